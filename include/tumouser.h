@@ -1,0 +1,109 @@
+#ifndef TUMOUSER_H
+#define TUMOUSER_H
+
+#include "tumouser_global.h"
+#include "userinfo.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+
+class TumoUserInfo;
+
+namespace Tumo {
+
+// Login type of a TumoUser; any other value gives an inert facade.
+enum LT {
+    LT_Account = 0, // stored session, test login, profile, update, logout
+    LT_Weixin = 1,  // WeChat official-account QR sign-in
+    LT_Phone = 2,   // phone number and SMS code sign-in
+};
+
+// Account server chosen by init(). Primary uses API "v7", Secondary "v8".
+enum ServerURL {
+    SU_Primary = 0,
+    SU_PrimarySandbox = 1,
+    SU_Secondary = 2,
+    SU_SecondarySandbox = 3,
+};
+
+} // namespace Tumo
+
+// A user account for a desktop host program.
+//
+// Create it on a thread that runs a Qt event loop (the owner thread) and call every member there.
+// Network operations run in the background; their end is reported through the callback given to
+// init() or resetCallback(), always on the owner thread, and through the result accessors, which
+// may be polled from any thread.
+//
+// Callback codes: -1 SMS code refused, 1 QR image ready, 2 QR code stale, 3 signed in,
+// 4 phone login refused, 5 SMS code sent, 6 profile loaded, 7 profile update accepted,
+// 10 network failure, 12 profile update failed on the network, 101 test login failed,
+// 102 test login succeeded.
+//
+// Results: -1 none yet, 0 success, a positive value names the failure (see docs/api.md).
+// A facade of an unknown login type answers 1 from every result and -1 from every error code.
+class TUMOUSER_EXPORT TumoUser
+{
+public:
+    explicit TumoUser(Tumo::LT type);
+    // Cancels every running transfer and waits for its thread; no callback follows.
+    ~TumoUser();
+
+    TumoUser(const TumoUser&) = delete;
+    TumoUser& operator=(const TumoUser&) = delete;
+
+    // Process-wide; call before the first TumoUser is created.
+    // path: an absolute settings file, or a registry-style key such as
+    // "HKEY_CURRENT_USER\Software\MyCompany\MyProduct".
+    static void setLInfoSavePath(const QString& path);
+    // Receives every log line as zero-terminated UTF-8, valid only during the call. Setting it also
+    // turns on the log file "korsel_logs/log.txt" in the host's data location.
+    static void setLogoutCallBack(void (*callback)(char* line));
+
+    // Chooses the server and the callback. For LT_Weixin this also requests the first QR code.
+    bool init(Tumo::ServerURL server, void (*callback)(int code, void* userData), void* userData);
+    bool resetCallback(void (*callback)(int code, void* userData), void* userData);
+
+    int initResult();
+    int initErrorCode();
+    int LoginResult();
+    int loginErrorcode();
+    int LoadInfoResult();
+    int loadInfoErrorCode();
+    int UpdateResult();
+    int updateErrorCode();
+
+    // No sign-in that arrives from now on is stored, and no further QR poll is sent.
+    void stop();
+    int productID();
+    // The user agent of every later request: "<id>/<name>".
+    void setProductID(int id, QString name);
+
+    // Host values kept in the local store beside the session.
+    QVariant valueUnderGuid(const QString& key, QVariant defaultValue);
+    void setValueUnderGuid(const QString& key, QVariant value);
+
+    // Checks the stored session against the server: callback 102 or 101 follows when it returns true.
+    bool testLogin();
+    bool getUserInfo(UserInfo& info);
+    void reLoadUserInfo();
+    void updateUserInfo(const UserInfo* info);
+    // Forgets the session on this machine; always returns false.
+    bool logout();
+
+    // LT_Phone: request an SMS code, then sign in with it.
+    bool getAuthCode(const QString& phoneNumber, const QString& countryCode);
+    bool login(const QString& authCode);
+
+    // LT_Weixin: request a new QR code; the image of the last one.
+    void reloadQrcode();
+    QByteArray weichatQrCodeImage();
+
+private:
+    std::unique_ptr<TumoUserInfo> m_pInfo; // null for an unknown login type
+};
+
+#endif // TUMOUSER_H

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the project and runs the whole test suite inside a private D-Bus session with an unlocked
+# keyring and no display, so that the token key really goes through the Secret Service.
+#
+#   scripts/test.sh            normal build, then the AddressSanitizer + UBSan build, then the extra checks
+#   scripts/test.sh --quick    the normal build only
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+"$root/scripts/install-deps.sh" test
+jobs=$(nproc)
+
+# run_suite BUILD_DIR [cmake options...]
+run_suite() {
+    local build=$1; shift
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    cmake --build "$build" -j"$jobs"
+    local home
+    home=$(mktemp -d)
+    # DISPLAY stays unset: with a display a locked keyring would block on an unlock prompt.
+    env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TUMO_EXPECT_SECRET_SERVICE=1 \
+        dbus-run-session -- sh -c '
+            printf "%s" tumo-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+            ctest --test-dir "$0" --output-on-failure -j"$1" --timeout 300' "$build" "$jobs"
+    local rc=$?
+    rm -rf "$home"
+    return $rc
+}
+
+run_suite "$root/build"
+[ $quick -eq 1 ] && exit 0
+run_suite "$root/build-asan" -DTUMO_SANITIZE=ON
+for check in "$root"/scripts/check-*.sh; do
+    [ -x "$check" ] && "$check"
+done
+exit 0

@@ -1,0 +1,171 @@
+#include "tumouser.h"
+
+#include "login/tumophoneprivate.h"
+#include "login/tumoweixinprivate.h"
+#include "tumolog.h"
+#include "tumostore.h"
+#include "tumouserinfo.h"
+
+namespace {
+
+std::unique_ptr<TumoUserInfo> createAccountObject(Tumo::LT type)
+{
+    switch (type) {
+    case Tumo::LT_Account:
+        return std::make_unique<TumoUserInfo>();
+    case Tumo::LT_Weixin:
+        return std::make_unique<TumoWeixinPrivate>();
+    case Tumo::LT_Phone:
+        return std::make_unique<TumoPhonePrivate>();
+    }
+    return nullptr;
+}
+
+// Every facade member answers this when it holds no object.
+const int kNoObjectResult = 1;
+const int kNoObjectError = -1;
+
+} // namespace
+
+TumoUser::TumoUser(Tumo::LT type) : m_pInfo(createAccountObject(type)) {}
+
+TumoUser::~TumoUser() = default;
+
+void TumoUser::setLInfoSavePath(const QString& path)
+{
+    TumoStore::setStaticStorePath(path);
+}
+
+void TumoUser::setLogoutCallBack(void (*callback)(char*))
+{
+    setLogCallback(callback);
+}
+
+bool TumoUser::init(Tumo::ServerURL server, void (*callback)(int, void*), void* userData)
+{
+    return m_pInfo ? m_pInfo->init(server, callback, userData) : false;
+}
+
+bool TumoUser::resetCallback(void (*callback)(int, void*), void* userData)
+{
+    return m_pInfo ? m_pInfo->resetCallback(callback, userData) : false;
+}
+
+int TumoUser::initResult()
+{
+    return m_pInfo ? m_pInfo->initResult() : kNoObjectResult;
+}
+
+int TumoUser::initErrorCode()
+{
+    return m_pInfo ? m_pInfo->initErrorCode() : kNoObjectError;
+}
+
+int TumoUser::LoginResult()
+{
+    return m_pInfo ? m_pInfo->loginResult() : kNoObjectResult;
+}
+
+int TumoUser::loginErrorcode()
+{
+    return m_pInfo ? m_pInfo->loginErrorCode() : kNoObjectError;
+}
+
+int TumoUser::LoadInfoResult()
+{
+    return m_pInfo ? m_pInfo->loadInfoResult() : kNoObjectResult;
+}
+
+int TumoUser::loadInfoErrorCode()
+{
+    return m_pInfo ? m_pInfo->loadInfoErrorCode() : kNoObjectError;
+}
+
+int TumoUser::UpdateResult()
+{
+    return m_pInfo ? m_pInfo->updateResult() : kNoObjectResult;
+}
+
+int TumoUser::updateErrorCode()
+{
+    return m_pInfo ? m_pInfo->updateErrorCode() : kNoObjectError;
+}
+
+void TumoUser::stop()
+{
+    if (m_pInfo)
+        m_pInfo->stop();
+}
+
+int TumoUser::productID()
+{
+    return m_pInfo ? m_pInfo->productID() : 0;
+}
+
+void TumoUser::setProductID(int id, QString name)
+{
+    if (m_pInfo)
+        m_pInfo->setProductID(id, name);
+}
+
+QVariant TumoUser::valueUnderGuid(const QString& key, QVariant defaultValue)
+{
+    return m_pInfo ? m_pInfo->storeValue(key, defaultValue, false) : QVariant();
+}
+
+void TumoUser::setValueUnderGuid(const QString& key, QVariant value)
+{
+    if (m_pInfo)
+        m_pInfo->setStoreValue(key, value, false);
+}
+
+bool TumoUser::testLogin()
+{
+    return m_pInfo ? m_pInfo->testLogin() : false;
+}
+
+bool TumoUser::getUserInfo(UserInfo& info)
+{
+    return m_pInfo ? m_pInfo->getUserInfo(info) : false;
+}
+
+void TumoUser::reLoadUserInfo()
+{
+    if (m_pInfo)
+        m_pInfo->reLoadUserInfo();
+}
+
+void TumoUser::updateUserInfo(const UserInfo* info)
+{
+    if (m_pInfo)
+        m_pInfo->updateUserInfo(info);
+}
+
+bool TumoUser::logout()
+{
+    return m_pInfo ? m_pInfo->logout() : false;
+}
+
+bool TumoUser::getAuthCode(const QString& phoneNumber, const QString& countryCode)
+{
+    auto* phone = qobject_cast<TumoPhonePrivate*>(m_pInfo.get());
+    return phone ? phone->getAuthCode(phoneNumber, countryCode) : false;
+}
+
+bool TumoUser::login(const QString& authCode)
+{
+    auto* phone = qobject_cast<TumoPhonePrivate*>(m_pInfo.get());
+    return phone ? phone->login(authCode) : false;
+}
+
+void TumoUser::reloadQrcode()
+{
+    if (auto* weixin = qobject_cast<TumoWeixinPrivate*>(m_pInfo.get()))
+        weixin->requestQrCode();
+}
+
+QByteArray TumoUser::weichatQrCodeImage()
+{
+    auto* weixin = qobject_cast<TumoWeixinPrivate*>(m_pInfo.get());
+    return weixin ? weixin->weichatQrCodeImage() : QByteArray();
+}

@@ -1,0 +1,158 @@
+#ifndef TUMOUSERINFO_H
+#define TUMOUSERINFO_H
+
+#include "tumouser.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QVariant>
+
+class TumoCurlDownload;
+
+// The account-service object behind a TumoUser: session, user record, result and error codes, the
+// host callback and the stop flag, and the operations every login type has. Lives on the owner
+// thread; only the result codes may be read from other threads.
+class TumoUserInfo : public QObject
+{
+    Q_OBJECT
+public:
+    using Callback = void (*)(int, void*);
+
+    TumoUserInfo();
+    ~TumoUserInfo() override;
+
+    virtual bool init(Tumo::ServerURL server, Callback callback, void* userData);
+    void setProductID(int id, const QString& name);
+    int productID() const { return m_nProductId; }
+    QString apiVersion() const;
+    bool resetCallback(Callback callback, void* userData);
+    void stop() { m_bStop = true; }
+
+    int initResult() const;
+    int loginResult() const;
+    int loadInfoResult() const;
+    int updateResult() const;
+    int initErrorCode() const { return m_nInitErrorCode; }
+    int loginErrorCode() const { return m_nLoginErrorCode; }
+    int loadInfoErrorCode() const { return m_nLoadInfoErrorCode; }
+    int updateErrorCode() const { return m_nUpdateErrorCode; }
+
+    // Local store
+    QString storePath() const;
+    QVariant storeValue(const QString& key, const QVariant& defaultValue, bool inUserGroup) const;
+    void setStoreValue(const QString& key, const QVariant& value, bool inUserGroup);
+    QString installationId();
+    void saveSession();
+    void saveExpire();
+    qint64 storedExpire() const;
+
+    // Profile
+    bool testLogin();
+    void reLoadUserInfo();
+    bool getUserInfo(UserInfo& info);
+    void updateUserInfo(const UserInfo* info);
+    bool logout();
+
+    void clearUserInfo(UserInfo& info);
+
+protected:
+    // How a reply slot's transfer ended, after the steps every reply shares.
+    enum class Reply {
+        Stale,        // not the transfer of the field: released earlier, ignore
+        NetworkError, // finished(false)
+        NoDocument,   // neither JSON text nor binary JSON
+        EmptyObject,  // an object without members, or no object
+        Refused,      // "error" not 0
+        Accepted,     // "error" 0
+    };
+    using FormFields = QList<QPair<QString, QString>>;
+
+    void releaseTransfer(TumoCurlDownload*& transfer);
+    static QJsonDocument parseReply(const QByteArray& body);
+    // A JSON number rounded to a 64-bit integer, or a string of digits; anything else is 0.
+    static qint64 readInt64(const QJsonValue& value);
+
+    // "base/version/path" and the form body: e_id, then t_id and token when withSession, then fields.
+    // Every value is percent-encoded.
+    QString requestUrl(const QString& path) const;
+    QByteArray formBody(const FormFields& fields, bool withSession);
+    QString userAgent() const;
+
+    // Releases the transfer in field, starts a new one for url (a POST when body is not empty) and
+    // connects its finished() to slot.
+    template <typename Receiver>
+    void startTransfer(TumoCurlDownload*& field, const QString& url, const QByteArray& body,
+                       void (Receiver::*slot)(bool));
+    TumoCurlDownload* newTransfer(TumoCurlDownload*& field);
+
+    // The sender check, the transfer outcome, the document and its "error" (toInt, default 0).
+    Reply readReply(TumoCurlDownload* field, bool succeeded, QJsonObject* object, int* error);
+
+    void setInitResult(int value);
+    void setLoginResult(int value);
+    void setLoadInfoResult(int value);
+    void setUpdateResult(int value);
+    void callBack(int code);
+
+    // A sign-in reply's session ("t_id", "token"): held at once and called back with 3; unless the
+    // stop flag is set, then stored and followed by the profile load.
+    void installSession(const QJsonObject& reply);
+
+    bool m_bStop = false;
+    Callback m_pfnCallback = nullptr;
+    void* m_pUserData = nullptr;
+    int m_nProductId = 0;
+    QString m_strProductName;
+    UserInfo m_userInfo;
+    QString m_strBaseUrl;
+    QString m_strUserId;
+    qint64 m_nTid = 0;
+    QString m_strToken;
+    int m_nInitErrorCode = -1;
+    int m_nLoginErrorCode = -1;
+    int m_nLoadInfoErrorCode = -1;
+    int m_nUpdateErrorCode = -1;
+    TumoCurlDownload* m_pInfoDownload = nullptr;
+    TumoCurlDownload* m_pUpdateDownload = nullptr;
+    int m_nInitResult = -1;
+    int m_nLoginResult = -1;
+    int m_nLoadInfoResult = -1;
+    int m_nUpdateResult = -1;
+    mutable QMutex m_mtxInitResult;
+    mutable QMutex m_mtxLoginResult;
+    mutable QMutex m_mtxLoadInfoResult;
+    mutable QMutex m_mtxUpdateResult;
+    bool m_bTestLogin = false;
+    int m_nServer = 0;
+
+protected slots:
+    void slLoadUserInfo();
+
+private slots:
+    void slLoadUserInfoReply(bool bSucceed);
+    void slUpdateReplay(bool bSucceed);
+
+private:
+    void parseUserInfo(const QByteArray& reply, bool fromCache);
+};
+
+#include "tumocurldownload.h"
+
+template <typename Receiver>
+void TumoUserInfo::startTransfer(TumoCurlDownload*& field, const QString& url, const QByteArray& body,
+                                 void (Receiver::*slot)(bool))
+{
+    TumoCurlDownload* transfer = newTransfer(field);
+    if (body.isEmpty())
+        transfer->setUrl(url);
+    else
+        transfer->setUrlAndPostData(url, body);
+    connect(transfer, &TumoCurlDownload::finished, static_cast<Receiver*>(this), slot);
+    transfer->start();
+}
+
+#endif // TUMOUSERINFO_H

@@ -1,0 +1,177 @@
+// Profile load, the kept copy of the profile, and the test login at start-up.
+
+#include "tumouserinfo.h"
+
+#include "tumocurldownload.h"
+#include "tumolog.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QTimer>
+
+
+namespace {
+
+// The session line names the token's presence only.
+const QString kTokenPlaceholder = QStringLiteral("<token>");
+
+QString testFlag(bool testLogin)
+{
+    return testLogin ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+} // namespace
+
+bool TumoUserInfo::testLogin()
+{
+    if (m_nTid == 0 || m_strToken.isEmpty())
+        return false;
+    const qint64 expire = storedExpire();
+    if (expire <= 0)
+        return false;
+
+    const QDateTime expiry = QDateTime::fromSecsSinceEpoch(expire, Qt::UTC);
+    logMessage(QStringLiteral("date expire %1").arg(expiry.toString(Qt::TextDate)));
+    if (QDateTime::currentDateTimeUtc().secsTo(expiry) <= 0)
+        return false; // expired: the session stays as it is, no callback
+
+    logMessage(QStringLiteral("TID:%1 Toker:%2 usrID %3").arg(QString::number(m_nTid), kTokenPlaceholder, installationId()));
+    m_bTestLogin = true;
+    QTimer::singleShot(1, this, &TumoUserInfo::slLoadUserInfo);
+    return true;
+}
+
+void TumoUserInfo::reLoadUserInfo()
+{
+    setLoadInfoResult(-1);
+    clearUserInfo(m_userInfo);
+    slLoadUserInfo();
+}
+
+bool TumoUserInfo::getUserInfo(UserInfo& info)
+{
+    clearUserInfo(info);
+    info = m_userInfo;
+    return true;
+}
+
+void TumoUserInfo::slLoadUserInfo()
+{
+    m_bStop = false;
+    const QByteArray body = formBody({}, true);
+    startTransfer(m_pInfoDownload, requestUrl(QStringLiteral("account/profile")), body,
+                  &TumoUserInfo::slLoadUserInfoReply);
+}
+
+void TumoUserInfo::slLoadUserInfoReply(bool bSucceed)
+{
+    auto* transfer = qobject_cast<TumoCurlDownload*>(sender());
+    if (!m_pInfoDownload || transfer != m_pInfoDownload)
+        return;
+
+    if (bSucceed) {
+        const QByteArray reply = transfer->replyData();
+        setStoreValue(QStringLiteral("userinfo"), reply, true);
+        parseUserInfo(reply, false);
+        return;
+    }
+
+    const QByteArray kept = storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray();
+    if (!kept.isEmpty()) {
+        logMessage(QStringLiteral("User info load failed, use local info"));
+        parseUserInfo(kept, true);
+    } else if (m_bTestLogin) {
+        logMessage(QStringLiteral("User info load failed, test login"));
+        m_bTestLogin = false;
+        setLoginResult(2);
+        callBack(101);
+    } else {
+        setLoadInfoResult(1);
+        callBack(10);
+    }
+}
+
+void TumoUserInfo::parseUserInfo(const QByteArray& reply, bool fromCache)
+{
+    const QJsonDocument document = parseReply(reply);
+    if (document.isNull()) {
+        logMessage(QStringLiteral("User info load failed, reply error test log ? %1").arg(testFlag(m_bTestLogin)));
+        setLoadInfoResult(2);
+        if (m_bTestLogin) {
+            m_bTestLogin = false;
+            callBack(101);
+        }
+        return;
+    }
+    const QJsonObject object = document.object();
+    if (object.isEmpty())
+        return; // nothing to apply; a pending test login waits for the next reply
+
+    const int error = object.value(QLatin1String("error")).toInt(0);
+    m_userInfo.nError = error;
+    m_nLoadInfoErrorCode = error;
+    if (error != 0) {
+        setStoreValue(QStringLiteral("userinfo"), QString(), true);
+        logMessage(QStringLiteral("User info load failed, error code %2 test log ? %1")
+                       .arg(testFlag(m_bTestLogin), QString::number(error)));
+        setLoadInfoResult(3);
+        if (m_bTestLogin) {
+            m_bTestLogin = false;
+            logMessage(QStringLiteral("test login failed. error code %1").arg(error));
+            callBack(101);
+        }
+        return;
+    }
+
+    logMessage(QStringLiteral("User info load succeed. test log ? %1").arg(testFlag(m_bTestLogin)));
+    UserInfo& info = m_userInfo;
+    info.nId = m_nTid;
+    const QJsonValue session = object.value(QLatin1String("session"));
+    if (session.isObject() && !session.toObject().isEmpty()) {
+        const QJsonObject s = session.toObject();
+        info.strType = s.value(QLatin1String("type")).toString();
+        info.nExpire = readInt64(s.value(QLatin1String("expire")));
+        saveExpire();
+    }
+    auto text = [&object](const char* key) { return object.value(QLatin1String(key)).toString(); };
+    info.strEmail = text("email");
+    info.strPhoneCountryCode = text("phone_country_code");
+    info.strPhoneNumber = text("phone_number");
+    info.bHasPassword = object.value(QLatin1String("has_password")).toBool(false);
+    info.strNickname = text("nickname");
+    info.strFamilyName = text("family_name");
+    info.strGivenName = text("given_name");
+    info.nGender = object.value(QLatin1String("gender")).toInt(0);
+    info.strBirthdate = text("birthdate");
+    info.strCountryCode = text("country_code");
+    info.strAddress = text("address");
+    // QByteArray::fromBase64 skips characters outside the alphabet.
+    info.baPicture = QByteArray::fromBase64(text("picture").toLatin1());
+
+    const QJsonValue thirdParty = object.value(QLatin1String("3rdparty"));
+    if (thirdParty.isArray()) {
+        info.lst3rdParty.clear();
+        const QJsonArray entries = thirdParty.toArray();
+        for (const QJsonValue& entry : entries) {
+            const QJsonObject account = entry.toObject();
+            if (!entry.isObject() || account.isEmpty())
+                continue;
+            ThirdPartyInfo linked;
+            linked.strPlatform = account.value(QLatin1String("platform")).toString();
+            linked.strPlatformAccountId = account.value(QLatin1String("platform_account_id")).toString();
+            linked.strName = account.value(QLatin1String("name")).toString();
+            info.lst3rdParty.append(linked);
+        }
+    }
+
+    setLoadInfoResult(0);
+    if (m_bTestLogin) {
+        m_bTestLogin = false;
+        logMessage(QStringLiteral("test login succeed."));
+        setInitResult(0);
+        setLoginResult(fromCache ? 1 : 0);
+        callBack(102);
+    } else {
+        callBack(6);
+    }
+}

@@ -1,0 +1,31 @@
+#ifndef TUMOPHONEPRIVATE_H
+#define TUMOPHONEPRIVATE_H
+
+#include "account/tumouserinfo.h"
+
+// Sign-in without a password: the server sends an SMS code to a phone number, the user types it back.
+class TumoPhonePrivate : public TumoUserInfo
+{
+    Q_OBJECT
+public:
+    TumoPhonePrivate() = default;
+    ~TumoPhonePrivate() override;
+
+    bool init(Tumo::ServerURL server, Callback callback, void* userData) override;
+    // Both keep their arguments untrimmed and return false, sending nothing, when one is blank.
+    bool getAuthCode(const QString& phoneNumber, const QString& countryCode);
+    bool login(const QString& authCode);
+
+private slots:
+    void slReplyFinished(bool bSucceed);
+    void slLogInReply(bool bSucceed);
+
+private:
+    QString m_strCountryCode;
+    QString m_strPhoneNumber;
+    QString m_strAuthCode;
+    TumoCurlDownload* m_pAuthCodeDownload = nullptr;
+    TumoCurlDownload* m_pLoginDownload = nullptr;
+};
+
+#endif // TUMOPHONEPRIVATE_H

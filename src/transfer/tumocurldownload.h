@@ -1,0 +1,57 @@
+#ifndef TUMOCURLDOWNLOAD_H
+#define TUMOCURLDOWNLOAD_H
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+
+class CurlSession;
+
+// One HTTP or HTTPS request on a thread of its own, body kept in memory.
+// Construct, setUrl() or setUrlAndPostData(), connect finished(), start(); read replyData() in the
+// slot. finished(true) only for status 200 or 206. Deleting a running transfer cancels it and
+// waits for the thread.
+class TumoCurlDownload : public QThread
+{
+    Q_OBJECT
+public:
+    TumoCurlDownload(const QString& userAgent, QObject* parent);
+    ~TumoCurlDownload() override;
+
+    void setUrl(const QString& url);
+    void setUrlAndPostData(const QString& url, const QByteArray& postData);
+    void urlAndPostData(QString& url, QByteArray& postData) const;
+    QByteArray replyData() const;
+
+    // Thread-safe: ends a running transfer at once, or the next one before it sends anything.
+    void cancel();
+
+    // The CA bundle libcurl verifies servers against: TUMO_CA_BUNDLE from the environment, else the
+    // build's default; empty leaves libcurl's own store.
+    static QString caBundle();
+
+signals:
+    void progress(qlonglong nDownloaded, qlonglong nAll);
+    void finished(bool bSucceeded);
+
+protected:
+    void run() override;
+
+private:
+    friend class CurlSession;
+    bool relayProgress(qint64 received, qint64 expected);
+
+    QString m_strUrl;
+    bool m_bSucceeded = false;
+    std::atomic<bool> m_bCanceled{false};
+    QByteArray m_baPostData;
+    QByteArray m_baReply;
+    CurlSession* m_pSession = nullptr;
+    QString m_strUserAgent;
+    QMutex m_mtxSession; // guards m_pSession against cancel() from the owner thread
+};
+
+#endif // TUMOCURLDOWNLOAD_H

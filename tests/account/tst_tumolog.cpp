@@ -1,0 +1,144 @@
+#include "account/tumolog.h"
+#include "testenvironment.h"
+#include "tumouser.h"
+
+#include <QtTest>
+
+#include <thread>
+#include <vector>
+
+namespace {
+
+QMutex g_linesMutex;
+QList<QByteArray> g_lines;
+
+void recordLine(char* line)
+{
+    QMutexLocker locker(&g_linesMutex);
+    g_lines << QByteArray(line);
+}
+
+QList<QByteArray> fileLines(const QString& path)
+{
+    QList<QByteArray> lines = TestEnvironment::readFile(path).split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+const QRegularExpression kLine(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\], \\[(.*)\\]$"));
+
+QString messageOf(const QByteArray& line)
+{
+    const auto match = kLine.match(QString::fromUtf8(line));
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+} // namespace
+
+// The log file is emptied once per process, so these run in this order in one process.
+class TstTumoLog : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void withoutCallbackNothingIsWritten();
+    void firstLineEmptiesTheFileOfAnEarlierRun();
+    void nonAsciiArrivesAsUtf8();
+    void concurrentLinesStayWhole();
+    void nullCallbackStopsFileAndCallback();
+
+private:
+    std::unique_ptr<TestEnvironment> m_env;
+};
+
+void TstTumoLog::initTestCase()
+{
+    m_env = std::make_unique<TestEnvironment>();
+    QCoreApplication::setOrganizationName(QStringLiteral("TumoTests"));
+    QCoreApplication::setApplicationName(QStringLiteral("tst_tumolog"));
+}
+
+void TstTumoLog::withoutCallbackNothingIsWritten()
+{
+    QTest::ignoreMessage(QtDebugMsg, "only on the debug output");
+    logMessage(QStringLiteral("only on the debug output"));
+    QVERIFY(!QFileInfo::exists(QFileInfo(m_env->logFile()).absolutePath()));
+    QVERIFY(g_lines.isEmpty());
+}
+
+void TstTumoLog::firstLineEmptiesTheFileOfAnEarlierRun()
+{
+    const QString file = m_env->logFile();
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    {
+        QFile earlier(file);
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("[10:00:00], [from an earlier run]\n");
+    }
+    TumoUser::setLogoutCallBack(recordLine);
+    const QTime before = QTime::currentTime();
+    logMessage(QStringLiteral("first line"));
+    const QTime after = QTime::currentTime();
+
+    const QList<QByteArray> lines = fileLines(file);
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(messageOf(lines.first()), QStringLiteral("first line"));
+    const QTime stamp = QTime::fromString(QString::fromLatin1(lines.first().mid(1, 8)), QStringLiteral("hh:mm:ss"));
+    QVERIFY(stamp.isValid());
+    QVERIFY(stamp >= before.addMSecs(-before.msec()) && stamp <= after);
+    QCOMPARE(g_lines, QList<QByteArray>{"first line"});
+}
+
+void TstTumoLog::nonAsciiArrivesAsUtf8()
+{
+    const QString text = QStringLiteral("Grüße, 你好, Ключ");
+    logMessage(text);
+    QCOMPARE(g_lines.last(), text.toUtf8());
+    QCOMPARE(fileLines(m_env->logFile()).last(), QByteArray("[") + fileLines(m_env->logFile()).last().mid(1, 8)
+                                                     + "], [" + text.toUtf8() + "]");
+}
+
+void TstTumoLog::concurrentLinesStayWhole()
+{
+    const int threads = 8;
+    const int perThread = 200;
+    // Each line also goes to the debug output; keep the test's own output readable.
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i)
+                logMessage(QStringLiteral("thread %1 line %2 ").arg(t).arg(i) + QString(40, QLatin1Char('x')));
+        });
+    }
+    for (auto& worker : workers)
+        worker.join();
+    qInstallMessageHandler(previous);
+
+    QSet<QString> seen;
+    for (const QByteArray& line : fileLines(m_env->logFile())) {
+        const QString message = messageOf(line);
+        QVERIFY2(!message.isEmpty(), line.constData());
+        if (message.startsWith(QLatin1String("thread ")))
+            seen.insert(message);
+    }
+    QCOMPARE(seen.size(), threads * perThread);
+    QMutexLocker locker(&g_linesMutex);
+    QCOMPARE(g_lines.size(), 2 + threads * perThread);
+}
+
+void TstTumoLog::nullCallbackStopsFileAndCallback()
+{
+    const int lines = fileLines(m_env->logFile()).size();
+    const int callbacks = g_lines.size();
+    TumoUser::setLogoutCallBack(nullptr);
+    QTest::ignoreMessage(QtDebugMsg, "after the callback was removed");
+    logMessage(QStringLiteral("after the callback was removed"));
+    QCOMPARE(fileLines(m_env->logFile()).size(), lines);
+    QCOMPARE(g_lines.size(), callbacks);
+}
+
+QTEST_MAIN(TstTumoLog)
+#include "tst_tumolog.moc"

@@ -1,0 +1,30 @@
+#ifndef TESTENVIRONMENT_H
+#define TESTENVIRONMENT_H
+
+#include <QString>
+#include <QTemporaryDir>
+
+// Gives a test process folders of its own: HOME and the XDG folders point into a fresh temporary
+// folder and Qt's test mode is on, so that the store, the key file and the log never touch the
+// user's real ones nor those of another test running in parallel. Create it first in initTestCase().
+class TestEnvironment
+{
+public:
+    TestEnvironment();
+    ~TestEnvironment();
+
+    QString home() const { return m_dir.path(); }
+    // The default store file, the key folder and the log file the library uses in this environment.
+    QString defaultStoreFile() const;
+    QString keyFolder() const;
+    QString logFile() const;
+
+    // Reads a whole file; empty when it does not exist.
+    static QByteArray readFile(const QString& path);
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldHome;
+};
+
+#endif // TESTENVIRONMENT_H
