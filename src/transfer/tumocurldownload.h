@@ -42,6 +42,7 @@ protected:
 
 private:
     friend class CurlSession;
+    friend class TumoReplyInjector; // lets fuzzers hand a reply to the account layer without a network
     bool relayProgress(qint64 received, qint64 expected);
 
     QString m_strUrl;

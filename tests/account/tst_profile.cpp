@@ -1,0 +1,521 @@
+#include "accountprobe.h"
+#include "callbackrecorder.h"
+#include "testenvironment.h"
+#include "testhttpsserver.h"
+
+#include <QtTest>
+
+namespace {
+
+const QString kProfile = QStringLiteral("/v7/account/profile");
+const QString kToken = QStringLiteral("profile-Token_9");
+
+QStringList g_log;
+void recordLog(char* line)
+{
+    g_log << QString::fromUtf8(line);
+}
+
+TestHttpsServer::Response reply(const QByteArray& body, int status = 200)
+{
+    TestHttpsServer::Response r;
+    r.status = status;
+    r.body = body;
+    return r;
+}
+
+const QByteArray kFullProfile = R"({"error":0,
+    "session":{"type":"phone","expire":4102444800},
+    "email":"a@b.example","phone_country_code":"86","phone_number":"13800000000","has_password":true,
+    "3rdparty":[{"platform":"weixin","platform_account_id":"wx1","name":"Wei"},
+                {"platform":"other","platform_account_id":"o2","name":"Oh"}, 7],
+    "picture":"iVBORw0KGgo=","nickname":"Nick","family_name":"Fam","given_name":"Giv","gender":2,
+    "birthdate":"2000-01-02","country_code":"CN","address":"Road 1"})";
+
+} // namespace
+
+class TstProfile : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void testLoginNeedsStoredSession_data();
+    void testLoginNeedsStoredSession();
+    void testLoginWithExpiredSession_data();
+    void testLoginWithExpiredSession();
+    void testLoginWithValidSession();
+    void testLoginOffline_data();
+    void testLoginOffline();
+    void failedLoadWithoutTestLogin_data();
+    void failedLoadWithoutTestLogin();
+    void fullReplyFillsRecord();
+    void fieldReading_data();
+    void fieldReading();
+    void refusedReply_data();
+    void refusedReply();
+    void replyWithoutSessionKeepsExpiry();
+    void thirdPartyListRules();
+    void emptyObjectKeepsTestLoginPending();
+    void newerLoadAnswersPendingTestLogin();
+    void reloadClearsAtOnce();
+    void replyIsKeptBeforeParsing();
+    void copiesAreIndependent();
+    void tokenNeverLeavesMemoryInClear();
+
+private:
+    // An account signed in as tid with a stored expiry, pointed at the fixture.
+    std::unique_ptr<AccountProbe<>> signedIn(qint64 tid, qint64 expire, CallbackRecorder* calls);
+
+    std::unique_ptr<TestEnvironment> m_env;
+    std::unique_ptr<TestHttpsServer> m_server;
+};
+
+void TstProfile::initTestCase()
+{
+    m_env = std::make_unique<TestEnvironment>();
+    m_server = std::make_unique<TestHttpsServer>();
+    QVERIFY(m_server->start());
+    m_server->exportToLibraryEnvironment();
+    TumoUser::setLogoutCallBack(recordLog);
+}
+
+void TstProfile::cleanupTestCase()
+{
+    TumoUser::setLogoutCallBack(nullptr);
+}
+
+void TstProfile::init()
+{
+    m_server->clearRequests();
+    m_server->setResponse(kProfile, reply(kFullProfile));
+    g_log.clear();
+}
+
+std::unique_ptr<AccountProbe<>> TstProfile::signedIn(qint64 tid, qint64 expire, CallbackRecorder* calls)
+{
+    auto account = std::make_unique<AccountProbe<>>();
+    account->init(Tumo::SU_Primary, CallbackRecorder::record, calls);
+    account->setSession(tid, kToken);
+    account->setStoreValue(QStringLiteral("userinfo"), QString(), true);
+    if (expire)
+        account->setStoreValue(QStringLiteral("expire"), expire, true);
+    else
+        account->setStoreValue(QStringLiteral("expire"), QVariant(), true);
+    return account;
+}
+
+void TstProfile::testLoginNeedsStoredSession_data()
+{
+    QTest::addColumn<qint64>("tid");
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<bool>("withExpire");
+    QTest::newRow("no t_id") << qint64(0) << kToken << true;
+    QTest::newRow("no token") << qint64(11) << QString() << true;
+    QTest::newRow("no stored expire") << qint64(12) << kToken << false;
+}
+
+void TstProfile::testLoginNeedsStoredSession()
+{
+    QFETCH(qint64, tid);
+    QFETCH(QString, token);
+    QFETCH(bool, withExpire);
+    CallbackRecorder calls;
+    AccountProbe<> account;
+    account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
+    account.m_nTid = tid;
+    account.m_strToken = token;
+    account.setStoreValue(QStringLiteral("expire"),
+                          withExpire ? QVariant(QDateTime::currentSecsSinceEpoch() + 3600) : QVariant(), true);
+    g_log.clear();
+    QCOMPARE(account.testLogin(), false);
+    QTest::qWait(20);
+    QVERIFY(g_log.isEmpty());
+    QCOMPARE(m_server->requests().size(), 0);
+    QVERIFY(calls.codes.isEmpty());
+}
+
+void TstProfile::testLoginWithExpiredSession_data()
+{
+    QTest::addColumn<qint64>("offset");
+    QTest::newRow("past") << qint64(-3600);
+    QTest::newRow("exactly now") << qint64(0);
+}
+
+void TstProfile::testLoginWithExpiredSession()
+{
+    QFETCH(qint64, offset);
+    CallbackRecorder calls;
+    const qint64 expire = QDateTime::currentSecsSinceEpoch() + offset;
+    auto account = signedIn(21, expire, &calls);
+    g_log.clear();
+    QCOMPARE(account->testLogin(), false);
+    const QString line = QStringLiteral("date expire %1")
+                             .arg(QDateTime::fromSecsSinceEpoch(expire, Qt::UTC).toString(Qt::TextDate));
+    QCOMPARE(g_log, QStringList{line});
+    QTest::qWait(20);
+    QVERIFY(calls.codes.isEmpty());
+    QCOMPARE(m_server->requests().size(), 0);
+    // The expired session is left as it is.
+    QCOMPARE(account->m_nTid, 21);
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_nTid, 21);
+    QCOMPARE(restarted.m_strToken, kToken);
+}
+
+void TstProfile::testLoginWithValidSession()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(31, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
+    g_log.clear();
+    QVERIFY(account->testLogin());
+    // The request leaves from the event loop, not from inside testLogin.
+    QCOMPARE(m_server->requests().size(), 0);
+    QVERIFY(!account->m_pInfoDownload);
+    QTRY_COMPARE(calls.codes, QList<int>{102});
+    QCOMPARE(account->loginResult(), 0);
+    QCOMPARE(account->initResult(), 0);
+    QCOMPARE(account->loadInfoResult(), 0);
+    QVERIFY(g_log.contains(QStringLiteral("TID:31 Toker:<token> usrID %1").arg(account->installationId())));
+    QVERIFY(g_log.contains(QStringLiteral("User info load succeed. test log ? 1")));
+    QVERIFY(g_log.contains(QStringLiteral("test login succeed.")));
+    QCOMPARE(account->m_userInfo.nId, 31);
+}
+
+void TstProfile::testLoginOffline_data()
+{
+    QTest::addColumn<QByteArray>("kept");
+    QTest::addColumn<int>("callback");
+    QTest::addColumn<int>("loginResult");
+    QTest::addColumn<int>("loadInfoResult");
+    QTest::addColumn<QStringList>("logged");
+    QTest::newRow("kept profile") << kFullProfile << 102 << 1 << 0
+                                  << QStringList{"User info load failed, use local info", "test login succeed."};
+    QTest::newRow("nothing kept") << QByteArray() << 101 << 2 << -1
+                                  << QStringList{"User info load failed, test login"};
+    QTest::newRow("kept copy is no json") << QByteArray("not json") << 101 << -1 << 2
+                                          << QStringList{"User info load failed, use local info",
+                                                         "User info load failed, reply error test log ? 1"};
+}
+
+void TstProfile::testLoginOffline()
+{
+    QFETCH(QByteArray, kept);
+    QFETCH(int, callback);
+    QFETCH(int, loginResult);
+    QFETCH(int, loadInfoResult);
+    QFETCH(QStringList, logged);
+    m_server->setResponse(kProfile, reply(R"({"error":1})", 503));
+    CallbackRecorder calls;
+    auto account = signedIn(41, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
+    account->setStoreValue(QStringLiteral("userinfo"), kept, true);
+    QVERIFY(account->testLogin());
+    QTRY_COMPARE(calls.codes, QList<int>{callback});
+    QCOMPARE(account->loginResult(), loginResult);
+    QCOMPARE(account->loadInfoResult(), loadInfoResult);
+    for (const QString& line : logged)
+        QVERIFY2(g_log.contains(line), qPrintable(line));
+    QCOMPARE(account->m_bTestLogin, false);
+    if (callback == 102)
+        QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Nick"));
+}
+
+void TstProfile::failedLoadWithoutTestLogin_data()
+{
+    QTest::addColumn<QByteArray>("kept");
+    QTest::addColumn<int>("loadInfoResult");
+    QTest::addColumn<QList<int>>("callbacks");
+    QTest::newRow("kept profile") << kFullProfile << 0 << QList<int>{6};
+    QTest::newRow("nothing kept") << QByteArray() << 1 << QList<int>{10};
+    QTest::newRow("kept copy is no json") << QByteArray("{broken") << 2 << QList<int>{};
+}
+
+void TstProfile::failedLoadWithoutTestLogin()
+{
+    QFETCH(QByteArray, kept);
+    QFETCH(int, loadInfoResult);
+    QFETCH(QList<int>, callbacks);
+    m_server->setResponse(kProfile, reply("gone", 404));
+    CallbackRecorder calls;
+    auto account = signedIn(42, 0, &calls);
+    account->setStoreValue(QStringLiteral("userinfo"), kept, true);
+    account->reLoadUserInfo();
+    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QCOMPARE(account->loadInfoResult(), loadInfoResult);
+    QCOMPARE(calls.codes, callbacks);
+    QCOMPARE(account->loginResult(), -1);
+}
+
+void TstProfile::fullReplyFillsRecord()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(Q_INT64_C(3000000000), 0, &calls);
+    account->reLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    UserInfo info;
+    QVERIFY(account->getUserInfo(info));
+    QCOMPARE(info.strType, QStringLiteral("phone"));
+    QCOMPARE(info.nExpire, Q_INT64_C(4102444800));
+    QCOMPARE(info.strEmail, QStringLiteral("a@b.example"));
+    QCOMPARE(info.strPhoneCountryCode, QStringLiteral("86"));
+    QCOMPARE(info.strPhoneNumber, QStringLiteral("13800000000"));
+    QCOMPARE(info.bHasPassword, true);
+    QCOMPARE(info.lst3rdParty.size(), 2);
+    QCOMPARE(info.lst3rdParty.at(0).strPlatform, QStringLiteral("weixin"));
+    QCOMPARE(info.lst3rdParty.at(0).strPlatformAccountId, QStringLiteral("wx1"));
+    QCOMPARE(info.lst3rdParty.at(1).strName, QStringLiteral("Oh"));
+    QCOMPARE(info.baPicture, QByteArray::fromHex("89504e470d0a1a0a"));
+    QCOMPARE(info.strNickname, QStringLiteral("Nick"));
+    QCOMPARE(info.strFamilyName, QStringLiteral("Fam"));
+    QCOMPARE(info.strGivenName, QStringLiteral("Giv"));
+    QCOMPARE(info.nGender, 2);
+    QCOMPARE(info.strBirthdate, QStringLiteral("2000-01-02"));
+    QCOMPARE(info.strCountryCode, QStringLiteral("CN"));
+    QCOMPARE(info.strAddress, QStringLiteral("Road 1"));
+    QCOMPARE(info.nId, Q_INT64_C(3000000000));
+    QCOMPARE(info.nError, 0);
+    QCOMPARE(account->storedExpire(), Q_INT64_C(4102444800));
+}
+
+void TstProfile::fieldReading_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<qint64>("expire");
+    QTest::addColumn<QByteArray>("picture");
+    QTest::addColumn<QString>("nickname");
+    QTest::addColumn<int>("gender");
+    QTest::addColumn<bool>("hasPassword");
+    QTest::newRow("expire rounded up") << QByteArray(R"({"session":{"type":"t","expire":1700000000.6}})")
+                                       << qint64(1700000001) << QByteArray() << QString() << 0 << false;
+    QTest::newRow("expire rounded down") << QByteArray(R"({"session":{"type":"t","expire":1700000000.4}})")
+                                         << qint64(1700000000) << QByteArray() << QString() << 0 << false;
+    QTest::newRow("expire as digits") << QByteArray(R"({"session":{"expire":"1800000000"}})") << qint64(1800000000)
+                                      << QByteArray() << QString() << 0 << false;
+    QTest::newRow("expire as words") << QByteArray(R"({"session":{"expire":"soon"}})") << qint64(0) << QByteArray()
+                                     << QString() << 0 << false;
+    QTest::newRow("expire huge") << QByteArray(R"({"session":{"expire":1e300}})") << qint64(0) << QByteArray()
+                                 << QString() << 0 << false;
+    QTest::newRow("picture with foreign characters")
+        << QByteArray(R"({"error":0,"picture":"aGVs*bG8\n=="})") << qint64(0) << QByteArray("hello") << QString()
+        << 0 << false;
+    QTest::newRow("wrong types give cleared values")
+        << QByteArray(R"({"error":0,"nickname":5,"gender":"2","has_password":"yes","picture":9})") << qint64(0)
+        << QByteArray() << QString() << 0 << false;
+}
+
+void TstProfile::fieldReading()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(qint64, expire);
+    QFETCH(QByteArray, picture);
+    QFETCH(QString, nickname);
+    QFETCH(int, gender);
+    QFETCH(bool, hasPassword);
+    m_server->setResponse(kProfile, reply(body));
+    CallbackRecorder calls;
+    auto account = signedIn(51, 0, &calls);
+    account->m_userInfo.strNickname = QStringLiteral("old");
+    account->m_userInfo.nGender = 1;
+    account->m_userInfo.bHasPassword = true;
+    account->m_userInfo.baPicture = "old";
+    account->slLoadUserInfo(); // not through reLoadUserInfo: the record keeps its values until the reply
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QCOMPARE(account->m_userInfo.nExpire, expire);
+    QCOMPARE(account->m_userInfo.baPicture, picture);
+    QCOMPARE(account->m_userInfo.strNickname, nickname);
+    QCOMPARE(account->m_userInfo.nGender, gender);
+    QCOMPARE(account->m_userInfo.bHasPassword, hasPassword);
+}
+
+void TstProfile::refusedReply_data()
+{
+    QTest::addColumn<bool>("testLogin");
+    QTest::newRow("plain load") << false;
+    QTest::newRow("test login") << true;
+}
+
+void TstProfile::refusedReply()
+{
+    QFETCH(bool, testLogin);
+    CallbackRecorder calls;
+    auto account = signedIn(61, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QVERIFY(!account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray().isEmpty());
+    calls.codes.clear();
+
+    m_server->setResponse(kProfile, reply(R"({"error":5})"));
+    g_log.clear();
+    if (testLogin)
+        QVERIFY(account->testLogin());
+    else
+        account->slLoadUserInfo();
+    QTRY_COMPARE(m_server->requestCount(kProfile), 2); // the test login's request leaves from the event loop
+    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QCOMPARE(account->m_userInfo.nError, 5);
+    QCOMPARE(account->loadInfoErrorCode(), 5);
+    QCOMPARE(account->loadInfoResult(), 3);
+    QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Nick")); // the rest of the record stays
+    QVERIFY(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray().isEmpty());
+    QCOMPARE(calls.codes, testLogin ? QList<int>{101} : QList<int>{});
+    QVERIFY(g_log.contains(QStringLiteral("User info load failed, error code 5 test log ? %1").arg(testLogin)));
+    QCOMPARE(g_log.contains(QStringLiteral("test login failed. error code 5")), testLogin);
+    QCOMPARE(account->loginResult(), -1);
+}
+
+void TstProfile::replyWithoutSessionKeepsExpiry()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(71, 0, &calls);
+    account->m_userInfo.strType = QStringLiteral("kept");
+    account->m_userInfo.nExpire = 123;
+    account->setStoreValue(QStringLiteral("expire"), 456, true);
+    for (const QByteArray& body : {QByteArray(R"({"error":0})"), QByteArray(R"({"error":0,"session":{}})"),
+                                   QByteArray(R"({"error":0,"session":[1]})")}) {
+        calls.codes.clear();
+        m_server->setResponse(kProfile, reply(body));
+        account->slLoadUserInfo();
+        QTRY_COMPARE(calls.codes, QList<int>{6});
+        QCOMPARE(account->m_userInfo.strType, QStringLiteral("kept"));
+        QCOMPARE(account->m_userInfo.nExpire, 123);
+        QCOMPARE(account->storedExpire(), 456);
+    }
+}
+
+void TstProfile::thirdPartyListRules()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(81, 0, &calls);
+    m_server->setResponse(kProfile, reply(R"({"3rdparty":[{"platform":"a"},{},{"name":"b"},7,"x",null]})"));
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.count(6), 1);
+    QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.count(6), 2);
+    QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
+    QCOMPARE(account->m_userInfo.lst3rdParty.at(1).strName, QStringLiteral("b"));
+
+    m_server->setResponse(kProfile, reply(R"({"3rdparty":{"platform":"not a list"}})"));
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.count(6), 3);
+    QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
+}
+
+void TstProfile::emptyObjectKeepsTestLoginPending()
+{
+    m_server->setResponse(kProfile, reply("{}"));
+    CallbackRecorder calls;
+    auto account = signedIn(91, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
+    account->m_userInfo.strNickname = QStringLiteral("before");
+    QVERIFY(account->testLogin());
+    QTRY_COMPARE(m_server->requestCount(kProfile), 1);
+    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QVERIFY(calls.codes.isEmpty());
+    QVERIFY(account->m_bTestLogin);
+    QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("before"));
+    QCOMPARE(account->m_userInfo.nError, -1);
+
+    // The next profile reply answers the test login.
+    m_server->setResponse(kProfile, reply(kFullProfile));
+    account->reLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{102});
+}
+
+void TstProfile::newerLoadAnswersPendingTestLogin()
+{
+    TestHttpsServer::Response stalled = reply(kFullProfile);
+    stalled.stall = true;
+    m_server->queueResponses(kProfile, {stalled, reply(kFullProfile)});
+    CallbackRecorder calls;
+    auto account = signedIn(92, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
+    QVERIFY(account->testLogin());
+    QTRY_COMPARE(m_server->requestCount(kProfile), 1);
+    account->reLoadUserInfo(); // releases the stalled load the test login waits for
+    QTRY_COMPARE(calls.codes, QList<int>{102});
+    m_server->releaseStalls();
+    QCOMPARE(m_server->requestCount(kProfile), 2);
+}
+
+void TstProfile::reloadClearsAtOnce()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(93, 0, &calls);
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QCOMPARE(account->loadInfoResult(), 0);
+    account->reLoadUserInfo();
+    QCOMPARE(account->loadInfoResult(), -1);
+    UserInfo info;
+    QVERIFY(account->getUserInfo(info));
+    QCOMPARE(info.strNickname, QString());
+    QCOMPARE(info.nError, -1);
+    QTRY_COMPARE(calls.codes.size(), 2);
+    QVERIFY(account->getUserInfo(info));
+    QCOMPARE(info.strNickname, QStringLiteral("Nick"));
+}
+
+void TstProfile::replyIsKeptBeforeParsing()
+{
+    const QByteArray body("this is not json");
+    m_server->setResponse(kProfile, reply(body));
+    CallbackRecorder calls;
+    auto account = signedIn(94, 0, &calls);
+    account->reLoadUserInfo();
+    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QCOMPARE(account->loadInfoResult(), 2);
+    QCOMPARE(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray(), body);
+    QVERIFY(calls.codes.isEmpty());
+}
+
+void TstProfile::copiesAreIndependent()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(95, 0, &calls);
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    UserInfo copy;
+    account->getUserInfo(copy);
+    copy.lst3rdParty[0].strName = QStringLiteral("changed");
+    copy.strNickname = QStringLiteral("changed");
+    QCOMPARE(account->m_userInfo.lst3rdParty.at(0).strName, QStringLiteral("Wei"));
+
+    m_server->setResponse(kProfile, reply(R"({"nickname":"newer","3rdparty":[]})"));
+    UserInfo before;
+    account->getUserInfo(before);
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.codes.size(), 2);
+    QCOMPARE(before.strNickname, QStringLiteral("Nick"));
+    QCOMPARE(before.lst3rdParty.size(), 2);
+    QCOMPARE(account->m_userInfo.lst3rdParty.size(), 0);
+}
+
+void TstProfile::tokenNeverLeavesMemoryInClear()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(96, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
+    QVERIFY(account->testLogin());
+    QTRY_COMPARE(calls.codes, QList<int>{102});
+    UserInfo info;
+    account->getUserInfo(info);
+    account->updateUserInfo(&info);
+    QVERIFY(m_server->waitForRequests(QStringLiteral("/v7/account/profile/update"), 1));
+    QVERIFY(account->waitForReply(account->m_pUpdateDownload));
+
+    const QByteArray token = kToken.toUtf8();
+    for (const QString& line : qAsConst(g_log))
+        QVERIFY2(!line.contains(kToken), qPrintable(line));
+    QDirIterator files(m_env->home(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    int seen = 0;
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QVERIFY2(!TestEnvironment::readFile(path).contains(token), qPrintable(path));
+        ++seen;
+    }
+    QVERIFY(seen >= 2); // the store and the log at least
+    QVERIFY(QFile::exists(m_env->logFile()));
+}
+
+QTEST_MAIN(TstProfile)
+#include "tst_profile.moc"

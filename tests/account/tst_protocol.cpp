@@ -1,0 +1,197 @@
+#include "accountprobe.h"
+#include "callbackrecorder.h"
+#include "testenvironment.h"
+#include "testhttpsserver.h"
+
+#include <QtTest>
+
+namespace {
+
+const QString kProfileV7 = QStringLiteral("/v7/account/profile");
+
+TestHttpsServer::Response json(const QByteArray& body, int status = 200)
+{
+    TestHttpsServer::Response r;
+    r.status = status;
+    r.body = body;
+    return r;
+}
+
+} // namespace
+
+// What every account request puts on the wire and how every reply is read.
+class TstProtocol : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void urlAndVersionFollowServer_data();
+    void urlAndVersionFollowServer();
+    void profileRequestOnTheWire();
+    void userAgentFollowsProductId();
+    void tokenSurvivesFormDecoding();
+    void secondRequestReplacesFirst();
+    void replyForms_data();
+    void replyForms();
+    void binaryJsonIsRead();
+
+private:
+    std::unique_ptr<TestEnvironment> m_env;
+    std::unique_ptr<TestHttpsServer> m_server;
+};
+
+void TstProtocol::initTestCase()
+{
+    m_env = std::make_unique<TestEnvironment>();
+    m_server = std::make_unique<TestHttpsServer>();
+    QVERIFY(m_server->start());
+    m_server->exportToLibraryEnvironment();
+}
+
+void TstProtocol::init()
+{
+    m_server->clearRequests();
+}
+
+void TstProtocol::urlAndVersionFollowServer_data()
+{
+    QTest::addColumn<int>("server");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("primary") << 0 << "/v7/account/profile";
+    QTest::newRow("primary sandbox") << 1 << "/v7/account/profile";
+    QTest::newRow("secondary") << 2 << "/v8/account/profile";
+    QTest::newRow("secondary sandbox") << 3 << "/v8/account/profile";
+}
+
+void TstProtocol::urlAndVersionFollowServer()
+{
+    QFETCH(int, server);
+    QFETCH(QString, path);
+    m_server->setResponse(path, json(R"({"error":0,"nickname":"n"})"));
+    CallbackRecorder calls;
+    AccountProbe<> account;
+    account.init(static_cast<Tumo::ServerURL>(server), CallbackRecorder::record, &calls);
+    account.reLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QCOMPARE(m_server->requestCount(path), 1);
+    QCOMPARE(m_server->requests().size(), 1);
+    QCOMPARE(m_server->requests().first().method, QByteArray("POST"));
+}
+
+void TstProtocol::profileRequestOnTheWire()
+{
+    m_server->setResponse(kProfileV7, json(R"({"error":0})"));
+    AccountProbe<> account;
+    account.init(Tumo::SU_Primary, nullptr, nullptr);
+    account.setSession(Q_INT64_C(4294967298), QStringLiteral("abc-DEF_123.~"));
+    account.reLoadUserInfo();
+    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
+    const TestHttpsServer::Request request = m_server->requests(kProfileV7).first();
+    QCOMPARE(request.body, "e_id=" + account.installationId().toLatin1() + "&t_id=4294967298&token=abc-DEF_123.~");
+    QCOMPARE(request.contentType, QByteArray("application/x-www-form-urlencoded"));
+}
+
+void TstProtocol::userAgentFollowsProductId()
+{
+    m_server->setResponse(kProfileV7, json(R"({"error":0})"));
+    AccountProbe<> account;
+    account.init(Tumo::SU_Primary, nullptr, nullptr);
+    account.reLoadUserInfo();
+    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
+    QCOMPARE(m_server->requests(kProfileV7).at(0).userAgent, QByteArray("0/"));
+
+    account.setProductID(42, QStringLiteral("Host App"));
+    account.reLoadUserInfo();
+    QVERIFY(m_server->waitForRequests(kProfileV7, 2));
+    QCOMPARE(m_server->requests(kProfileV7).at(1).userAgent, QByteArray("42/Host App"));
+}
+
+void TstProtocol::tokenSurvivesFormDecoding()
+{
+    const QString token = QStringLiteral("a&b=c+d e%20f/g");
+    m_server->setResponse(kProfileV7, json(R"({"error":0})"));
+    AccountProbe<> account;
+    account.init(Tumo::SU_Primary, nullptr, nullptr);
+    account.setSession(8, token);
+    account.reLoadUserInfo();
+    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
+    const TestHttpsServer::Request request = m_server->requests(kProfileV7).first();
+    QCOMPARE(request.form.size(), 3);
+    QCOMPARE(request.formValue(QStringLiteral("token")), token);
+    QCOMPARE(request.formValue(QStringLiteral("t_id")), QStringLiteral("8"));
+}
+
+void TstProtocol::secondRequestReplacesFirst()
+{
+    TestHttpsServer::Response slow = json(R"({"error":0,"nickname":"first"})");
+    slow.delayMs = 400;
+    m_server->queueResponses(kProfileV7, {slow, json(R"({"error":0,"nickname":"second"})")});
+    CallbackRecorder calls;
+    AccountProbe<> account;
+    account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
+    account.reLoadUserInfo();
+    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
+    account.reLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("second"));
+    QTest::qWait(600); // the first answer would have come by now
+    QCOMPARE(calls.codes, QList<int>{6});
+    QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("second"));
+}
+
+void TstProtocol::replyForms_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("loadInfoResult");
+    QTest::addColumn<QList<int>>("callbacks");
+    QTest::newRow("only error 0") << 200 << QByteArray(R"({"error":0})") << 0 << QList<int>{6};
+    QTest::newRow("no error member") << 200 << QByteArray(R"({"nickname":"x"})") << 0 << QList<int>{6};
+    QTest::newRow("error as digit string") << 200 << QByteArray(R"({"error":"5"})") << 0 << QList<int>{6};
+    QTest::newRow("negative error") << 200 << QByteArray(R"({"error":-3})") << 3 << QList<int>{};
+    QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << QList<int>{};
+    QTest::newRow("array") << 200 << QByteArray("[1,2]") << -1 << QList<int>{};
+    QTest::newRow("not json") << 200 << QByteArray("<html>oops</html>") << 2 << QList<int>{};
+    QTest::newRow("status 500 with error body") << 500 << QByteArray(R"({"error":9})") << 1 << QList<int>{10};
+    QTest::newRow("status 206") << 206 << QByteArray(R"({"error":0})") << 0 << QList<int>{6};
+}
+
+void TstProtocol::replyForms()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, loadInfoResult);
+    QFETCH(QList<int>, callbacks);
+    m_server->setResponse(kProfileV7, json(body, status));
+    CallbackRecorder calls;
+    AccountProbe<> account;
+    account.m_nTid = 0; // no kept profile in the group "0" for the failed transfer to fall back on
+    account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
+    account.setStoreValue(QStringLiteral("userinfo"), QString(), true);
+    account.reLoadUserInfo();
+    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
+    QVERIFY(account.waitForReply(account.m_pInfoDownload));
+    QCOMPARE(account.loadInfoResult(), loadInfoResult);
+    QCOMPARE(calls.codes, callbacks);
+}
+
+void TstProtocol::binaryJsonIsRead()
+{
+    QJsonObject reply{{QStringLiteral("error"), 0}, {QStringLiteral("nickname"), QStringLiteral("binary")}};
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    const QByteArray binary = QJsonDocument(reply).toBinaryData();
+    QT_WARNING_POP
+    m_server->setResponse(kProfileV7, json(binary));
+    CallbackRecorder calls;
+    AccountProbe<> account;
+    account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
+    account.reLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("binary"));
+}
+
+QTEST_MAIN(TstProtocol)
+#include "tst_protocol.moc"

@@ -1,0 +1,322 @@
+#include "accountprobe.h"
+#include "callbackrecorder.h"
+#include "testenvironment.h"
+#include "testhttpsserver.h"
+
+#include <QtTest>
+
+namespace {
+
+const QString kUpdate = QStringLiteral("/v7/account/profile/update");
+const QString kProfile = QStringLiteral("/v7/account/profile");
+const QString kToken = QStringLiteral("update-Token_1");
+
+TestHttpsServer::Response reply(const QByteArray& body, int status = 200)
+{
+    TestHttpsServer::Response r;
+    r.status = status;
+    r.body = body;
+    return r;
+}
+
+QStringList fieldNames(const TestHttpsServer::Request& request)
+{
+    QStringList names;
+    for (const auto& field : request.form)
+        names << field.first;
+    return names;
+}
+
+} // namespace
+
+class TstUpdate : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void onlyGenderSendsSessionAndGender();
+    void setFieldsGoInOrder();
+    void textSurvivesFormDecoding();
+    void pictureTravelsPercentEncoded();
+    void nullRecordSendsNothing();
+    void replies_data();
+    void replies();
+    void acceptedUpdateLeavesRecord();
+    void secondUpdateReplacesFirst();
+    void signedOutUpdateIsStillSent();
+
+    void logoutForgetsSessionAndResults();
+    void logoutKeepsRunningLoad();
+    void logoutSurvivesRestart();
+
+private:
+    std::unique_ptr<AccountProbe<>> signedIn(CallbackRecorder* calls);
+
+    std::unique_ptr<TestEnvironment> m_env;
+    std::unique_ptr<TestHttpsServer> m_server;
+};
+
+void TstUpdate::initTestCase()
+{
+    m_env = std::make_unique<TestEnvironment>();
+    m_server = std::make_unique<TestHttpsServer>();
+    QVERIFY(m_server->start());
+    m_server->exportToLibraryEnvironment();
+}
+
+void TstUpdate::init()
+{
+    m_server->clearRequests();
+    m_server->setResponse(kUpdate, reply(R"({"error":0})"));
+    m_server->setResponse(kProfile, reply(R"({"error":0,"nickname":"Server","session":{"type":"t","expire":4102444800}})"));
+}
+
+std::unique_ptr<AccountProbe<>> TstUpdate::signedIn(CallbackRecorder* calls)
+{
+    auto account = std::make_unique<AccountProbe<>>();
+    account->init(Tumo::SU_Primary, CallbackRecorder::record, calls);
+    account->setSession(Q_INT64_C(2200000001), kToken);
+    return account;
+}
+
+void TstUpdate::onlyGenderSendsSessionAndGender()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(&calls);
+    UserInfo info;
+    info.nGender = 2;
+    account->updateUserInfo(&info);
+    QVERIFY(m_server->waitForRequests(kUpdate, 1));
+    const TestHttpsServer::Request request = m_server->requests(kUpdate).first();
+    QCOMPARE(request.body, "e_id=" + account->installationId().toLatin1() + "&t_id=2200000001&token=update-Token_1"
+                               "&gender=2");
+    QTRY_COMPARE(calls.codes, QList<int>{7});
+}
+
+void TstUpdate::setFieldsGoInOrder()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(&calls);
+    UserInfo info;
+    info.baPicture = "png";
+    info.strNickname = QStringLiteral("n");
+    info.strFamilyName = QStringLiteral("f");
+    info.strGivenName = QStringLiteral("g");
+    info.strBirthdate = QStringLiteral("2001-02-03");
+    info.strCountryCode = QStringLiteral("CN");
+    info.strAddress = QStringLiteral("   "); // blanks count as set
+    // Never sent, whatever they hold.
+    info.strEmail = QStringLiteral("e@x.example");
+    info.strPhoneNumber = QStringLiteral("1");
+    info.strType = QStringLiteral("t");
+    info.nId = 5;
+    account->updateUserInfo(&info);
+    QVERIFY(m_server->waitForRequests(kUpdate, 1));
+    const TestHttpsServer::Request request = m_server->requests(kUpdate).first();
+    QCOMPARE(fieldNames(request), QStringList({"e_id", "t_id", "token", "picture", "nickname", "family_name",
+                                                "given_name", "gender", "birthdate", "country_code", "address"}));
+    QCOMPARE(request.formValue(QStringLiteral("address")), QStringLiteral("   "));
+    QVERIFY(request.body.contains("&address=%20%20%20"));
+}
+
+void TstUpdate::textSurvivesFormDecoding()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(&calls);
+    UserInfo info;
+    info.strNickname = QStringLiteral("a&b=c+d 小明");
+    info.strAddress = QStringLiteral("100% sure; 'quoted' \"too\"");
+    account->updateUserInfo(&info);
+    QVERIFY(m_server->waitForRequests(kUpdate, 1));
+    const TestHttpsServer::Request request = m_server->requests(kUpdate).first();
+    QCOMPARE(request.formValue(QStringLiteral("nickname")), info.strNickname);
+    QCOMPARE(request.formValue(QStringLiteral("address")), info.strAddress);
+    QCOMPARE(request.form.size(), 6);
+}
+
+void TstUpdate::pictureTravelsPercentEncoded()
+{
+    // Bytes whose Base64 holds "+", "/" and padding.
+    const QByteArray picture = QByteArray::fromHex("fbeffe3f");
+    QCOMPARE(picture.toBase64(), QByteArray("++/+Pw=="));
+    CallbackRecorder calls;
+    auto account = signedIn(&calls);
+    UserInfo info;
+    info.baPicture = picture;
+    account->updateUserInfo(&info);
+    QVERIFY(m_server->waitForRequests(kUpdate, 1));
+    const TestHttpsServer::Request request = m_server->requests(kUpdate).first();
+    QVERIFY(request.body.contains("&picture=%2B%2B%2F%2BPw%3D%3D&"));
+    QCOMPARE(QByteArray::fromBase64(request.formValue(QStringLiteral("picture")).toLatin1()), picture);
+}
+
+void TstUpdate::nullRecordSendsNothing()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(&calls);
+    account->updateUserInfo(nullptr);
+    QCOMPARE(account->updateResult(), 1);
+    QVERIFY(!account->m_pUpdateDownload);
+    QTest::qWait(20);
+    QCOMPARE(m_server->requests().size(), 0);
+    QVERIFY(calls.codes.isEmpty());
+}
+
+void TstUpdate::replies_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("updateResult");
+    QTest::addColumn<int>("nError");
+    QTest::addColumn<QList<int>>("callbacks");
+    QTest::newRow("accepted") << 200 << QByteArray(R"({"error":0})") << 0 << 0 << QList<int>{7};
+    QTest::newRow("no error member") << 200 << QByteArray(R"({"ok":true})") << 0 << 0 << QList<int>{7};
+    QTest::newRow("refused") << 200 << QByteArray(R"({"error":17})") << 4 << 17 << QList<int>{};
+    QTest::newRow("not json") << 200 << QByteArray("nope") << 3 << -1 << QList<int>{};
+    QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << -1 << QList<int>{};
+    QTest::newRow("network") << 502 << QByteArray(R"({"error":0})") << 2 << -1 << QList<int>{12};
+}
+
+void TstUpdate::replies()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, updateResult);
+    QFETCH(int, nError);
+    QFETCH(QList<int>, callbacks);
+    m_server->setResponse(kUpdate, reply(body, status));
+    CallbackRecorder calls;
+    auto account = signedIn(&calls);
+    UserInfo info;
+    account->updateUserInfo(&info);
+    QVERIFY(account->waitForReply(account->m_pUpdateDownload));
+    QCOMPARE(account->updateResult(), updateResult);
+    QCOMPARE(account->m_userInfo.nError, nError);
+    QCOMPARE(account->updateErrorCode(), nError);
+    QCOMPARE(calls.codes, callbacks);
+}
+
+void TstUpdate::acceptedUpdateLeavesRecord()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(&calls);
+    account->reLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    UserInfo edited;
+    account->getUserInfo(edited);
+    edited.strNickname = QStringLiteral("Edited");
+    account->updateUserInfo(&edited);
+    QTRY_COMPARE(calls.codes, QList<int>({6, 7}));
+    UserInfo now;
+    account->getUserInfo(now);
+    QCOMPARE(now.strNickname, QStringLiteral("Server"));
+    QCOMPARE(now.nError, 0);
+}
+
+void TstUpdate::secondUpdateReplacesFirst()
+{
+    TestHttpsServer::Response slow = reply(R"({"error":3})");
+    slow.delayMs = 300;
+    m_server->queueResponses(kUpdate, {slow, reply(R"({"error":0})")});
+    CallbackRecorder calls;
+    auto account = signedIn(&calls);
+    UserInfo first;
+    first.strNickname = QStringLiteral("first");
+    account->updateUserInfo(&first);
+    QVERIFY(m_server->waitForRequests(kUpdate, 1));
+    UserInfo second;
+    second.strNickname = QStringLiteral("second");
+    account->updateUserInfo(&second);
+    QTRY_COMPARE(calls.codes, QList<int>{7});
+    QTest::qWait(400); // the first answer would have come by now
+    QCOMPARE(calls.codes, QList<int>{7});
+    QCOMPARE(account->updateResult(), 0);
+}
+
+void TstUpdate::signedOutUpdateIsStillSent()
+{
+    m_server->setResponse(kUpdate, reply(R"({"error":401})"));
+    CallbackRecorder calls;
+    auto account = signedIn(&calls);
+    account->logout();
+    UserInfo info;
+    account->updateUserInfo(&info);
+    QVERIFY(account->waitForReply(account->m_pUpdateDownload));
+    QCOMPARE(m_server->requests(kUpdate).first().formValue(QStringLiteral("t_id")), QStringLiteral("0"));
+    QCOMPARE(account->updateResult(), 4);
+    QCOMPARE(account->m_userInfo.nError, 401);
+}
+
+void TstUpdate::logoutForgetsSessionAndResults()
+{
+    CallbackRecorder calls;
+    auto account = signedIn(&calls);
+    const QString id = account->installationId();
+    account->reLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    UserInfo info;
+    account->updateUserInfo(&info);
+    QTRY_COMPARE(calls.codes.size(), 2);
+    account->m_bStop = true;
+    account->m_bTestLogin = true;
+    QCOMPARE(account->storedExpire(), Q_INT64_C(4102444800));
+
+    QCOMPARE(account->logout(), false);
+    QCOMPARE(account->initResult(), -1);
+    QCOMPARE(account->loginResult(), -1);
+    QCOMPARE(account->loadInfoResult(), -1);
+    QCOMPARE(account->updateResult(), -1);
+    QCOMPARE(account->initErrorCode(), -1);
+    QCOMPARE(account->loginErrorCode(), -1);
+    QCOMPARE(account->loadInfoErrorCode(), -1);
+    QCOMPARE(account->updateErrorCode(), -1);
+    account->getUserInfo(info);
+    QCOMPARE(info.strNickname, QString());
+    QCOMPARE(info.nError, -1);
+    QCOMPARE(account->m_nTid, 0);
+    QVERIFY(account->m_strToken.isEmpty());
+    QCOMPARE(account->installationId(), id);
+    QVERIFY(account->m_bStop);
+    QVERIFY(account->m_bTestLogin);
+    QCOMPARE(account->storedExpire(), 0); // the group "0" now
+    account->m_nTid = Q_INT64_C(2200000001);
+    QCOMPARE(account->storedExpire(), Q_INT64_C(4102444800)); // the user's group stays
+    QCOMPARE(calls.codes.size(), 2); // logout calls nothing back
+}
+
+void TstUpdate::logoutKeepsRunningLoad()
+{
+    TestHttpsServer::Response slow = reply(R"({"error":0,"nickname":"Late"})");
+    slow.delayMs = 200;
+    m_server->setResponse(kProfile, slow);
+    CallbackRecorder calls;
+    auto account = signedIn(&calls);
+    account->reLoadUserInfo();
+    QVERIFY(m_server->waitForRequests(kProfile, 1));
+    account->logout();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QCOMPARE(account->loadInfoResult(), 0);
+    QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Late"));
+}
+
+void TstUpdate::logoutSurvivesRestart()
+{
+    {
+        CallbackRecorder calls;
+        auto account = signedIn(&calls);
+        account->setStoreValue(QStringLiteral("expire"), QDateTime::currentSecsSinceEpoch() + 3600, true);
+        account->logout();
+    }
+    TumoUser restarted(Tumo::LT_Account);
+    QCOMPARE(restarted.testLogin(), false);
+    AccountProbe<> probe;
+    QCOMPARE(probe.m_nTid, 0);
+    QVERIFY(probe.m_strToken.isEmpty());
+    QSettings raw(m_env->defaultStoreFile(), QSettings::IniFormat);
+    QCOMPARE(raw.value(QStringLiteral("token")).toString(), QString());
+}
+
+QTEST_MAIN(TstUpdate)
+#include "tst_update.moc"
