@@ -30,9 +30,9 @@ bool TumoUserInfo::testLogin()
     if (expire <= 0)
         return false;
 
-    const QDateTime expiry = QDateTime::fromSecsSinceEpoch(expire, Qt::UTC);
+    const QDateTime expiry = QDateTime::fromSecsSinceEpoch(expire);
     logMessage(QStringLiteral("date expire %1").arg(expiry.toString(Qt::TextDate)));
-    if (QDateTime::currentDateTimeUtc().secsTo(expiry) <= 0)
+    if (QDateTime::currentDateTime().secsTo(expiry) <= 0)
         return false; // expired: the session stays as it is, no callback
 
     logMessage(QStringLiteral("TID:%1 Toker:%2 usrID %3").arg(QString::number(m_nTid), kTokenPlaceholder, installationId()));

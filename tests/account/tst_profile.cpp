@@ -153,7 +153,7 @@ void TstProfile::testLoginWithExpiredSession()
     g_log.clear();
     QCOMPARE(account->testLogin(), false);
     const QString line = QStringLiteral("date expire %1")
-                             .arg(QDateTime::fromSecsSinceEpoch(expire, Qt::UTC).toString(Qt::TextDate));
+                             .arg(QDateTime::fromSecsSinceEpoch(expire).toString(Qt::TextDate));
     QCOMPARE(g_log, QStringList{line});
     QTest::qWait(20);
     QVERIFY(calls.codes.isEmpty());

@@ -1,0 +1,330 @@
+#include "tumocurldownload.h"
+
+#include <QFile>
+#include <QMutexLocker>
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#ifndef TUMO_DEFAULT_CA_BUNDLE
+#define TUMO_DEFAULT_CA_BUNDLE ""
+#endif
+
+// The classic progress callback and the double-valued size infos are deprecated in newer libcurl
+// headers; they are what this transfer reports through, so they are allowed where used.
+#if defined(__GNUC__)
+#define TUMO_ALLOW_DEPRECATED_BEGIN                                                                          \
+    _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wdeprecated-declarations\"")
+#define TUMO_ALLOW_DEPRECATED_END _Pragma("GCC diagnostic pop")
+#else
+#define TUMO_ALLOW_DEPRECATED_BEGIN
+#define TUMO_ALLOW_DEPRECATED_END
+#endif
+
+namespace {
+
+void ensureCurlGlobalInit()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+} // namespace
+
+// One libcurl transfer, created on the stack of run() and gone when it returns. The easy handle is
+// driven through a multi handle of its own so that cancel() can wake a transfer that waits for data.
+class CurlSession
+{
+public:
+    enum State {
+        Succeeded = 0,   // status 200 or 206
+        Canceled = 1,    // the cancel flag was set when libcurl returned
+        Failed = 2,      // libcurl failed, or the status could not be read
+        OtherStatus = 3, // any other final status
+        NotPerformed = 4
+    };
+    using ProgressFunction = bool (*)(qint64 received, qint64 expected, TumoCurlDownload* context);
+
+    explicit CurlSession(const QString& userAgent) : m_strUserAgent(userAgent) {}
+    CurlSession(const CurlSession&) = delete;
+    CurlSession& operator=(const CurlSession&) = delete;
+
+    void setProgressRelay(ProgressFunction function, TumoCurlDownload* context)
+    {
+        m_pfnProgress = function;
+        m_pContext = context;
+    }
+
+    void perform(const QString& url, const QByteArray& postData = QByteArray());
+
+    // Any thread; safe as long as the session object lives.
+    void cancel();
+
+    int state() const { return m_nState; }
+    long responseCode() const { return m_nResponseCode; }
+    const QByteArray& body() const { return m_baBody; }
+
+    static bool relay(qint64 received, qint64 expected, TumoCurlDownload* context)
+    {
+        return context ? context->relayProgress(received, expected) : true;
+    }
+
+private:
+    bool setOptions();
+    CURLcode drive();
+    void outcome(CURLcode result);
+
+    static size_t writeCallback(char* data, size_t size, size_t count, void* userData);
+    static int progressCallback(void* userData, double dlTotal, double dlNow, double ulTotal, double ulNow);
+
+    QString m_strUrl;
+    QString m_strUserAgent;
+    CURL* m_pCurl = nullptr;
+    ProgressFunction m_pfnProgress = nullptr;
+    TumoCurlDownload* m_pContext = nullptr;
+    std::atomic<bool> m_bCanceled{false};
+    int m_nState = NotPerformed;
+    long m_nResponseCode = 0;
+    QByteArray m_baPostData;
+    QByteArray m_baBody;
+
+    QMutex m_mtxMulti;         // guards m_pMulti against cancel() from another thread
+    CURLM* m_pMulti = nullptr; // set only while perform() drives the transfer
+};
+
+void CurlSession::perform(const QString& url, const QByteArray& postData)
+{
+    m_strUrl = url;
+    m_baPostData = postData;
+
+    m_pCurl = curl_easy_init();
+    if (!m_pCurl) {
+        m_nState = Failed;
+        return;
+    }
+    const CURLcode result = setOptions() ? drive() : CURLE_FAILED_INIT;
+    outcome(result);
+    curl_easy_cleanup(m_pCurl);
+    m_pCurl = nullptr;
+}
+
+bool CurlSession::setOptions()
+{
+    CURL* const c = m_pCurl;
+    // The options that guard the peer must take effect, or the transfer does not start.
+    bool guarded = true;
+    curl_easy_setopt(c, CURLOPT_URL, m_strUrl.toUtf8().constData());
+    if (!m_strUserAgent.isEmpty())
+        curl_easy_setopt(c, CURLOPT_USERAGENT, m_strUserAgent.toUtf8().constData());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlSession::writeCallback);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    TUMO_ALLOW_DEPRECATED_BEGIN
+    curl_easy_setopt(c, CURLOPT_PROGRESSFUNCTION, &CurlSession::progressCallback);
+    curl_easy_setopt(c, CURLOPT_PROGRESSDATA, this);
+    TUMO_ALLOW_DEPRECATED_END
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 20L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    guarded = guarded && curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    guarded = guarded && curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    // Neither the request nor a redirect may leave HTTP: no file://, no other scheme.
+    guarded = guarded && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    guarded = guarded && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    const QString ca = TumoCurlDownload::caBundle();
+    if (!ca.isEmpty())
+        guarded =
+            guarded && curl_easy_setopt(c, CURLOPT_CAINFO, QFile::encodeName(ca).constData()) == CURLE_OK;
+
+    if (!m_baPostData.isEmpty()) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        // Not copied by libcurl: m_baPostData outlives the transfer.
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, m_baPostData.constData());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_baPostData.size()));
+    }
+    return guarded;
+}
+
+CURLcode CurlSession::drive()
+{
+    CURLM* const multi = curl_multi_init();
+    if (!multi)
+        return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, m_pCurl) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    {
+        QMutexLocker lock(&m_mtxMulti);
+        m_pMulti = multi;
+    }
+
+    CURLcode result = CURLE_FAILED_INIT;
+    // cancel() wakes the poll; a cancel from before m_pMulti was published is seen here as well.
+    while (!m_bCanceled) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            break;
+        bool done = false;
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == m_pCurl) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0)
+            break;
+        // libcurl shortens the wait to its own timers (progress, low-speed check).
+        if (curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK)
+            break;
+    }
+
+    curl_multi_remove_handle(multi, m_pCurl);
+    {
+        QMutexLocker lock(&m_mtxMulti);
+        m_pMulti = nullptr;
+    }
+    curl_multi_cleanup(multi);
+    return result;
+}
+
+void CurlSession::outcome(CURLcode result)
+{
+    if (m_bCanceled) {
+        m_nState = Canceled;
+    } else if (result != CURLE_OK) {
+        m_nState = Failed;
+    } else if (curl_easy_getinfo(m_pCurl, CURLINFO_RESPONSE_CODE, &m_nResponseCode) != CURLE_OK) {
+        m_nState = Failed;
+    } else if (m_nResponseCode == 200 || m_nResponseCode == 206) {
+        m_nState = Succeeded;
+    } else {
+        m_nState = OtherStatus;
+    }
+}
+
+void CurlSession::cancel()
+{
+    m_bCanceled = true;
+    QMutexLocker lock(&m_mtxMulti);
+    if (m_pMulti)
+        curl_multi_wakeup(m_pMulti);
+}
+
+size_t CurlSession::writeCallback(char* data, size_t size, size_t count, void* userData)
+{
+    auto* session = static_cast<CurlSession*>(userData);
+    bool proceed = true;
+    if (session->m_pfnProgress) {
+        double received = 0;
+        double expected = 0;
+        TUMO_ALLOW_DEPRECATED_BEGIN
+        const bool known =
+            curl_easy_getinfo(session->m_pCurl, CURLINFO_SIZE_DOWNLOAD, &received) == CURLE_OK &&
+            curl_easy_getinfo(session->m_pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &expected) == CURLE_OK;
+        TUMO_ALLOW_DEPRECATED_END
+        if (known && received != expected)
+            proceed = session->m_pfnProgress(qint64(received), qint64(expected), session->m_pContext);
+    }
+    session->m_baBody.append(data, int(size * count));
+    // 0 makes libcurl end the transfer with a write error.
+    return (session->m_bCanceled || !proceed) ? 0 : count;
+}
+
+int CurlSession::progressCallback(void* userData, double, double, double, double)
+{
+    return static_cast<CurlSession*>(userData)->m_bCanceled ? 1 : 0;
+}
+
+TumoCurlDownload::TumoCurlDownload(const QString& userAgent, QObject* parent)
+    : QThread(parent), m_strUserAgent(userAgent)
+{
+}
+
+TumoCurlDownload::~TumoCurlDownload()
+{
+    cancel();
+    wait();
+}
+
+void TumoCurlDownload::setUrl(const QString& url)
+{
+    m_strUrl = url;
+    m_baPostData.clear();
+}
+
+void TumoCurlDownload::setUrlAndPostData(const QString& url, const QByteArray& postData)
+{
+    m_strUrl = url;
+    m_baPostData = postData;
+}
+
+void TumoCurlDownload::urlAndPostData(QString& url, QByteArray& postData) const
+{
+    url = m_strUrl;
+    postData = m_baPostData;
+}
+
+QByteArray TumoCurlDownload::replyData() const
+{
+    return m_baReply;
+}
+
+void TumoCurlDownload::cancel()
+{
+    m_bCanceled = true;
+    QMutexLocker lock(&m_mtxSession);
+    if (m_pSession)
+        m_pSession->cancel();
+}
+
+QString TumoCurlDownload::caBundle()
+{
+    const QString fromEnvironment = qEnvironmentVariable("TUMO_CA_BUNDLE");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment;
+    return QString::fromUtf8(TUMO_DEFAULT_CA_BUNDLE);
+}
+
+void TumoCurlDownload::run()
+{
+    // A restarted transfer must not report the outcome of its previous run.
+    m_bSucceeded = false;
+    m_baReply.clear();
+    if (m_strUrl.isEmpty())
+        return;
+
+    ensureCurlGlobalInit();
+    CurlSession session(m_strUserAgent);
+    session.setProgressRelay(&CurlSession::relay, this);
+    {
+        QMutexLocker lock(&m_mtxSession);
+        m_pSession = &session;
+        // A cancel from before the session existed ends it too, also when no chunk is reported.
+        if (m_bCanceled)
+            session.cancel();
+    }
+    if (m_baPostData.isEmpty())
+        session.perform(m_strUrl);
+    else
+        session.perform(m_strUrl, m_baPostData);
+    {
+        QMutexLocker lock(&m_mtxSession);
+        m_pSession = nullptr;
+    }
+
+    if (session.state() == CurlSession::Succeeded) {
+        m_bSucceeded = true;
+        m_baReply = session.body();
+    }
+    emit finished(m_bSucceeded);
+}
+
+bool TumoCurlDownload::relayProgress(qint64 received, qint64 expected)
+{
+    emit progress(received, expected);
+    return !m_bCanceled;
+}

@@ -1,0 +1,95 @@
+#ifndef TESTHTTPSSERVER_H
+#define TESTHTTPSSERVER_H
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+// An HTTPS server on 127.0.0.1 and an ephemeral port for tests: fixed, queued or computed answers per
+// exact path, every request recorded. Its certificates are generated into the build tree; tests make
+// libcurl trust caBundlePath() through TUMO_CA_BUNDLE (exportToLibraryEnvironment() does that).
+// All members are thread-safe; handlers run on the server's threads.
+class TestHttpsServer
+{
+public:
+    enum Certificate {
+        Trusted,    // localhost and 127.0.0.1, signed by the test CA
+        WrongHost,  // DNS:wrong.example only, signed by the test CA
+        UntrustedCa // localhost and 127.0.0.1, signed by a CA no test trusts
+    };
+
+    struct Request
+    {
+        QByteArray method, path, userAgent, contentType;
+        QByteArray target;                            // request target as sent, with the query
+        QList<QPair<QByteArray, QByteArray>> headers; // sorted by name, repeats in wire order
+        QByteArray body;                              // raw body bytes as received
+        // Fields of an application/x-www-form-urlencoded body in wire order, decoded as UTF-8.
+        QList<QPair<QString, QString>> form;
+
+        QString formValue(const QString& name) const;    // first value, or a null QString
+        QByteArray header(const QByteArray& name) const; // first value, case-insensitive name
+    };
+
+    struct Response
+    {
+        int status = 200;
+        QByteArray body;
+        QByteArray contentType = "application/json";
+        QList<QPair<QByteArray, QByteArray>> headers;
+        int delayMs = 0;       // wait before answering
+        bool stall = false;    // send nothing until releaseStalls() or the server stops
+        bool chunked = false;  // chunked body without Content-Length
+        QByteArray redirectTo; // when set: 302 with Location: redirectTo
+    };
+
+    using Handler = std::function<Response(const Request&)>;
+
+    explicit TestHttpsServer(Certificate cert = Trusted);
+    ~TestHttpsServer(); // stops, joins; stalled or delayed requests then get 503 {"error":503}
+    TestHttpsServer(const TestHttpsServer&) = delete;
+    TestHttpsServer& operator=(const TestHttpsServer&) = delete;
+
+    bool start(); // listens on 127.0.0.1:ephemeral
+    int port() const;
+    QString origin() const;          // "https://127.0.0.1:<port>"
+    QString originLocalhost() const; // "https://localhost:<port>"
+    QString url(const QString& path) const;
+
+    // Answers for an exact path (any method). Each call replaces what the path had before.
+    void setResponse(const QString& path, const Response& r);
+    void setHandler(const QString& path, Handler h);
+    void queueResponses(const QString& path, QList<Response> rs); // in order, then the last repeats
+    // Lets the requests stalled so far answer; later stalling requests stall again.
+    void releaseStalls();
+
+    QList<Request> requests() const; // all, in arrival order
+    QList<Request> requests(const QString& path) const;
+    int requestCount(const QString& path) const;
+    // Blocks the caller until path has seen count requests; false on time-out.
+    bool waitForRequests(const QString& path, int count, int timeoutMs = 5000) const;
+    void clearRequests();
+
+    static QString caBundlePath();          // the trusted test CA (PEM)
+    static QString untrustedCaBundlePath(); // the CA that signed the UntrustedCa leaf (PEM)
+    static QString certificatePath(Certificate cert);
+    static QString privateKeyPath(Certificate cert);
+
+    // Points the library at this server: TUMO_CA_BUNDLE to the test CA and TUMO_SERVER_PRIMARY,
+    // TUMO_SERVER_PRIMARY_SANDBOX, TUMO_SERVER_SECONDARY, TUMO_SERVER_SECONDARY_SANDBOX to origin().
+    void exportToLibraryEnvironment() const;
+
+    // Splits an application/x-www-form-urlencoded body on '&' and the first '=', '+' as space,
+    // then percent-decoding as UTF-8.
+    static QList<QPair<QString, QString>> decodeForm(const QByteArray& body);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+#endif // TESTHTTPSSERVER_H

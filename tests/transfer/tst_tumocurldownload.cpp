@@ -1,0 +1,497 @@
+#include "testenvironment.h"
+#include "testhttpsserver.h"
+#include "tumocurldownload.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScopedPointer>
+#include <QTcpServer>
+#include <QUrl>
+#include <QtTest>
+
+#include <atomic>
+
+using Response = TestHttpsServer::Response;
+using Form = QList<QPair<QString, QString>>;
+
+namespace {
+
+Response answer(int status, const QByteArray& body)
+{
+    Response r;
+    r.status = status;
+    r.body = body;
+    return r;
+}
+
+Response redirectTo(const QString& location)
+{
+    Response r;
+    r.redirectTo = location.toUtf8();
+    return r;
+}
+
+Response stall()
+{
+    Response r;
+    r.stall = true;
+    return r;
+}
+
+// Varied bytes, so that a body reassembled in the wrong order does not compare equal.
+QByteArray patternBody(int size)
+{
+    QByteArray body(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        body[i] = char('a' + (i * 7 + i / 251) % 26);
+    return body;
+}
+
+// The signals of one transfer, delivered to the test thread through queued connections.
+struct Recorder : QObject
+{
+    explicit Recorder(TumoCurlDownload* d)
+    {
+        connect(d, &TumoCurlDownload::finished, this, [this](bool ok) { results.append(ok); });
+        connect(d, &TumoCurlDownload::progress, this, [this](qlonglong n, qlonglong all) {
+            progress.append({n, all});
+        });
+    }
+    QList<bool> results;
+    QList<QPair<qlonglong, qlonglong>> progress;
+};
+
+// Starts the transfer and waits for its thread; the queued signals are delivered on return.
+bool runToEnd(TumoCurlDownload& d, int timeoutMs = 10000)
+{
+    d.start();
+    const bool ended = d.wait(timeoutMs);
+    QCoreApplication::sendPostedEvents();
+    return ended;
+}
+
+// libcurl wakes by itself once shortly after connecting, then only about once a second while no
+// data flows. Past that first wake only cancel()'s wakeup can end the wait quickly.
+void settleIntoStall()
+{
+    QThread::msleep(300);
+}
+
+} // namespace
+
+class TestTumoCurlDownload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void statusDecidesOutcome_data();
+    void statusDecidesOutcome();
+    void restartedTransferReportsOnlyItsOwnRun();
+    void requestArrivesAsSent_data();
+    void requestArrivesAsSent();
+    void emptyUrlEmitsNothing();
+    void cancelDuringStallEndsAtOnce();
+    void earlyCancelEndsTransfer_data();
+    void earlyCancelEndsTransfer();
+    void deletingRunningTransferWaitsForRun();
+    void certificateMustMatch_data();
+    void certificateMustMatch();
+    void progressReportsExpectedSize_data();
+    void progressReportsExpectedSize();
+    void otherSchemesRefused_data();
+    void otherSchemesRefused();
+    void caBundleResolution_data();
+    void caBundleResolution();
+    void stalledTransferAbortsAfterLowSpeedTime();
+
+private:
+    QScopedPointer<TestEnvironment> m_env;
+    QScopedPointer<TestHttpsServer> m_server;
+};
+
+void TestTumoCurlDownload::initTestCase()
+{
+    m_env.reset(new TestEnvironment);
+    m_server.reset(new TestHttpsServer);
+    QVERIFY(m_server->start());
+}
+
+void TestTumoCurlDownload::init()
+{
+    m_server->exportToLibraryEnvironment();
+    m_server->clearRequests();
+}
+
+void TestTumoCurlDownload::cleanup()
+{
+    m_server->releaseStalls();
+}
+
+void TestTumoCurlDownload::cleanupTestCase()
+{
+    m_server.reset();
+    m_env.reset();
+}
+
+void TestTumoCurlDownload::statusDecidesOutcome_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("viaRedirect");
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("200") << 200 << QByteArray("{\"error\":0}") << false << true;
+    QTest::newRow("206 partial content") << 206 << QByteArray("part") << false << true;
+    QTest::newRow("201 is not success") << 201 << QByteArray("created") << false << false;
+    QTest::newRow("404 with body") << 404 << QByteArray("{\"error\":404}") << false << false;
+    QTest::newRow("500 with body") << 500 << QByteArray("server trouble") << false << false;
+    QTest::newRow("redirect to 200") << 200 << QByteArray("final page") << true << true;
+    QTest::newRow("redirect to 404") << 404 << QByteArray("gone") << true << false;
+}
+
+void TestTumoCurlDownload::statusDecidesOutcome()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(bool, viaRedirect);
+    QFETCH(bool, succeeds);
+
+    m_server->setResponse("/final", answer(status, body));
+    m_server->setResponse("/start", redirectTo(m_server->url("/final")));
+
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrl(m_server->url(viaRedirect ? "/start" : "/final"));
+    QVERIFY(runToEnd(d));
+
+    QCOMPARE(rec.results, QList<bool>{succeeds});
+    QCOMPARE(d.replyData(), succeeds ? body : QByteArray());
+    QCOMPARE(m_server->requestCount("/final"), 1);
+    QCOMPARE(m_server->requestCount("/start"), viaRedirect ? 1 : 0);
+}
+
+void TestTumoCurlDownload::restartedTransferReportsOnlyItsOwnRun()
+{
+    m_server->setResponse("/ok", answer(200, "first body"));
+    m_server->setResponse("/missing", answer(404, "not this body"));
+
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrl(m_server->url("/ok"));
+    QVERIFY(runToEnd(d));
+    QCOMPARE(d.replyData(), QByteArray("first body"));
+
+    d.setUrl(m_server->url("/missing"));
+    QVERIFY(runToEnd(d));
+    QCOMPARE(rec.results, (QList<bool>{true, false}));
+    QCOMPARE(d.replyData(), QByteArray());
+}
+
+void TestTumoCurlDownload::requestArrivesAsSent_data()
+{
+    QTest::addColumn<QString>("userAgent");
+    QTest::addColumn<QByteArray>("postData");
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<Form>("form");
+
+    QTest::newRow("GET with user agent") << "Product/Name 1.0" << QByteArray() << QByteArray("GET") << Form();
+    QTest::newRow("GET without user agent") << QString() << QByteArray() << QByteArray("GET") << Form();
+    QTest::newRow("POST form")
+        << "Product/Name" << QByteArray("e_id=0123abc&nick=%E4%B8%AD+x%26y&empty=&e_id=again")
+        << QByteArray("POST")
+        << Form{{"e_id", "0123abc"}, {"nick", QString::fromUtf8("中 x&y")}, {"empty", ""}, {"e_id", "again"}};
+}
+
+void TestTumoCurlDownload::requestArrivesAsSent()
+{
+    QFETCH(QString, userAgent);
+    QFETCH(QByteArray, postData);
+    QFETCH(QByteArray, method);
+    QFETCH(Form, form);
+
+    m_server->setResponse("/v7/echo", answer(200, "{}"));
+    TumoCurlDownload d(userAgent, nullptr);
+    Recorder rec(&d);
+    if (postData.isEmpty())
+        d.setUrl(m_server->url("/v7/echo"));
+    else
+        d.setUrlAndPostData(m_server->url("/v7/echo"), postData);
+    QVERIFY(runToEnd(d));
+    QCOMPARE(rec.results, QList<bool>{true});
+
+    const QList<TestHttpsServer::Request> seen = m_server->requests("/v7/echo");
+    QCOMPARE(seen.size(), 1);
+    const TestHttpsServer::Request& r = seen.first();
+    QCOMPARE(r.method, method);
+    QCOMPARE(r.userAgent, userAgent.toUtf8());
+    QCOMPARE(r.body, postData);
+    QCOMPARE(r.form, form);
+    if (!postData.isEmpty()) {
+        QCOMPARE(r.contentType, QByteArray("application/x-www-form-urlencoded"));
+        QCOMPARE(r.formValue("e_id"), QStringLiteral("0123abc"));
+        QVERIFY(!r.formValue("empty").isNull());
+        QVERIFY(r.formValue("absent").isNull());
+    }
+}
+
+void TestTumoCurlDownload::emptyUrlEmitsNothing()
+{
+    TumoCurlDownload d(QStringLiteral("Product/Name"), nullptr);
+    Recorder rec(&d);
+    QVERIFY(runToEnd(d));
+    QVERIFY(rec.results.isEmpty());
+    QVERIFY(rec.progress.isEmpty());
+    QVERIFY(m_server->requests().isEmpty());
+}
+
+void TestTumoCurlDownload::cancelDuringStallEndsAtOnce()
+{
+    m_server->setResponse("/stall", stall());
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrl(m_server->url("/stall"));
+    d.start();
+    QVERIFY(m_server->waitForRequests("/stall", 1));
+    settleIntoStall();
+
+    QElapsedTimer timer;
+    timer.start();
+    d.cancel();
+    QVERIFY(d.wait(5000));
+    // Well inside libcurl's one-second progress interval: the cancel woke the transfer itself.
+    QVERIFY2(timer.elapsed() < 500, qPrintable(QStringLiteral("took %1 ms").arg(timer.elapsed())));
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(rec.results, QList<bool>{false});
+    QCOMPARE(d.replyData(), QByteArray());
+}
+
+void TestTumoCurlDownload::earlyCancelEndsTransfer_data()
+{
+    QTest::addColumn<bool>("beforeStart");
+    QTest::newRow("cancel before start") << true;
+    QTest::newRow("cancel right after start") << false;
+}
+
+void TestTumoCurlDownload::earlyCancelEndsTransfer()
+{
+    QFETCH(bool, beforeStart);
+    // A body that arrives in one chunk of known length is never reported through progress, so
+    // only the cancel itself can end this transfer.
+    m_server->setResponse("/ok", answer(200, "small"));
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrl(m_server->url("/ok"));
+    if (beforeStart)
+        d.cancel();
+    d.start();
+    if (!beforeStart)
+        d.cancel();
+    QVERIFY(d.wait(10000));
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(rec.results, QList<bool>{false});
+    QCOMPARE(d.replyData(), QByteArray());
+}
+
+void TestTumoCurlDownload::deletingRunningTransferWaitsForRun()
+{
+    m_server->setResponse("/stall", stall());
+    struct Seen
+    {
+        std::atomic<int> finished{0};
+        std::atomic<bool> succeeded{true};
+        std::atomic<bool> threadEnded{false};
+    } seen;
+
+    auto* d = new TumoCurlDownload(QString(), nullptr);
+    // Direct connections: recorded on the transfer thread, before delete could return.
+    connect(
+        d, &TumoCurlDownload::finished, d,
+        [&seen](bool ok) {
+            seen.succeeded = ok;
+            ++seen.finished;
+        },
+        Qt::DirectConnection);
+    connect(
+        d, &QThread::finished, d, [&seen] { seen.threadEnded = true; }, Qt::DirectConnection);
+    d->setUrl(m_server->url("/stall"));
+    d->start();
+    QVERIFY(m_server->waitForRequests("/stall", 1));
+    settleIntoStall();
+
+    QElapsedTimer timer;
+    timer.start();
+    delete d;
+    QVERIFY2(timer.elapsed() < 500, qPrintable(QStringLiteral("took %1 ms").arg(timer.elapsed())));
+    QCOMPARE(seen.finished.load(), 1);
+    QCOMPARE(seen.succeeded.load(), false);
+    QVERIFY(seen.threadEnded);
+}
+
+void TestTumoCurlDownload::certificateMustMatch_data()
+{
+    QTest::addColumn<int>("certificate");
+    QTest::addColumn<bool>("byName");
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("trusted, by name") << int(TestHttpsServer::Trusted) << true << true;
+    QTest::newRow("wrong host name") << int(TestHttpsServer::WrongHost) << true << false;
+    QTest::newRow("wrong host name, by address") << int(TestHttpsServer::WrongHost) << false << false;
+    QTest::newRow("unknown CA") << int(TestHttpsServer::UntrustedCa) << false << false;
+}
+
+void TestTumoCurlDownload::certificateMustMatch()
+{
+    QFETCH(int, certificate);
+    QFETCH(bool, byName);
+    QFETCH(bool, succeeds);
+
+    TestHttpsServer server{TestHttpsServer::Certificate(certificate)};
+    QVERIFY(server.start());
+    server.setResponse("/ok", answer(200, "secret"));
+
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrl((byName ? server.originLocalhost() : server.origin()) + "/ok");
+    QVERIFY(runToEnd(d));
+    QCOMPARE(rec.results, QList<bool>{succeeds});
+    QCOMPARE(d.replyData(), succeeds ? QByteArray("secret") : QByteArray());
+    // A refused certificate ends the handshake: no request reaches the server.
+    QCOMPARE(server.requestCount("/ok"), succeeds ? 1 : 0);
+}
+
+void TestTumoCurlDownload::progressReportsExpectedSize_data()
+{
+    QTest::addColumn<bool>("chunked");
+    QTest::newRow("chunked, no length") << true;
+    QTest::newRow("with length") << false;
+}
+
+void TestTumoCurlDownload::progressReportsExpectedSize()
+{
+    QFETCH(bool, chunked);
+    const QByteArray body = patternBody(64 * 1024);
+    Response r = answer(200, body);
+    r.chunked = chunked;
+    m_server->setResponse("/data", r);
+
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrl(m_server->url("/data"));
+    QVERIFY(runToEnd(d));
+    QCOMPARE(rec.results, QList<bool>{true});
+    QCOMPARE(d.replyData(), body);
+
+    const qlonglong expected = chunked ? -1 : body.size();
+    QVERIFY(!rec.progress.isEmpty());
+    qlonglong previous = -1;
+    for (const auto& p : qAsConst(rec.progress)) {
+        QCOMPARE(p.second, expected);
+        QVERIFY(p.first >= previous);
+        QVERIFY(p.first <= body.size());
+        if (expected >= 0)
+            QVERIFY(p.first < expected);
+        previous = p.first;
+    }
+}
+
+void TestTumoCurlDownload::otherSchemesRefused_data()
+{
+    QTest::addColumn<QString>("scheme");
+    QTest::addColumn<bool>("viaRedirect");
+
+    QTest::newRow("file URL") << "file" << false;
+    QTest::newRow("redirect to file") << "file" << true;
+    QTest::newRow("ftp URL") << "ftp" << false;
+    QTest::newRow("redirect to ftp") << "ftp" << true;
+}
+
+void TestTumoCurlDownload::otherSchemesRefused()
+{
+    QFETCH(QString, scheme);
+    QFETCH(bool, viaRedirect);
+
+    // Something a followed link could reach: a readable file, a listening port.
+    const QString localFile = m_env->home() + "/readable.txt";
+    {
+        QFile f(localFile);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(patternBody(64 * 1024));
+    }
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost));
+    const QString target = scheme == "file"
+                               ? QUrl::fromLocalFile(localFile).toString()
+                               : QStringLiteral("ftp://127.0.0.1:%1/file.txt").arg(listener.serverPort());
+    m_server->setResponse("/elsewhere", redirectTo(target));
+
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrl(viaRedirect ? m_server->url("/elsewhere") : target);
+    QVERIFY(runToEnd(d));
+    QCOMPARE(rec.results, QList<bool>{false});
+    QCOMPARE(d.replyData(), QByteArray());
+    // Refused before anything was read or connected.
+    QVERIFY(rec.progress.isEmpty());
+    QCoreApplication::processEvents();
+    QVERIFY(!listener.hasPendingConnections());
+}
+
+void TestTumoCurlDownload::caBundleResolution_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("succeeds");
+
+    const QString defaultBundle = QStringLiteral(TUMO_DEFAULT_CA_BUNDLE);
+    // Without a bundle of its own libcurl uses the system store, which knows nothing of the test CA.
+    const bool defaultTrustsTestCa = defaultBundle == TestHttpsServer::caBundlePath();
+    QTest::newRow("unset: default") << false << QString() << defaultTrustsTestCa;
+    QTest::newRow("empty: default") << true << QString() << defaultTrustsTestCa;
+    QTest::newRow("test CA") << true << TestHttpsServer::caBundlePath() << true;
+    QTest::newRow("another CA") << true << TestHttpsServer::untrustedCaBundlePath() << false;
+}
+
+void TestTumoCurlDownload::caBundleResolution()
+{
+    QFETCH(bool, set);
+    QFETCH(QString, value);
+    QFETCH(bool, succeeds);
+
+    if (set)
+        qputenv("TUMO_CA_BUNDLE", QFile::encodeName(value));
+    else
+        qunsetenv("TUMO_CA_BUNDLE");
+    const QString defaultBundle = QStringLiteral(TUMO_DEFAULT_CA_BUNDLE);
+    QCOMPARE(TumoCurlDownload::caBundle(), value.isEmpty() ? defaultBundle : value);
+    if (value.isEmpty() && !defaultBundle.isEmpty() && defaultBundle != TestHttpsServer::caBundlePath())
+        QSKIP("the configured default bundle decides the outcome");
+
+    m_server->setResponse("/ok", answer(200, "trusted"));
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrl(m_server->url("/ok"));
+    QVERIFY(runToEnd(d));
+    QCOMPARE(rec.results, QList<bool>{succeeds});
+}
+
+void TestTumoCurlDownload::stalledTransferAbortsAfterLowSpeedTime()
+{
+    m_server->setResponse("/stall", stall());
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrl(m_server->url("/stall"));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(runToEnd(d, 60000));
+    QCOMPARE(rec.results, QList<bool>{false});
+    // Ended by the 20-second low-speed limit, not by anything sooner.
+    QVERIFY2(timer.elapsed() >= 19000, qPrintable(QStringLiteral("ended after %1 ms").arg(timer.elapsed())));
+}
+
+QTEST_MAIN(TestTumoCurlDownload)
+#include "tst_tumocurldownload.moc"

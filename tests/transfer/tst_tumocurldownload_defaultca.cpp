@@ -1,0 +1,80 @@
+#include "testenvironment.h"
+#include "testhttpsserver.h"
+#include "tumocurldownload.h"
+
+#include <QFile>
+#include <QScopedPointer>
+#include <QtTest>
+
+// The transfer of this test is built with the test CA as its compiled-in bundle.
+class TestTumoCurlDownloadDefaultCa : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void compiledInBundleApplies_data();
+    void compiledInBundleApplies();
+
+private:
+    QScopedPointer<TestEnvironment> m_env;
+    QScopedPointer<TestHttpsServer> m_server;
+};
+
+void TestTumoCurlDownloadDefaultCa::initTestCase()
+{
+    m_env.reset(new TestEnvironment);
+    m_server.reset(new TestHttpsServer);
+    QVERIFY(m_server->start());
+    TestHttpsServer::Response ok;
+    ok.body = "trusted";
+    m_server->setResponse("/ok", ok);
+}
+
+void TestTumoCurlDownloadDefaultCa::cleanupTestCase()
+{
+    m_server.reset();
+    m_env.reset();
+}
+
+void TestTumoCurlDownloadDefaultCa::compiledInBundleApplies_data()
+{
+    QTest::addColumn<bool>("set");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("bundle");
+    QTest::addColumn<bool>("succeeds");
+
+    const QString testCa = TestHttpsServer::caBundlePath();
+    const QString otherCa = TestHttpsServer::untrustedCaBundlePath();
+    QTest::newRow("unset") << false << QString() << testCa << true;
+    QTest::newRow("empty") << true << QString() << testCa << true;
+    QTest::newRow("environment wins") << true << otherCa << otherCa << false;
+}
+
+void TestTumoCurlDownloadDefaultCa::compiledInBundleApplies()
+{
+    QFETCH(bool, set);
+    QFETCH(QString, value);
+    QFETCH(QString, bundle);
+    QFETCH(bool, succeeds);
+
+    if (set)
+        qputenv("TUMO_CA_BUNDLE", QFile::encodeName(value));
+    else
+        qunsetenv("TUMO_CA_BUNDLE");
+    QCOMPARE(TumoCurlDownload::caBundle(), bundle);
+
+    TumoCurlDownload d(QString(), nullptr);
+    QList<bool> results;
+    connect(&d, &TumoCurlDownload::finished, this, [&results](bool ok) { results.append(ok); });
+    d.setUrl(m_server->url("/ok"));
+    d.start();
+    QVERIFY(d.wait(10000));
+    QCoreApplication::sendPostedEvents();
+    QCOMPARE(results, QList<bool>{succeeds});
+    QCOMPARE(d.replyData(), succeeds ? QByteArray("trusted") : QByteArray());
+}
+
+QTEST_MAIN(TestTumoCurlDownloadDefaultCa)
+#include "tst_tumocurldownload_defaultca.moc"
