@@ -13,27 +13,35 @@ quick=0
 "$root/scripts/install-deps.sh" test
 jobs=$(nproc)
 
+# The suite itself, run inside the private session: unlock the keyring, wait until it owns the
+# Secret Service name (the daemon may answer --unlock before it does), then run ctest.
+session_body='
+    printf "%s" tumo-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    for _ in $(seq 50); do
+        dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+            grep -q "boolean true" && break
+        sleep 0.1
+    done
+    ctest --test-dir "$0" --output-on-failure -j"$1" --timeout 300'
+
 # run_suite BUILD_DIR [cmake options...]
 run_suite() {
-    local build=$1; shift
+    local build=$1
+    shift
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     cmake --build "$build" -j"$jobs"
     local home
     home=$(mktemp -d)
     # DISPLAY stays unset: with a display a locked keyring would block on an unlock prompt.
     env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TUMO_EXPECT_SECRET_SERVICE=1 \
-        dbus-run-session -- sh -c '
-            printf "%s" tumo-test-keyring | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-            ctest --test-dir "$0" --output-on-failure -j"$1" --timeout 300' "$build" "$jobs"
-    local rc=$?
+        dbus-run-session -- sh -c "$session_body" "$build" "$jobs" || { rm -rf "$home"; return 1; }
     rm -rf "$home"
-    return $rc
 }
 
 run_suite "$root/build"
 [ $quick -eq 1 ] && exit 0
 run_suite "$root/build-asan" -DTUMO_SANITIZE=ON
 for check in "$root"/scripts/check-*.sh; do
-    [ -x "$check" ] && "$check"
+    "$check"
 done
-exit 0
