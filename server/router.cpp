@@ -1,0 +1,331 @@
+#include "router.h"
+
+#include "accountservice.h"
+#include "formdata.h"
+#include "qrimage.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+
+#include <algorithm>
+
+namespace TumoServer {
+
+enum class Router::Route {
+    RequestCode,
+    SignIn,
+    QrCode,
+    QrPoll,
+    Profile,
+    ProfileUpdate,
+    QrImage,
+    ConfirmPage,
+    DevSms,
+    DevConfirm,
+};
+
+struct Router::RouteEntry
+{
+    Route route;
+    std::string path;
+    QByteArray version; // "v7" or "v8" for library paths, empty otherwise
+    bool get;
+    bool post;
+};
+
+namespace {
+
+const char kFormType[] = "application/x-www-form-urlencoded";
+
+const char kPageStyle[] =
+    "body{font-family:sans-serif;max-width:30em;margin:2em auto;padding:0 1em;line-height:1.4}"
+    "label{display:block;margin-top:1em}"
+    "input,button{box-sizing:border-box;width:100%;font-size:1.1em;padding:.3em}"
+    "button{margin-top:1.5em}.product{font-weight:bold}";
+
+bool isFormContentType(const QByteArrayList& contentTypes)
+{
+    if (contentTypes.size() != 1)
+        return false;
+    const QByteArray& value = contentTypes.first();
+    const int semicolon = value.indexOf(';');
+    return (semicolon < 0 ? value : value.left(semicolon)).trimmed().toLower() == kFormType;
+}
+
+HttpResponse htmlPage(const QString& title, const QString& bodyHtml)
+{
+    HttpResponse response;
+    response.contentType = "text/html; charset=utf-8";
+    response.body =
+        QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+                       "<title>%1</title><style>%2</style></head>\n<body><h1>%1</h1>\n%3</body></html>\n")
+            .arg(title.toHtmlEscaped(), QLatin1String(kPageStyle), bodyHtml)
+            .toUtf8();
+    return response;
+}
+
+HttpResponse errorPage(ApiError error)
+{
+    HttpResponse response =
+        htmlPage(QStringLiteral("Cannot sign in"),
+                 QStringLiteral("<p>%1.</p><p>Ask the program for a new QR code and scan it again.</p>\n")
+                     .arg(errorMessage(error).toHtmlEscaped()));
+    response.apiError = static_cast<int>(error);
+    return response;
+}
+
+} // namespace
+
+Router::Router(AccountService& service, const QString& publicUrl) : m_service(service), m_publicUrl(publicUrl)
+{
+}
+
+const std::vector<Router::RouteEntry>& Router::routes()
+{
+    static const std::vector<RouteEntry> table = [] {
+        const std::pair<Route, const char*> library[] = {
+            {Route::RequestCode, "account/authcode/phone/passless"},
+            {Route::SignIn, "account/phone/passless"},
+            {Route::QrCode, "account/weixin/mp/qrcode"},
+            {Route::QrPoll, "account/weixin/mp/login"},
+            {Route::Profile, "account/profile"},
+            {Route::ProfileUpdate, "account/profile/update"},
+            {Route::QrImage, "weixin/qrcode.png"},
+        };
+        std::vector<RouteEntry> entries;
+        for (const char* version : {"v7", "v8"}) {
+            for (const auto& [route, path] : library) {
+                const bool get = route == Route::QrImage;
+                entries.push_back({route, std::string("/") + version + "/" + path, version, get, !get});
+            }
+        }
+        entries.push_back({Route::ConfirmPage, "/weixin/confirm", QByteArray(), true, true});
+        entries.push_back({Route::DevSms, "/dev/sms", QByteArray(), true, false});
+        entries.push_back({Route::DevConfirm, "/dev/weixin/confirm", QByteArray(), false, true});
+        return entries;
+    }();
+    return table;
+}
+
+std::vector<std::string> Router::knownPaths()
+{
+    std::vector<std::string> paths;
+    for (const RouteEntry& entry : routes())
+        paths.push_back(entry.path);
+    return paths;
+}
+
+bool Router::isKnownPath(const std::string& path)
+{
+    const auto& table = routes();
+    return std::any_of(table.begin(), table.end(),
+                       [&](const RouteEntry& entry) { return entry.path == path; });
+}
+
+bool Router::isLibraryPath(const std::string& path)
+{
+    const auto& table = routes();
+    return std::any_of(table.begin(), table.end(), [&](const RouteEntry& entry) {
+        return entry.path == path && !entry.version.isEmpty();
+    });
+}
+
+HttpResponse Router::jsonResponse(const QJsonObject& reply)
+{
+    HttpResponse response;
+    response.contentType = "application/json";
+    response.body = QJsonDocument(reply).toJson(QJsonDocument::Compact);
+    response.apiError = reply.value(QLatin1String("error")).toInt();
+    return response;
+}
+
+HttpResponse Router::handle(const HttpRequest& request)
+{
+    const std::string path = request.path.toStdString();
+    const auto& table = routes();
+    const auto entry = std::find_if(table.begin(), table.end(),
+                                    [&](const RouteEntry& candidate) { return candidate.path == path; });
+    if (entry == table.end())
+        return jsonResponse(errorReply(ApiError::UnknownPath));
+    if ((entry->route == Route::DevSms || entry->route == Route::DevConfirm) && !request.fromLoopback)
+        return jsonResponse(errorReply(ApiError::LoopbackOnly));
+
+    const bool isGet = request.method == "GET" || request.method == "HEAD";
+    const bool isPost = request.method == "POST";
+    if (!((isGet && entry->get) || (isPost && entry->post)))
+        return jsonResponse(errorReply(ApiError::MethodNotAllowed));
+
+    if (isGet) {
+        const FormData query = FormData::parse(request.query);
+        if (query.error() != ApiError::None)
+            return jsonResponse(errorReply(query.error(), query.errorDetail()));
+        return dispatch(entry->route, entry->version, request, query);
+    }
+    if (request.bodyTooLarge)
+        return jsonResponse(errorReply(ApiError::BodyTooLarge));
+    if (request.bodyIncomplete)
+        return jsonResponse(errorReply(ApiError::BadRequest));
+    if (!isFormContentType(request.contentTypes))
+        return jsonResponse(errorReply(ApiError::UnsupportedContentType));
+    const FormData form = FormData::parse(request.body);
+    if (form.error() != ApiError::None)
+        return jsonResponse(errorReply(form.error(), form.errorDetail()));
+    return dispatch(entry->route, entry->version, request, form);
+}
+
+HttpResponse Router::dispatch(Route route, const QByteArray& version, const HttpRequest& request,
+                              const FormData& form)
+{
+    auto missing = [](const QString& name) { return jsonResponse(errorReply(ApiError::MissingField, name)); };
+    switch (route) {
+    case Route::RequestCode:
+        if (const QString name = form.firstMissing({"e_id", "phone_country_code", "phone_number"});
+            !name.isEmpty())
+            return missing(name);
+        return jsonResponse(m_service.requestCode(form.value(QStringLiteral("e_id")),
+                                                  form.value(QStringLiteral("phone_country_code")),
+                                                  form.value(QStringLiteral("phone_number"))));
+    case Route::SignIn:
+        if (const QString name =
+                form.firstMissing({"e_id", "phone_country_code", "phone_number", "authcode"});
+            !name.isEmpty())
+            return missing(name);
+        return jsonResponse(m_service.signInWithCode(
+            form.value(QStringLiteral("e_id")), form.value(QStringLiteral("phone_country_code")),
+            form.value(QStringLiteral("phone_number")), form.value(QStringLiteral("authcode"))));
+    case Route::QrCode: {
+        if (const QString name = form.firstMissing({"e_id"}); !name.isEmpty())
+            return missing(name);
+        QJsonObject reply =
+            m_service.issueQrKey(form.value(QStringLiteral("e_id")), QString::fromUtf8(request.userAgent));
+        if (replyError(reply) == ApiError::None)
+            reply.insert(QStringLiteral("link"),
+                         qrImageLink(version, reply.value(QLatin1String("key")).toString()));
+        return jsonResponse(reply);
+    }
+    case Route::QrPoll:
+        if (const QString name = form.firstMissing({"e_id", "key"}); !name.isEmpty())
+            return missing(name);
+        return jsonResponse(
+            m_service.pollQrKey(form.value(QStringLiteral("e_id")), form.value(QStringLiteral("key"))));
+    case Route::Profile:
+        if (const QString name = form.firstMissing({"e_id", "t_id", "token"}); !name.isEmpty())
+            return missing(name);
+        return jsonResponse(m_service.profile(form.value(QStringLiteral("e_id")),
+                                              form.value(QStringLiteral("t_id")),
+                                              form.value(QStringLiteral("token"))));
+    case Route::ProfileUpdate:
+        if (const QString name = form.firstMissing({"e_id", "t_id", "token"}); !name.isEmpty())
+            return missing(name);
+        return jsonResponse(m_service.updateProfile(form.value(QStringLiteral("e_id")),
+                                                    form.value(QStringLiteral("t_id")),
+                                                    form.value(QStringLiteral("token")), form.fields()));
+    case Route::QrImage:
+        if (const QString name = form.firstMissing({"key"}); !name.isEmpty())
+            return missing(name);
+        return qrImage(form.value(QStringLiteral("key")));
+    case Route::ConfirmPage:
+        if (request.method == "POST")
+            return confirmResult(form);
+        return confirmPage(form.value(QStringLiteral("key")));
+    case Route::DevSms:
+        if (const QString name = form.firstMissing({"phone_country_code", "phone_number"}); !name.isEmpty())
+            return missing(name);
+        return jsonResponse(m_service.latestCode(form.value(QStringLiteral("phone_country_code")),
+                                                 form.value(QStringLiteral("phone_number"))));
+    case Route::DevConfirm:
+        if (const QString name = form.firstMissing({"key", "phone_country_code", "phone_number", "name"});
+            !name.isEmpty())
+            return missing(name);
+        return jsonResponse(m_service.confirmQrKey(
+            form.value(QStringLiteral("key")), form.value(QStringLiteral("phone_country_code")),
+            form.value(QStringLiteral("phone_number")), form.value(QStringLiteral("name"))));
+    }
+    return jsonResponse(errorReply(ApiError::InternalError));
+}
+
+QString Router::qrImageLink(const QByteArray& version, const QString& key) const
+{
+    return QStringLiteral("%1/%2/weixin/qrcode.png?key=%3")
+        .arg(m_publicUrl, QString::fromLatin1(version), key);
+}
+
+QString Router::confirmLink(const QString& key) const
+{
+    return QStringLiteral("%1/weixin/confirm?key=%2").arg(m_publicUrl, key);
+}
+
+HttpResponse Router::qrImage(const QString& key)
+{
+    QrKey qr;
+    if (const ApiError error = m_service.scannableQrKey(key, &qr); error != ApiError::None)
+        return jsonResponse(errorReply(error));
+    HttpResponse response;
+    response.contentType = "image/png";
+    response.body = qrCodePng(confirmLink(qr.key));
+    if (response.body.isEmpty())
+        return jsonResponse(errorReply(ApiError::InternalError));
+    return response;
+}
+
+HttpResponse Router::confirmPage(const QString& key)
+{
+    QrKey qr;
+    if (const ApiError error = m_service.scannableQrKey(key, &qr); error != ApiError::None)
+        return errorPage(error);
+    const QString product = qr.userAgent.isEmpty() ? QStringLiteral("An unnamed program") : qr.userAgent;
+    if (qr.state == QrKey::State::Confirmed) {
+        return htmlPage(QStringLiteral("Already confirmed"),
+                        QStringLiteral("<p>The sign-in of <span class=\"product\">%1</span> is confirmed. "
+                                       "The program completes it by itself.</p>\n")
+                            .arg(product.toHtmlEscaped()));
+    }
+
+    QString options;
+    for (const PhoneNumber& phone : m_service.recentPhones(50)) {
+        options += QStringLiteral("<option value=\"%1\">+%2 %1</option>")
+                       .arg(phone.number.toHtmlEscaped(), phone.countryCode.toHtmlEscaped());
+    }
+    const QString expires =
+        QDateTime::fromMSecsSinceEpoch(qr.createdMs + AccountService::kQrKeyLifetimeMs, Qt::UTC)
+            .toString(QStringLiteral("HH:mm:ss"));
+    const QString body =
+        QStringLiteral(
+            "<p><span class=\"product\">%1</span> asks to sign in with WeChat.</p>\n"
+            "<form method=\"post\" action=\"/weixin/confirm\">\n"
+            "<input type=\"hidden\" name=\"key\" value=\"%2\">\n"
+            "<label>Country calling code<input name=\"phone_country_code\" value=\"86\" "
+            "inputmode=\"numeric\" required></label>\n"
+            "<label>Phone number of the account<input name=\"phone_number\" list=\"accounts\" "
+            "inputmode=\"tel\" autocomplete=\"off\" required></label>\n"
+            "<datalist id=\"accounts\">%3</datalist>\n"
+            "<label>WeChat display name<input name=\"name\" value=\"WeChat user\" maxlength=\"%4\" "
+            "required></label>\n"
+            "<button type=\"submit\">Confirm sign-in</button>\n</form>\n"
+            "<p>A number without an account gets a new one. The code is valid until %5 UTC.</p>\n")
+            // One arg() call: a later one would substitute into the echoed text.
+            .arg(product.toHtmlEscaped(), qr.key.toHtmlEscaped(), options,
+                 QString::number(AccountService::kMaxNameLength), expires);
+    return htmlPage(QStringLiteral("Sign in with WeChat"), body);
+}
+
+HttpResponse Router::confirmResult(const FormData& form)
+{
+    if (!form.firstMissing({"key", "phone_country_code", "phone_number", "name"}).isEmpty())
+        return errorPage(ApiError::MissingField);
+    const QString name = form.value(QStringLiteral("name"));
+    const QJsonObject reply = m_service.confirmQrKey(form.value(QStringLiteral("key")),
+                                                     form.value(QStringLiteral("phone_country_code")),
+                                                     form.value(QStringLiteral("phone_number")), name);
+    if (const ApiError error = replyError(reply); error != ApiError::None)
+        return errorPage(error);
+    return htmlPage(QStringLiteral("Signed in"),
+                    QStringLiteral("<p>Confirmed as <strong>%1</strong> for the account of +%2 %3. "
+                                   "The program completes the sign-in by itself.</p>\n")
+                        .arg(name.trimmed().toHtmlEscaped(),
+                             form.value(QStringLiteral("phone_country_code")).trimmed().toHtmlEscaped(),
+                             form.value(QStringLiteral("phone_number")).trimmed().toHtmlEscaped()));
+}
+
+} // namespace TumoServer

@@ -1,0 +1,77 @@
+#ifndef TUMOSERVER_ROUTER_H
+#define TUMOSERVER_ROUTER_H
+
+#include <QByteArray>
+#include <QByteArrayList>
+#include <QJsonObject>
+#include <QString>
+
+#include <string>
+#include <vector>
+
+namespace TumoServer {
+
+class AccountService;
+class FormData;
+
+// One request as the HTTP front end hands it over.
+struct HttpRequest
+{
+    QByteArray method;
+    QByteArray path;  // percent-decoded
+    QByteArray query; // as sent, without the '?'
+    QByteArrayList contentTypes;
+    QByteArray userAgent;
+    QByteArray body;
+    bool bodyTooLarge = false;
+    bool bodyIncomplete = false; // the connection broke or stalled before the whole body came
+    bool fromLoopback = false;
+};
+
+struct HttpResponse
+{
+    int status = 200;
+    QByteArray contentType;
+    QByteArray body;
+    int apiError = 0; // the answer's "error", for the request log
+};
+
+// Maps requests to the account service and renders its answers: JSON for the API and the
+// development endpoints, HTML for the confirm page, PNG for the QR code. Knows nothing of sockets,
+// so tests can drive it directly.
+class Router
+{
+public:
+    // publicUrl: the origin written into QR links and codes, without a trailing slash.
+    Router(AccountService& service, const QString& publicUrl);
+
+    HttpResponse handle(const HttpRequest& request);
+
+    // Every path the router answers, for the front end to register.
+    static std::vector<std::string> knownPaths();
+    static bool isKnownPath(const std::string& path);
+    // Paths of requests that the library itself sends; latency and drops apply to these only.
+    static bool isLibraryPath(const std::string& path);
+
+    static HttpResponse jsonResponse(const QJsonObject& reply);
+
+private:
+    enum class Route;
+    struct RouteEntry;
+    static const std::vector<RouteEntry>& routes();
+
+    HttpResponse dispatch(Route route, const QByteArray& version, const HttpRequest& request,
+                          const FormData& form);
+    HttpResponse confirmPage(const QString& key);
+    HttpResponse confirmResult(const FormData& form);
+    HttpResponse qrImage(const QString& key);
+    QString qrImageLink(const QByteArray& version, const QString& key) const;
+    QString confirmLink(const QString& key) const;
+
+    AccountService& m_service;
+    QString m_publicUrl;
+};
+
+} // namespace TumoServer
+
+#endif // TUMOSERVER_ROUTER_H
