@@ -1,0 +1,354 @@
+// The console host's QR drawing and its words for the library's codes.
+
+#include "codetext.h"
+#include "qrterminal.h"
+#include "qrtext.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QSet>
+#include <QtTest>
+
+#include <memory>
+#include <qrencode.h>
+
+namespace {
+
+using Matrix = QVector<QVector<bool>>;
+
+// The reference: libqrencode's own modules for text, in byte mode, at least of the given version.
+Matrix encode(const QByteArray& text, QRecLevel level, int version = 0)
+{
+    const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+        QRcode_encodeString8bit(text.constData(), version, level), &QRcode_free);
+    Matrix matrix;
+    if (!code)
+        return matrix;
+    for (int y = 0; y < code->width; ++y) {
+        QVector<bool> row;
+        for (int x = 0; x < code->width; ++x)
+            row << bool(code->data[y * code->width + x] & 1);
+        matrix << row;
+    }
+    return matrix;
+}
+
+QrTerminal::Modules toModules(const Matrix& matrix)
+{
+    QrTerminal::Modules modules;
+    modules.size = matrix.size();
+    for (const QVector<bool>& row : matrix)
+        modules.dark += row;
+    return modules;
+}
+
+// The matrix drawn as an image: scale pixels per module, border light modules around it.
+QImage draw(const Matrix& matrix, int scale, int border, QColor dark, QColor light)
+{
+    const int side = (matrix.size() + 2 * border) * scale;
+    QImage image(side, side, QImage::Format_ARGB32);
+    image.fill(light);
+    for (int y = 0; y < matrix.size(); ++y) {
+        for (int x = 0; x < matrix.size(); ++x) {
+            if (!matrix[y][x])
+                continue;
+            for (int dy = 0; dy < scale; ++dy) {
+                for (int dx = 0; dx < scale; ++dx)
+                    image.setPixelColor((x + border) * scale + dx, (y + border) * scale + dy, dark);
+            }
+        }
+    }
+    return image;
+}
+
+// The terminal lines read back: one row of "drawn" flags per half-block row.
+Matrix unrender(const QStringList& lines)
+{
+    Matrix rows;
+    for (const QString& line : lines) {
+        QVector<bool> top, bottom;
+        for (const QChar c : line) {
+            top << (c == QChar(0x2588) || c == QChar(0x2580));
+            bottom << (c == QChar(0x2588) || c == QChar(0x2584));
+        }
+        rows << top << bottom;
+    }
+    return rows;
+}
+
+} // namespace
+
+class TestConsoleView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsModulesOfAnyScaleAndBorder_data();
+    void readsModulesOfAnyScaleAndBorder();
+    void rejectsImagesWithoutQrCode_data();
+    void rejectsImagesWithoutQrCode();
+    void rendersHalfBlocksWithQuietZone_data();
+    void rendersHalfBlocksWithQuietZone();
+    void readsTextOfEverySymbolSize_data();
+    void readsTextOfEverySymbolSize();
+    void readsMixedSegmentsAndUtf8_data();
+    void readsMixedSegmentsAndUtf8();
+    void refusesDamagedSymbols();
+    void everyCallbackCodeHasItsOwnPhrase();
+    void everyResultValueHasAPhrase_data();
+    void everyResultValueHasAPhrase();
+};
+
+void TestConsoleView::readsModulesOfAnyScaleAndBorder_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<int>("scale");
+    QTest::addColumn<int>("border");
+    QTest::addColumn<bool>("transparent");
+
+    const QByteArray link = "https://127.0.0.1:8443/weixin/confirm?key=AbCdEfGhIjKlMnOpQrStUv";
+    QTest::newRow("version 1, one pixel, no border")
+        << QByteArray("tumo") << int(QR_ECLEVEL_L) << 1 << 0 << false;
+    QTest::newRow("server link, 8 px, 4 modules") << link << int(QR_ECLEVEL_M) << 8 << 4 << false;
+    QTest::newRow("server link, 3 px, transparent") << link << int(QR_ECLEVEL_M) << 3 << 2 << true;
+    QTest::newRow("large symbol, 2 px") << QByteArray(600, 'x') << int(QR_ECLEVEL_H) << 2 << 4 << false;
+}
+
+void TestConsoleView::readsModulesOfAnyScaleAndBorder()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, level);
+    QFETCH(int, scale);
+    QFETCH(int, border);
+    QFETCH(bool, transparent);
+    const Matrix expected = encode(text, QRecLevel(level));
+    QVERIFY(!expected.isEmpty());
+
+    const QImage image = draw(expected, scale, border, transparent ? QColor(20, 20, 60) : QColor(Qt::black),
+                              transparent ? QColor(Qt::transparent) : QColor(Qt::white));
+    // Through a PNG file, as the server sends it.
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QVERIFY(image.save(&buffer, "PNG"));
+    const QrTerminal::Modules modules = QrTerminal::readModules(QImage::fromData(png));
+
+    QCOMPARE(modules.size, expected.size());
+    for (int y = 0; y < modules.size; ++y) {
+        for (int x = 0; x < modules.size; ++x)
+            QVERIFY2(modules.at(x, y) == expected[y][x],
+                     qPrintable(QStringLiteral("module %1,%2").arg(x).arg(y)));
+    }
+}
+
+void TestConsoleView::rejectsImagesWithoutQrCode_data()
+{
+    QTest::addColumn<QImage>("image");
+
+    QTest::newRow("null") << QImage();
+    QImage white(64, 64, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    QTest::newRow("all light") << white;
+    QImage square = white;
+    for (int y = 10; y < 50; ++y) {
+        for (int x = 10; x < 50; ++x)
+            square.setPixel(x, y, qRgb(0, 0, 0));
+    }
+    QTest::newRow("dark square") << square;
+    // A real symbol (4 px per module, 8 px border) whose top-left finder lost its light ring.
+    QImage damaged = draw(encode("tumo", QR_ECLEVEL_M), 4, 2, Qt::black, Qt::white);
+    for (int y = 8 + 4; y < 8 + 24; ++y) {
+        for (int x = 8 + 4; x < 8 + 24; ++x)
+            damaged.setPixel(x, y, qRgb(0, 0, 0));
+    }
+    QTest::newRow("damaged finder") << damaged;
+}
+
+void TestConsoleView::rejectsImagesWithoutQrCode()
+{
+    QFETCH(QImage, image);
+    const QrTerminal::Modules modules = QrTerminal::readModules(image);
+    QVERIFY(!modules.isValid());
+    QVERIFY(QrTerminal::render(modules, QrTerminal::Terminal::LightOnDark).isEmpty());
+}
+
+void TestConsoleView::rendersHalfBlocksWithQuietZone_data()
+{
+    QTest::addColumn<int>("terminal");
+    QTest::addColumn<int>("quietZone");
+    QTest::newRow("dark terminal, 2 modules") << int(QrTerminal::Terminal::LightOnDark) << 2;
+    QTest::newRow("light terminal, 2 modules") << int(QrTerminal::Terminal::DarkOnLight) << 2;
+    QTest::newRow("dark terminal, no quiet zone") << int(QrTerminal::Terminal::LightOnDark) << 0;
+    QTest::newRow("light terminal, 3 modules") << int(QrTerminal::Terminal::DarkOnLight) << 3;
+}
+
+void TestConsoleView::rendersHalfBlocksWithQuietZone()
+{
+    QFETCH(int, terminal);
+    QFETCH(int, quietZone);
+    const Matrix expected = encode("https://example.invalid/weixin/confirm?key=k", QR_ECLEVEL_M);
+    const QrTerminal::Modules modules = QrTerminal::readModules(draw(expected, 2, 4, Qt::black, Qt::white));
+    QVERIFY(modules.isValid());
+    const bool drawDark = QrTerminal::Terminal(terminal) == QrTerminal::Terminal::DarkOnLight;
+
+    const QStringList lines = QrTerminal::render(modules, QrTerminal::Terminal(terminal), quietZone);
+    const int total = expected.size() + 2 * quietZone;
+    QCOMPARE(lines.size(), (total + 1) / 2);
+    for (const QString& line : lines)
+        QCOMPARE(line.size(), total);
+
+    const Matrix drawn = unrender(lines);
+    for (int y = 0; y < drawn.size(); ++y) {
+        for (int x = 0; x < total; ++x) {
+            const int mx = x - quietZone;
+            const int my = y - quietZone;
+            bool want;
+            if (y >= total)
+                want = false; // below the symbol's last line: the background shows
+            else if (mx < 0 || my < 0 || mx >= expected.size() || my >= expected.size())
+                want = !drawDark; // quiet zone: light
+            else
+                want = expected[my][mx] == drawDark;
+            QVERIFY2(drawn[y][x] == want, qPrintable(QStringLiteral("cell %1,%2").arg(x).arg(y)));
+        }
+    }
+}
+
+void TestConsoleView::readsTextOfEverySymbolSize_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("version");
+    QTest::addColumn<int>("level");
+
+    const char* const levels[] = {"L", "M", "Q", "H"};
+    for (int version = 1; version <= 40; ++version) {
+        for (int level = QR_ECLEVEL_L; level <= QR_ECLEVEL_H; ++level) {
+            // As much text as the size holds, so that every block carries data.
+            const auto textOf = [version](int length) {
+                QByteArray text;
+                for (int i = 0; i < length; ++i)
+                    text += char('!' + (i * 7 + version) % 90);
+                return text;
+            };
+            const auto fits = [&](int length) {
+                const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+                    QRcode_encodeString8bit(textOf(length).constData(), version, QRecLevel(level)),
+                    &QRcode_free);
+                return code && code->version == version;
+            };
+            int low = 1;     // fits
+            int high = 3000; // beyond the largest symbol
+            while (high - low > 1) {
+                const int middle = (low + high) / 2;
+                (fits(middle) ? low : high) = middle;
+            }
+            const QByteArray text = textOf(low);
+            QTest::addRow("version %d %s, %d bytes", version, levels[level], int(text.size()))
+                << text << version << level;
+        }
+    }
+}
+
+void TestConsoleView::readsTextOfEverySymbolSize()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, version);
+    QFETCH(int, level);
+    const Matrix matrix = encode(text, QRecLevel(level), version);
+    QCOMPARE((matrix.size() - 17) / 4, version);
+    QCOMPARE(QrTerminal::readText(toModules(matrix)), QString::fromLatin1(text));
+}
+
+void TestConsoleView::readsMixedSegmentsAndUtf8_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("server confirm link")
+        << QStringLiteral("https://127.0.0.1:8443/weixin/confirm?key=Ab-Cd_EfGhIjKlMnOpQrSt");
+    QTest::newRow("digits, capitals and bytes")
+        << QStringLiteral("0123456789012 HTTPS://EXAMPLE.COM/A-B 42 and more");
+    QTest::newRow("digits only") << QStringLiteral("31415926535897932384626433832795028841971");
+    QTest::newRow("utf-8") << QStringLiteral("Zoë 小明 — ok");
+}
+
+void TestConsoleView::readsMixedSegmentsAndUtf8()
+{
+    QFETCH(QString, text);
+    // libqrencode splits the text into numeric, alphanumeric and byte segments as it sees fit.
+    const QByteArray utf8 = text.toUtf8();
+    const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+        QRcode_encodeString(utf8.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+    QVERIFY(code);
+    Matrix matrix;
+    for (int y = 0; y < code->width; ++y) {
+        QVector<bool> row;
+        for (int x = 0; x < code->width; ++x)
+            row << bool(code->data[y * code->width + x] & 1);
+        matrix << row;
+    }
+    QCOMPARE(QrTerminal::readText(toModules(matrix)), text);
+}
+
+void TestConsoleView::refusesDamagedSymbols()
+{
+    const Matrix clean = encode("https://127.0.0.1:8443/weixin/confirm?key=abc", QR_ECLEVEL_M);
+    QVERIFY(!QrTerminal::readText(toModules(clean)).isEmpty());
+    // The bottom-right module carries the first data bit; nothing is corrected.
+    Matrix flipped = clean;
+    const int last = flipped.size() - 1;
+    flipped[last][last] = !flipped[last][last];
+    QCOMPARE(QrTerminal::readText(toModules(flipped)), QString());
+    QCOMPARE(QrTerminal::readText(QrTerminal::Modules()), QString());
+}
+
+void TestConsoleView::everyCallbackCodeHasItsOwnPhrase()
+{
+    // The codes the library documents in tumouser.h.
+    const QList<int> documented = {-1, 1, 2, 3, 4, 5, 6, 7, 10, 12, 101, 102};
+    QCOMPARE(CodeText::knownCallbackCodes(), documented);
+    QSet<QString> phrases;
+    for (int code : documented) {
+        const QString phrase = CodeText::callbackPhrase(code);
+        QVERIFY2(!phrase.contains(QLatin1String("undocumented")), qPrintable(phrase));
+        phrases << phrase;
+    }
+    QCOMPARE(phrases.size(), documented.size());
+    QVERIFY(CodeText::callbackPhrase(8).contains(QLatin1String("undocumented callback code 8")));
+}
+
+void TestConsoleView::everyResultValueHasAPhrase_data()
+{
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QList<int>>("values");
+    QTest::newRow("init") << int(CodeText::Result::Init) << QStringLiteral("initResult")
+                          << QList<int>{-1, 0, 2, 3, 4, 5, 6, 7, 8, 9};
+    QTest::newRow("login") << int(CodeText::Result::Login) << QStringLiteral("LoginResult")
+                           << QList<int>{-1, 0, 1, 2, 3, 4, 5};
+    QTest::newRow("load info") << int(CodeText::Result::LoadInfo) << QStringLiteral("LoadInfoResult")
+                               << QList<int>{-1, 0, 1, 2, 3};
+    QTest::newRow("update") << int(CodeText::Result::Update) << QStringLiteral("UpdateResult")
+                            << QList<int>{-1, 0, 1, 2, 3, 4};
+}
+
+void TestConsoleView::everyResultValueHasAPhrase()
+{
+    QFETCH(int, result);
+    QFETCH(QString, name);
+    QFETCH(QList<int>, values);
+    const auto which = CodeText::Result(result);
+    QCOMPARE(CodeText::knownResultValues(which), values);
+    QSet<QString> phrases;
+    for (int value : values) {
+        const QString phrase = CodeText::resultPhrase(which, value);
+        QVERIFY2(!phrase.contains(QLatin1String("undocumented")), qPrintable(phrase));
+        phrases << phrase;
+        QCOMPARE(CodeText::describeResult(which, value),
+                 QStringLiteral("%1 = %2 (%3)").arg(name).arg(value).arg(phrase));
+    }
+    QCOMPARE(phrases.size(), values.size());
+    QVERIFY(CodeText::resultPhrase(which, 42).contains(QLatin1String("undocumented value 42")));
+}
+
+QTEST_MAIN(TestConsoleView)
+#include "tst_console_view.moc"
