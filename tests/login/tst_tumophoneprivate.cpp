@@ -1,0 +1,589 @@
+#include "accountprobe.h"
+#include "login/tumophoneprivate.h"
+#include "logintestsupport.h"
+#include "testenvironment.h"
+#include "testhttpsserver.h"
+#include "tumouser.h"
+
+#include <QDateTime>
+#include <QtTest>
+
+#include <limits>
+
+namespace {
+
+const QString kAuthCode = QStringLiteral("/v7/account/authcode/phone/passless");
+const QString kSignIn = QStringLiteral("/v7/account/phone/passless");
+const QString kProfile = QStringLiteral("/v7/account/profile");
+const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
+
+const QString kNumber = QStringLiteral("13800000000");
+const QString kCountry = QStringLiteral("86");
+const QString kCode = QStringLiteral("123456");
+
+const qint64 kNewTid = 88;
+const QString kNewToken = QStringLiteral("tok-88");
+
+using Phone = AccountProbe<TumoPhonePrivate>;
+using Form = QList<QPair<QString, QString>>;
+
+QByteArray signedIn(qint64 tid, const QString& token)
+{
+    return QStringLiteral(R"({"error":0,"t_id":%1,"token":"%2","expire":4102444800})")
+        .arg(tid)
+        .arg(token)
+        .toUtf8();
+}
+
+} // namespace
+
+class TstTumoPhonePrivate : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void blankArgumentsSendNothing_data();
+    void blankArgumentsSendNothing();
+    void loginBeforeAnyAuthCode();
+    void loginNeedsEveryValue_data();
+    void loginNeedsEveryValue();
+    void otherLoginTypesRefuse_data();
+    void otherLoginTypesRefuse();
+    void valuesOnTheWire_data();
+    void valuesOnTheWire();
+    void secondCodeRequestReplacesFirst();
+    void codeReplies_data();
+    void codeReplies();
+    void signInReplies_data();
+    void signInReplies();
+    void refusedSignInShowsUntilNextReply();
+    void sessionIdArrivesExactly_data();
+    void sessionIdArrivesExactly();
+    void stoppedSignInIsNotStored();
+    void signInLoadsProfileAndPersists();
+    void callbackPrecedesStoredSession();
+    void unknownServer_data();
+    void unknownServer();
+
+private:
+    std::unique_ptr<Phone> phone(Calls* calls, Tumo::ServerURL server = Tumo::SU_Primary);
+    // A code request for kNumber that the server accepts; leaves calls empty.
+    bool codeSent(Phone& account, Calls& calls);
+
+    std::unique_ptr<TestEnvironment> m_env;
+    std::unique_ptr<TestHttpsServer> m_server;
+};
+
+void TstTumoPhonePrivate::initTestCase()
+{
+    m_env = std::make_unique<TestEnvironment>();
+    m_server = std::make_unique<TestHttpsServer>();
+    QVERIFY(m_server->start());
+    m_server->exportToLibraryEnvironment();
+    TumoUser::setLogoutCallBack(recordLog);
+}
+
+void TstTumoPhonePrivate::init()
+{
+    m_server->setResponse(kAuthCode, json(R"({"error":0})"));
+    m_server->setResponse(kSignIn, json(signedIn(kNewTid, kNewToken)));
+    const qint64 expire = QDateTime::currentSecsSinceEpoch() + 3600;
+    m_server->setResponse(
+        kProfile, json(QStringLiteral(R"({"error":0,"session":{"type":"phone","expire":%1},"nickname":"Pat"})")
+                           .arg(expire)
+                           .toUtf8()));
+    m_server->clearRequests();
+    loggedLines().clear();
+}
+
+void TstTumoPhonePrivate::cleanup()
+{
+    m_server->releaseStalls();
+}
+
+void TstTumoPhonePrivate::cleanupTestCase()
+{
+    TumoUser::setLogoutCallBack(nullptr);
+}
+
+std::unique_ptr<Phone> TstTumoPhonePrivate::phone(Calls* calls, Tumo::ServerURL server)
+{
+    auto account = std::make_unique<Phone>();
+    calls->account = account.get();
+    account->init(server, recordCall, calls);
+    return account;
+}
+
+bool TstTumoPhonePrivate::codeSent(Phone& account, Calls& calls)
+{
+    const bool sent = account.getAuthCode(kNumber, kCountry)
+                      && waitFor([&] { return calls.codes == QList<int>{5} && noTransfers(account); });
+    calls = Calls{{}, {}, {}, calls.account, {}};
+    return sent;
+}
+
+void TstTumoPhonePrivate::blankArgumentsSendNothing_data()
+{
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("country");
+    QTest::newRow("blank number") << "   " << kCountry;
+    QTest::newRow("empty number") << "" << kCountry;
+    QTest::newRow("blank country code") << kNumber << " \t";
+    QTest::newRow("empty country code") << kNumber << "";
+}
+
+void TstTumoPhonePrivate::blankArgumentsSendNothing()
+{
+    QFETCH(QString, number);
+    QFETCH(QString, country);
+    Calls calls;
+    auto account = phone(&calls);
+    // A sent code first, so that the reset of both codes shows.
+    QVERIFY(codeSent(*account, calls));
+    QCOMPARE(account->initErrorCode(), 0);
+    m_server->clearRequests();
+
+    QCOMPARE(account->getAuthCode(number, country), false);
+    QCOMPARE(account->initResult(), -1);
+    QCOMPARE(account->initErrorCode(), -1);
+    QVERIFY(noTransfers(*account));
+    QTest::qWait(50);
+    QVERIFY(m_server->requests().isEmpty());
+    QVERIFY(calls.codes.isEmpty());
+}
+
+void TstTumoPhonePrivate::loginBeforeAnyAuthCode()
+{
+    Calls calls;
+    auto account = phone(&calls);
+    QCOMPARE(account->login(kCode), false);
+    QVERIFY(noTransfers(*account));
+    QTest::qWait(50);
+    QVERIFY(m_server->requests().isEmpty());
+    QVERIFY(calls.codes.isEmpty());
+    QCOMPARE(account->loginResult(), -1);
+}
+
+void TstTumoPhonePrivate::loginNeedsEveryValue_data()
+{
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("country");
+    QTest::addColumn<QString>("authCode");
+    QTest::newRow("blank number stored over a good one") << " " << kCountry << kCode;
+    QTest::newRow("blank country code stored over a good one") << kNumber << "  " << kCode;
+    QTest::newRow("blank auth code") << kNumber << kCountry << " \t ";
+}
+
+void TstTumoPhonePrivate::loginNeedsEveryValue()
+{
+    QFETCH(QString, number);
+    QFETCH(QString, country);
+    QFETCH(QString, authCode);
+    Calls calls;
+    auto account = phone(&calls);
+    QVERIFY(codeSent(*account, calls));
+    // A refused sign-in first, so that the reset of the login error code shows.
+    m_server->setResponse(kSignIn, json(R"({"error":9})"));
+    QVERIFY(account->login(kCode));
+    QTRY_COMPARE(calls.codes, QList<int>{4});
+    QCOMPARE(account->loginErrorCode(), 9);
+    calls.codes.clear();
+
+    const bool accepted = !number.trimmed().isEmpty() && !country.trimmed().isEmpty();
+    QCOMPARE(account->getAuthCode(number, country), accepted);
+    if (accepted)
+        QTRY_COMPARE(calls.codes, QList<int>{5});
+    QTRY_VERIFY(noTransfers(*account));
+    calls.codes.clear();
+    m_server->clearRequests();
+
+    QCOMPARE(account->login(authCode), false);
+    QCOMPARE(account->loginErrorCode(), -1);
+    QCOMPARE(account->loginResult(), 5);
+    QVERIFY(noTransfers(*account));
+    QTest::qWait(50);
+    QCOMPARE(m_server->requestCount(kSignIn), 0);
+    QVERIFY(calls.codes.isEmpty());
+}
+
+void TstTumoPhonePrivate::otherLoginTypesRefuse_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::newRow("account") << int(Tumo::LT_Account);
+    QTest::newRow("weixin") << int(Tumo::LT_Weixin);
+    QTest::newRow("unknown type") << 3;
+}
+
+void TstTumoPhonePrivate::otherLoginTypesRefuse()
+{
+    QFETCH(int, type);
+    m_server->setResponse(kQrCode, json("{}"));
+    Calls calls;
+    TumoUser user(static_cast<Tumo::LT>(type));
+    // Initialised against the fixture, so that a request that wrongly left would arrive there.
+    user.init(Tumo::SU_Primary, recordCall, &calls);
+    QCOMPARE(user.getAuthCode(kNumber, kCountry), false);
+    QCOMPARE(user.login(kCode), false);
+    QTest::qWait(100);
+    QCOMPARE(m_server->requestCount(kAuthCode), 0);
+    QCOMPARE(m_server->requestCount(kSignIn), 0);
+    QVERIFY(calls.codes.isEmpty());
+}
+
+void TstTumoPhonePrivate::valuesOnTheWire_data()
+{
+    QTest::addColumn<int>("server");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("country");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("authCode");
+    QTest::addColumn<QByteArray>("encodedCountry");
+    QTest::addColumn<QByteArray>("encodedNumber");
+    QTest::addColumn<QByteArray>("encodedCode");
+    QTest::newRow("plus and spaces") << 0 << "v7" << "+86" << "138 0000 0000" << "12 34"
+                                     << QByteArray("%2B86") << QByteArray("138%200000%200000")
+                                     << QByteArray("12%2034");
+    QTest::newRow("reserved characters") << 1 << "v7" << "86" << "1&2=3+4" << "a/b?c#d%" << QByteArray("86")
+                                         << QByteArray("1%262%3D3%2B4") << QByteArray("a%2Fb%3Fc%23d%25");
+    QTest::newRow("unreserved kept, blanks kept") << 2 << "v8" << " 86" << "-._~138" << " 9 "
+                                                  << QByteArray("%2086") << QByteArray("-._~138")
+                                                  << QByteArray("%209%20");
+    QTest::newRow("non-ascii as utf-8") << 3 << "v8" << "86" << QStringLiteral("\u0661\u0663\u0668")
+                                        << QStringLiteral("\u00e91") << QByteArray("86")
+                                        << QByteArray("%D9%A1%D9%A3%D9%A8") << QByteArray("%C3%A91");
+}
+
+void TstTumoPhonePrivate::valuesOnTheWire()
+{
+    QFETCH(int, server);
+    QFETCH(QString, version);
+    QFETCH(QString, country);
+    QFETCH(QString, number);
+    QFETCH(QString, authCode);
+    QFETCH(QByteArray, encodedCountry);
+    QFETCH(QByteArray, encodedNumber);
+    QFETCH(QByteArray, encodedCode);
+    const QString codePath = QStringLiteral("/%1/account/authcode/phone/passless").arg(version);
+    const QString signInPath = QStringLiteral("/%1/account/phone/passless").arg(version);
+    m_server->setResponse(codePath, json(R"({"error":0})"));
+    // Refused, so that no session or profile load follows.
+    m_server->setResponse(signInPath, json(R"({"error":1})"));
+    Calls calls;
+    auto account = phone(&calls, static_cast<Tumo::ServerURL>(server));
+    const QString id = account->installationId();
+
+    QVERIFY(account->getAuthCode(number, country));
+    QTRY_COMPARE(calls.codes, QList<int>{5});
+    QVERIFY(account->login(authCode));
+    QTRY_COMPARE(calls.codes, (QList<int>{5, 4}));
+
+    const auto code = m_server->requests(codePath);
+    QCOMPARE(code.size(), 1);
+    QCOMPARE(code.first().method, QByteArray("POST"));
+    const QByteArray codeBody =
+        "e_id=" + id.toLatin1() + "&phone_country_code=" + encodedCountry + "&phone_number=" + encodedNumber;
+    QCOMPARE(code.first().body, codeBody);
+    const Form codeForm{{"e_id", id}, {"phone_country_code", country}, {"phone_number", number}};
+    QCOMPARE(code.first().form, codeForm);
+
+    const auto signIn = m_server->requests(signInPath);
+    QCOMPARE(signIn.size(), 1);
+    QCOMPARE(signIn.first().method, QByteArray("POST"));
+    QCOMPARE(signIn.first().body, codeBody + "&authcode=" + encodedCode);
+    QCOMPARE(signIn.first().form, Form(codeForm) << qMakePair(QStringLiteral("authcode"), authCode));
+    QCOMPARE(m_server->requests().size(), 2);
+}
+
+void TstTumoPhonePrivate::secondCodeRequestReplacesFirst()
+{
+    const QString first = QStringLiteral("13800000001");
+    // The first number is refused, late; the second is accepted at once.
+    m_server->setHandler(kAuthCode, [first](const TestHttpsServer::Request& r) {
+        if (r.formValue(QStringLiteral("phone_number")) != first)
+            return json(R"({"error":0})");
+        TestHttpsServer::Response late = json(R"({"error":7})");
+        late.delayMs = 300;
+        return late;
+    });
+    Calls calls;
+    auto account = phone(&calls);
+    QVERIFY(account->getAuthCode(first, kCountry));
+    QVERIFY(m_server->waitForRequests(kAuthCode, 1));
+    QVERIFY(account->getAuthCode(QStringLiteral("13800000002"), kCountry));
+    QTRY_COMPARE(calls.codes, QList<int>{5});
+    QTest::qWait(600); // well past the first answer
+    QCOMPARE(calls.codes, QList<int>{5});
+    QCOMPARE(account->initResult(), 0);
+    QCOMPARE(account->initErrorCode(), 0);
+    QCOMPARE(m_server->requestCount(kAuthCode), 2);
+}
+
+void TstTumoPhonePrivate::codeReplies_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("initResult");
+    QTest::addColumn<int>("initError");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("sent") << 200 << QByteArray(R"({"error":0})") << 0 << 0 << QList<int>{5}
+                          << "phone get Auth code succeed!";
+    QTest::newRow("no error member") << 200 << QByteArray(R"({"sent":true})") << 0 << 0 << QList<int>{5}
+                                     << "phone get Auth code succeed!";
+    QTest::newRow("error as a string of digits") << 200 << QByteArray(R"({"error":"7"})") << 0 << 0
+                                                 << QList<int>{5} << "phone get Auth code succeed!";
+    QTest::newRow("refused") << 200 << QByteArray(R"({"error":7})") << 5 << 7 << QList<int>{-1}
+                             << "phone get Auth code error code 7!";
+    QTest::newRow("refused, negative") << 200 << QByteArray(R"({"error":-3})") << 5 << -3 << QList<int>{-1}
+                                       << "phone get Auth code error code -3!";
+    QTest::newRow("not json") << 200 << QByteArray("<html>busy</html>") << 4 << -1 << QList<int>{}
+                              << "phone get Auth code reply error!";
+    QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << -1 << QList<int>{} << "";
+    QTest::newRow("array") << 200 << QByteArray(R"([{"error":7}])") << -1 << -1 << QList<int>{} << "";
+    QTest::newRow("status 500 with a json error") << 500 << QByteArray(R"({"error":7})") << 3 << -1
+                                                  << QList<int>{10} << "phone get Auth code network error!";
+    QTest::newRow("status 404") << 404 << QByteArray(R"({"error":0})") << 3 << -1 << QList<int>{10}
+                                << "phone get Auth code network error!";
+}
+
+void TstTumoPhonePrivate::codeReplies()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, initResult);
+    QFETCH(int, initError);
+    QFETCH(QList<int>, codes);
+    QFETCH(QString, logged);
+    m_server->setResponse(kAuthCode, json(body, status));
+    Calls calls;
+    auto account = phone(&calls);
+    QVERIFY(account->getAuthCode(kNumber, kCountry));
+    QCOMPARE(account->initResult(), -1);
+    QVERIFY(m_server->waitForRequests(kAuthCode, 1));
+    QTRY_VERIFY(noTransfers(*account));
+
+    QCOMPARE(account->initResult(), initResult);
+    QCOMPARE(account->initErrorCode(), initError);
+    QCOMPARE(calls.codes, codes);
+    // The result is set before the host hears of it.
+    for (int seen : qAsConst(calls.initResults))
+        QCOMPARE(seen, initResult);
+    if (!logged.isEmpty())
+        QVERIFY2(loggedLines().contains(logged), qPrintable(loggedLines().join(QLatin1Char('\n'))));
+    QCOMPARE(account->loginResult(), -1);
+}
+
+void TstTumoPhonePrivate::signInReplies_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("loginResult");
+    QTest::addColumn<int>("loginError");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("refused with 5") << 200 << QByteArray(R"({"error":5})") << 5 << 5 << QList<int>{4}
+                                    << "Phone login error code 5!";
+    QTest::newRow("not json") << 200 << QByteArray("Bad Gateway") << 3 << -1 << QList<int>{}
+                              << "Phone login reply error!";
+    QTest::newRow("status 500 with a session") << 500 << signedIn(kNewTid, kNewToken) << 2 << -1 << QList<int>{}
+                                               << "Phone login network error!";
+    // Nothing is set: the result of the earlier refusal stays.
+    QTest::newRow("empty object") << 200 << QByteArray("{}") << 5 << -1 << QList<int>{} << "";
+}
+
+void TstTumoPhonePrivate::signInReplies()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, loginResult);
+    QFETCH(int, loginError);
+    QFETCH(QList<int>, codes);
+    QFETCH(QString, logged);
+    Calls calls;
+    auto account = phone(&calls);
+    const qint64 tid = account->m_nTid;
+    const QString token = account->m_strToken;
+    QVERIFY(codeSent(*account, calls));
+    m_server->setResponse(kSignIn, json(R"({"error":8})"));
+    QVERIFY(account->login(kCode));
+    QTRY_COMPARE(calls.codes, QList<int>{4});
+    QTRY_VERIFY(noTransfers(*account));
+    calls = Calls{{}, {}, {}, account.get(), {}};
+
+    m_server->setResponse(kSignIn, json(body, status));
+    QVERIFY(account->login(kCode));
+    QCOMPARE(account->loginErrorCode(), -1);
+    QVERIFY(m_server->waitForRequests(kSignIn, 2));
+    QTRY_VERIFY(noTransfers(*account));
+
+    QCOMPARE(account->loginResult(), loginResult);
+    QCOMPARE(account->loginErrorCode(), loginError);
+    QCOMPARE(calls.codes, codes);
+    for (int seen : qAsConst(calls.loginResults))
+        QCOMPARE(seen, loginResult);
+    if (!logged.isEmpty())
+        QVERIFY2(loggedLines().contains(logged), qPrintable(loggedLines().join(QLatin1Char('\n'))));
+    QCOMPARE(account->m_nTid, tid);
+    QCOMPARE(account->m_strToken, token);
+    QTest::qWait(50);
+    QCOMPARE(m_server->requestCount(kProfile), 0);
+}
+
+void TstTumoPhonePrivate::refusedSignInShowsUntilNextReply()
+{
+    Calls calls;
+    auto account = phone(&calls);
+    QVERIFY(codeSent(*account, calls));
+    m_server->setResponse(kSignIn, json(R"({"error":5})"));
+    QVERIFY(account->login(kCode));
+    QTRY_COMPARE(calls.codes, QList<int>{4});
+    QCOMPARE(account->loginResult(), 5);
+    QCOMPARE(account->loginErrorCode(), 5);
+
+    m_server->setResponse(kSignIn, stalled(json(signedIn(501, QStringLiteral("tok-501")))));
+    QVERIFY(account->login(QStringLiteral("654321")));
+    QVERIFY(m_server->waitForRequests(kSignIn, 2));
+    QTest::qWait(50);
+    QCOMPARE(account->loginResult(), 5);
+    QCOMPARE(account->loginErrorCode(), -1);
+    QCOMPARE(calls.codes, QList<int>{4});
+
+    m_server->releaseStalls();
+    QTRY_COMPARE(calls.codes, (QList<int>{4, 3, 6}));
+    QCOMPARE(account->loginResult(), 0);
+    QCOMPARE(account->loginErrorCode(), 0);
+    QCOMPARE(account->m_nTid, 501);
+}
+
+void TstTumoPhonePrivate::sessionIdArrivesExactly_data()
+{
+    QTest::addColumn<QByteArray>("tidMember");
+    QTest::addColumn<qint64>("tid");
+    QTest::newRow("number above 2^53") << QByteArray(R"("t_id":9007199254740993,)")
+                                       << Q_INT64_C(9007199254740993);
+    QTest::newRow("numeric string above 2^53") << QByteArray(R"("t_id":"9007199254740993",)")
+                                               << Q_INT64_C(9007199254740993);
+    QTest::newRow("largest 64-bit number") << QByteArray(R"("t_id":9223372036854775807,)")
+                                           << std::numeric_limits<qint64>::max();
+    QTest::newRow("string that is no number") << QByteArray(R"("t_id":"12ab",)") << qint64(0);
+    QTest::newRow("absent") << QByteArray() << qint64(0);
+}
+
+void TstTumoPhonePrivate::sessionIdArrivesExactly()
+{
+    QFETCH(QByteArray, tidMember);
+    QFETCH(qint64, tid);
+    m_server->setResponse(kSignIn, json("{" + tidMember + R"("error":0,"token":"tok-exact"})"));
+    Calls calls;
+    auto account = phone(&calls);
+    account->setSession(7, QStringLiteral("tok-7"));
+    QVERIFY(codeSent(*account, calls));
+    QVERIFY(account->login(kCode));
+    QTRY_COMPARE(calls.codes, (QList<int>{3, 6}));
+    QCOMPARE(account->m_nTid, tid);
+    QCOMPARE(account->m_strToken, QStringLiteral("tok-exact"));
+    const auto profile = m_server->requests(kProfile);
+    QCOMPARE(profile.size(), 1);
+    QCOMPARE(profile.first().formValue(QStringLiteral("t_id")), QString::number(tid));
+    Phone restarted;
+    QCOMPARE(restarted.m_nTid, tid);
+    QCOMPARE(restarted.m_strToken, QStringLiteral("tok-exact"));
+}
+
+void TstTumoPhonePrivate::stoppedSignInIsNotStored()
+{
+    Calls calls;
+    auto account = phone(&calls);
+    account->setSession(77, QStringLiteral("tok-77"));
+    QVERIFY(codeSent(*account, calls));
+    account->stop();
+    QVERIFY(account->login(kCode));
+    QTRY_COMPARE(calls.codes, QList<int>{3});
+    QCOMPARE(account->loginResult(), 0);
+    QCOMPARE(account->loginErrorCode(), 0);
+    // Held in memory only.
+    QCOMPARE(account->m_nTid, kNewTid);
+    QCOMPARE(account->m_strToken, kNewToken);
+    QTest::qWait(100);
+    QCOMPARE(m_server->requestCount(kProfile), 0);
+    QCOMPARE(calls.codes, QList<int>{3});
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_nTid, 77);
+    QCOMPARE(restarted.m_strToken, QStringLiteral("tok-77"));
+}
+
+void TstTumoPhonePrivate::signInLoadsProfileAndPersists()
+{
+    Calls calls;
+    auto account = phone(&calls);
+    account->setSession(0, QString());
+    QVERIFY(codeSent(*account, calls));
+    QVERIFY(account->login(kCode));
+    QTRY_COMPARE(calls.codes, (QList<int>{3, 6}));
+    QCOMPARE(account->loginResult(), 0);
+    QCOMPARE(account->loginErrorCode(), 0);
+    QCOMPARE(account->loadInfoResult(), 0);
+    QCOMPARE(account->m_userInfo.nId, kNewTid);
+    QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Pat"));
+    const auto profile = m_server->requests(kProfile);
+    QCOMPARE(profile.size(), 1);
+    QCOMPARE(profile.first().formValue(QStringLiteral("t_id")), QString::number(kNewTid));
+    QCOMPARE(profile.first().formValue(QStringLiteral("token")), kNewToken);
+    QVERIFY(loggedLines().contains(QStringLiteral("Phone login succeed!")));
+
+    // A later run finds the session and its expiry from the profile, and the test login confirms it.
+    m_server->clearRequests();
+    Calls later;
+    TumoUser user(Tumo::LT_Account);
+    QVERIFY(user.init(Tumo::SU_Primary, recordCall, &later));
+    QVERIFY(user.testLogin());
+    QTRY_COMPARE(later.codes, QList<int>{102});
+    QCOMPARE(user.LoginResult(), 0);
+    const auto test = m_server->requests(kProfile);
+    QCOMPARE(test.size(), 1);
+    QCOMPARE(test.first().formValue(QStringLiteral("t_id")), QString::number(kNewTid));
+    QCOMPARE(test.first().formValue(QStringLiteral("token")), kNewToken);
+}
+
+void TstTumoPhonePrivate::callbackPrecedesStoredSession()
+{
+    Calls calls;
+    auto account = phone(&calls);
+    account->setSession(77, QStringLiteral("tok-77"));
+    QVERIFY(codeSent(*account, calls));
+    QVERIFY(account->login(kCode));
+    QTRY_COMPARE(calls.codes, (QList<int>{3, 6}));
+    // Inside the callback the store still held the earlier session, the result was already set.
+    QCOMPARE(calls.storedTidAtSignIn.toLongLong(), 77);
+    QCOMPARE(calls.loginResults.first(), 0);
+    QCOMPARE(account->storeValue(QStringLiteral("tid"), QVariant(), false).toLongLong(), kNewTid);
+}
+
+void TstTumoPhonePrivate::unknownServer_data()
+{
+    QTest::addColumn<int>("server");
+    QTest::newRow("4") << 4;
+    QTest::newRow("-1") << -1;
+}
+
+void TstTumoPhonePrivate::unknownServer()
+{
+    QFETCH(int, server);
+    Calls calls;
+    TumoUser user(Tumo::LT_Phone);
+    QCOMPARE(user.init(static_cast<Tumo::ServerURL>(server), recordCall, &calls), false);
+    QCOMPARE(user.initResult(), 2);
+    // Still accepted, but without a base URL the request fails in the transfer, to the callback given.
+    QVERIFY(user.getAuthCode(kNumber, kCountry));
+    QCOMPARE(user.initResult(), -1);
+    QTRY_COMPARE(calls.codes, QList<int>{10});
+    QCOMPARE(user.initResult(), 3);
+    QVERIFY(m_server->requests().isEmpty());
+}
+
+QTEST_MAIN(TstTumoPhonePrivate)
+#include "tst_tumophoneprivate.moc"

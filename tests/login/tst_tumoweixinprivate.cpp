@@ -1,0 +1,722 @@
+#include "accountprobe.h"
+#include "login/tumoweixinprivate.h"
+#include "logintestsupport.h"
+#include "testenvironment.h"
+#include "testhttpsserver.h"
+#include "tumouser.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QUrl>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
+const QString kPoll = QStringLiteral("/v7/account/weixin/mp/login");
+const QString kProfile = QStringLiteral("/v7/account/profile");
+const QString kImage = QStringLiteral("/img/qr.png");
+
+// Binary, with NUL and high bytes, so that any conversion on the way shows.
+const QByteArray kImageBytes = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452ff00fe7f800a0d00");
+
+const int kFastRetryMs = 20;
+
+using Weixin = AccountProbe<TumoWeixinPrivate>;
+
+TestHttpsServer::Response image(const QByteArray& bytes = kImageBytes)
+{
+    TestHttpsServer::Response r = json(bytes);
+    r.contentType = "image/png";
+    return r;
+}
+
+TestHttpsServer::Response refusal(int error = 1)
+{
+    return json(QStringLiteral(R"({"error":%1})").arg(error).toUtf8());
+}
+
+TestHttpsServer::Response confirmation(qint64 tid, const QString& token)
+{
+    return json(QStringLiteral(R"({"error":0,"t_id":%1,"token":"%2","expire":4102444800})")
+                    .arg(tid)
+                    .arg(token)
+                    .toUtf8());
+}
+
+TestHttpsServer::Response pollFailure()
+{
+    return json(R"({"error":500})", 500);
+}
+
+// True when polled goes round cycle in order, starting at its first entry.
+bool followsCycle(const QStringList& polled, const QStringList& cycle)
+{
+    for (int i = 0; i < polled.size(); ++i) {
+        if (polled.at(i) != cycle.at(i % cycle.size()))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TstTumoWeixinPrivate : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void initRequestsQrCodeAtOnce_data();
+    void initRequestsQrCodeAtOnce();
+    void unknownServerSendsNothing_data();
+    void unknownServerSendsNothing();
+    void qrCodeFailures_data();
+    void qrCodeFailures();
+    void keyWithoutLinkIsKept();
+    void emptyImageReplacesHeldImage();
+    void phoneFacadeHasNoQrCode();
+    void pollsCycleThroughRecentKeys_data();
+    void pollsCycleThroughRecentKeys();
+    void newObjectPollsEarlierKeys();
+    void refusedWaitEndsAfterHundredSeconds_data();
+    void refusedWaitEndsAfterHundredSeconds();
+    void pollFailuresEndWait_data();
+    void pollFailuresEndWait();
+    void stopSkipsNextRetry();
+    void imageAfterStopStartsNoWait();
+    void signInWhileStoppedIsNotStored();
+    void pollLogNamesKeyNeverToken();
+    void staleRetryLeavesRunningPollAlone_data();
+    void staleRetryLeavesRunningPollAlone();
+
+private:
+    std::unique_ptr<Weixin> weixin(Calls* calls, Tumo::ServerURL server = Tumo::SU_Primary);
+    // Issues K1, K2, ... with a link to kImage each.
+    void serveQrCodes(const QString& path = kQrCode);
+    QByteArray qrReply(const QString& key) const;
+    QString imageLink(const QString& key) const;
+    QStringList polledKeys(const QString& path = kPoll) const;
+
+    std::unique_ptr<TestEnvironment> m_env;
+    std::unique_ptr<TestHttpsServer> m_server;
+    std::atomic<int> m_keysIssued{0};
+};
+
+void TstTumoWeixinPrivate::initTestCase()
+{
+    m_env = std::make_unique<TestEnvironment>();
+    m_server = std::make_unique<TestHttpsServer>();
+    QVERIFY(m_server->start());
+    m_server->exportToLibraryEnvironment();
+    TumoUser::setLogoutCallBack(recordLog);
+}
+
+void TstTumoWeixinPrivate::init()
+{
+    TumoWeixinPrivate::setRetryInterval(kFastRetryMs);
+
+    // The recent keys are shared by the process: a wait that times out empties them. The clock
+    // jumps 200 s at every reading, so the first refusal ends the wait.
+    m_server->setResponse(kQrCode, json(qrReply(QStringLiteral("drain"))));
+    m_server->setResponse(kImage, image());
+    m_server->setResponse(kPoll, refusal());
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    const QDateTime base = QDateTime::currentDateTime();
+    TumoWeixinPrivate::setClock([readings, base] { return base.addSecs(200 * ++*readings); });
+    {
+        Calls calls;
+        Weixin drain;
+        drain.init(Tumo::SU_Primary, recordCall, &calls);
+        QTRY_COMPARE(calls.codes, (QList<int>{1, 2}));
+    }
+    TumoWeixinPrivate::setClock({});
+
+    serveQrCodes();
+    m_server->setResponse(kImage, image());
+    m_server->setResponse(kPoll, refusal());
+    const qint64 expire = QDateTime::currentSecsSinceEpoch() + 3600;
+    m_server->setResponse(kProfile,
+                          json(QStringLiteral(R"({"error":0,"session":{"type":"weixin","expire":%1}})")
+                                   .arg(expire)
+                                   .toUtf8()));
+    m_server->clearRequests();
+    loggedLines().clear();
+}
+
+void TstTumoWeixinPrivate::cleanup()
+{
+    m_server->releaseStalls();
+    TumoWeixinPrivate::setClock({});
+    TumoWeixinPrivate::setRetryInterval(kFastRetryMs);
+}
+
+void TstTumoWeixinPrivate::cleanupTestCase()
+{
+    TumoWeixinPrivate::setRetryInterval(1000);
+    TumoUser::setLogoutCallBack(nullptr);
+}
+
+std::unique_ptr<Weixin> TstTumoWeixinPrivate::weixin(Calls* calls, Tumo::ServerURL server)
+{
+    auto account = std::make_unique<Weixin>();
+    calls->account = account.get();
+    account->init(server, recordCall, calls);
+    return account;
+}
+
+void TstTumoWeixinPrivate::serveQrCodes(const QString& path)
+{
+    m_keysIssued = 0;
+    m_server->setHandler(path, [this](const TestHttpsServer::Request&) {
+        return json(qrReply(QStringLiteral("K%1").arg(++m_keysIssued)));
+    });
+}
+
+QByteArray TstTumoWeixinPrivate::qrReply(const QString& key) const
+{
+    const QJsonObject reply{{"error", 0}, {"key", key}, {"link", imageLink(key)}};
+    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+}
+
+QString TstTumoWeixinPrivate::imageLink(const QString& key) const
+{
+    return m_server->url(kImage) + QStringLiteral("?k=") + QString::fromLatin1(QUrl::toPercentEncoding(key));
+}
+
+QStringList TstTumoWeixinPrivate::polledKeys(const QString& path) const
+{
+    QStringList keys;
+    const auto polls = m_server->requests(path);
+    for (const auto& poll : polls)
+        keys << poll.formValue(QStringLiteral("key"));
+    return keys;
+}
+
+void TstTumoWeixinPrivate::initRequestsQrCodeAtOnce_data()
+{
+    QTest::addColumn<int>("server");
+    QTest::addColumn<QString>("version");
+    QTest::newRow("primary") << int(Tumo::SU_Primary) << "v7";
+    QTest::newRow("secondary sandbox") << int(Tumo::SU_SecondarySandbox) << "v8";
+}
+
+void TstTumoWeixinPrivate::initRequestsQrCodeAtOnce()
+{
+    QFETCH(int, server);
+    QFETCH(QString, version);
+    const QString qrPath = QStringLiteral("/%1/account/weixin/mp/qrcode").arg(version);
+    const QString pollPath = QStringLiteral("/%1/account/weixin/mp/login").arg(version);
+    serveQrCodes(qrPath);
+    m_server->setResponse(pollPath, refusal());
+
+    Calls calls;
+    TumoUser user(Tumo::LT_Weixin);
+    const QString id = user.valueUnderGuid(QStringLiteral("userid"), QVariant()).toString();
+    QVERIFY(user.init(static_cast<Tumo::ServerURL>(server), recordCall, &calls));
+    QCOMPARE(user.initResult(), -1);
+    // Blocks without an event loop: the request must have left from inside init.
+    QVERIFY(m_server->waitForRequests(qrPath, 1));
+
+    QTRY_COMPARE(calls.codes, QList<int>{1});
+    QCOMPARE(user.initResult(), 0);
+    QCOMPARE(user.weichatQrCodeImage(), kImageBytes);
+    const auto qr = m_server->requests(qrPath);
+    QCOMPARE(qr.size(), 1);
+    QCOMPARE(qr.first().method, QByteArray("POST"));
+    QCOMPARE(qr.first().body, "e_id=" + id.toLatin1());
+    const auto images = m_server->requests(kImage);
+    QCOMPARE(images.size(), 1);
+    QCOMPARE(images.first().method, QByteArray("GET"));
+    QCOMPARE(images.first().target, QByteArray("/img/qr.png?k=K1"));
+    QVERIFY(images.first().body.isEmpty());
+
+    // The wait follows by itself.
+    QTRY_COMPARE(user.LoginResult(), 4);
+    QCOMPARE(m_server->requests(pollPath).first().body, "e_id=" + id.toLatin1() + "&key=K1");
+    QCOMPARE(calls.codes, QList<int>{1});
+
+    // A reload asks again at once and ends in the next image.
+    user.reloadQrcode();
+    QCOMPARE(user.initResult(), -1);
+    QVERIFY(m_server->waitForRequests(qrPath, 2));
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 1}));
+    QCOMPARE(m_server->requests(kImage).last().target, QByteArray("/img/qr.png?k=K2"));
+}
+
+void TstTumoWeixinPrivate::unknownServerSendsNothing_data()
+{
+    QTest::addColumn<int>("server");
+    QTest::newRow("4") << 4;
+    QTest::newRow("-1") << -1;
+}
+
+void TstTumoWeixinPrivate::unknownServerSendsNothing()
+{
+    QFETCH(int, server);
+    Calls calls;
+    auto account = weixin(&calls, static_cast<Tumo::ServerURL>(server));
+    QCOMPARE(account->initResult(), 2);
+    QVERIFY(noTransfers(*account));
+    QTest::qWait(50);
+    QVERIFY(m_server->requests().isEmpty());
+    QVERIFY(calls.codes.isEmpty());
+
+    TumoUser user(Tumo::LT_Weixin);
+    QCOMPARE(user.init(static_cast<Tumo::ServerURL>(server), recordCall, &calls), true);
+    QCOMPARE(user.initResult(), 2);
+}
+
+void TstTumoWeixinPrivate::qrCodeFailures_data()
+{
+    // "@LINK@" stands for the link to the fixture's image, "@URL@" and "@BODY@" for the QR request.
+    QTest::addColumn<int>("qrStatus");
+    QTest::addColumn<QByteArray>("qrBody");
+    QTest::addColumn<int>("imageStatus");
+    QTest::addColumn<QByteArray>("imageBody");
+    QTest::addColumn<int>("initResult");
+    QTest::addColumn<int>("initError");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<int>("imageRequests");
+    QTest::addColumn<QString>("logged");
+    const QByteArray good = R"({"error":0,"key":"K","link":"@LINK@"})";
+    QTest::newRow("qr status 500") << 500 << QByteArray(R"({"error":3})") << 200 << kImageBytes << 3 << -1
+                                   << QList<int>{10} << 0 << "wei xin prepare failed. network error";
+    QTest::newRow("qr reply not json") << 200 << QByteArray("oops") << 200 << kImageBytes << 4 << -1
+                                       << QList<int>{} << 0 << "wei xin prepare failed. Reply error";
+    QTest::newRow("qr reply empty object") << 200 << QByteArray("{}") << 200 << kImageBytes << -1 << -1
+                                           << QList<int>{} << 0 << "";
+    QTest::newRow("qr refused") << 200 << QByteArray(R"({"error":9,"key":"K","link":"@LINK@"})") << 200
+                                << kImageBytes << 5 << 9 << QList<int>{} << 0
+                                << "wei xin prepare failed. error code 9,get post info url: @URL@ data: @BODY@";
+    QTest::newRow("no key") << 200 << QByteArray(R"({"error":0,"link":"@LINK@"})") << 200 << kImageBytes << 6
+                            << 0 << QList<int>{} << 0 << "";
+    QTest::newRow("empty key") << 200 << QByteArray(R"({"error":0,"key":"","link":"@LINK@"})") << 200
+                               << kImageBytes << 6 << 0 << QList<int>{} << 0 << "";
+    QTest::newRow("no link") << 200 << QByteArray(R"({"error":0,"key":"K"})") << 200 << kImageBytes << 7 << 0
+                             << QList<int>{} << 0 << "";
+    QTest::newRow("image status 404") << 200 << good << 404 << QByteArray("missing") << 8 << 0 << QList<int>{10}
+                                      << 1 << "Qrcode load failed. network error";
+    QTest::newRow("image link to a local file") << 200 << QByteArray(R"({"error":0,"key":"K","link":"file:///etc/hostname"})")
+                                                << 200 << kImageBytes << 8 << 0 << QList<int>{10} << 0
+                                                << "Qrcode load failed. network error";
+    QTest::newRow("image empty") << 200 << good << 200 << QByteArray() << 9 << 0 << QList<int>{} << 1
+                                 << "Qrcode load failed. no qrcode img data";
+}
+
+void TstTumoWeixinPrivate::qrCodeFailures()
+{
+    QFETCH(int, qrStatus);
+    QFETCH(QByteArray, qrBody);
+    QFETCH(int, imageStatus);
+    QFETCH(QByteArray, imageBody);
+    QFETCH(int, initResult);
+    QFETCH(int, initError);
+    QFETCH(QList<int>, codes);
+    QFETCH(int, imageRequests);
+    QFETCH(QString, logged);
+    qrBody.replace("@LINK@", m_server->url(kImage).toUtf8());
+    m_server->setResponse(kQrCode, json(qrBody, qrStatus));
+    TestHttpsServer::Response img = image(imageBody);
+    img.status = imageStatus;
+    m_server->setResponse(kImage, img);
+
+    Calls calls;
+    auto account = weixin(&calls);
+    QVERIFY(m_server->waitForRequests(kQrCode, 1));
+    QTRY_VERIFY(noTransfers(*account));
+
+    QCOMPARE(account->initResult(), initResult);
+    QCOMPARE(account->initErrorCode(), initError);
+    QCOMPARE(calls.codes, codes);
+    for (int seen : qAsConst(calls.initResults))
+        QCOMPARE(seen, initResult);
+    QCOMPARE(m_server->requestCount(kImage), imageRequests);
+    QVERIFY(account->weichatQrCodeImage().isEmpty());
+    if (!logged.isEmpty()) {
+        logged.replace(QLatin1String("@URL@"), m_server->url(kQrCode));
+        logged.replace(QLatin1String("@BODY@"), QStringLiteral("e_id=") + account->installationId());
+        QVERIFY2(loggedLines().contains(logged), qPrintable(loggedLines().join(QLatin1Char('\n'))));
+    }
+    QTest::qWait(50);
+    QCOMPARE(m_server->requestCount(kPoll), 0);
+}
+
+void TstTumoWeixinPrivate::keyWithoutLinkIsKept()
+{
+    // KA comes with a link whose image stalls; KB, asked for meanwhile, comes without a link.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    const QByteArray withLink = qrReply(QStringLiteral("KA"));
+    m_server->setHandler(kQrCode, [asked, withLink](const TestHttpsServer::Request&) {
+        return ++*asked == 1 ? json(withLink) : json(R"({"error":0,"key":"KB"})");
+    });
+    m_server->setResponse(kImage, stalled(image()));
+    m_server->setResponse(kPoll, pollFailure());
+    Calls calls;
+    auto account = weixin(&calls);
+    QTRY_COMPARE(m_server->requestCount(kImage), 1);
+    account->requestQrCode();
+    QTRY_COMPARE(account->initResult(), 7);
+    QCOMPARE(m_server->requestCount(kImage), 1);
+    QVERIFY(calls.codes.isEmpty());
+
+    // The image of KA starts the wait, which asks for the key last received.
+    m_server->releaseStalls();
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
+    QCOMPARE(polledKeys(), QStringList{"KB"});
+}
+
+void TstTumoWeixinPrivate::emptyImageReplacesHeldImage()
+{
+    auto served = std::make_shared<std::atomic<int>>(0);
+    m_server->setHandler(kImage, [served](const TestHttpsServer::Request&) {
+        return ++*served == 1 ? image() : image(QByteArray());
+    });
+    Calls calls;
+    auto account = weixin(&calls);
+    QTRY_COMPARE(calls.codes, QList<int>{1});
+    QCOMPARE(account->weichatQrCodeImage(), kImageBytes);
+
+    account->requestQrCode();
+    QTRY_COMPARE(account->initResult(), 9);
+    QVERIFY(account->weichatQrCodeImage().isEmpty());
+    QCOMPARE(calls.codes, QList<int>{1});
+    QCOMPARE(m_server->requestCount(kImage), 2);
+}
+
+void TstTumoWeixinPrivate::phoneFacadeHasNoQrCode()
+{
+    Calls calls;
+    TumoUser user(Tumo::LT_Phone);
+    QVERIFY(user.init(Tumo::SU_Primary, recordCall, &calls));
+    user.reloadQrcode();
+    QVERIFY(user.weichatQrCodeImage().isEmpty());
+    QTest::qWait(100);
+    QVERIFY(m_server->requests().isEmpty());
+    QCOMPARE(user.initResult(), -1);
+    QVERIFY(calls.codes.isEmpty());
+}
+
+void TstTumoWeixinPrivate::pollsCycleThroughRecentKeys_data()
+{
+    QTest::addColumn<QString>("confirmed");
+    QTest::newRow("oldest of three") << "K2";
+    QTest::newRow("middle") << "K3";
+    QTest::newRow("newest") << "K4";
+}
+
+void TstTumoWeixinPrivate::pollsCycleThroughRecentKeys()
+{
+    QFETCH(QString, confirmed);
+    enum Mode { Fail, Refuse, Confirm };
+    struct State
+    {
+        QMutex mutex;
+        Mode mode = Fail;
+    };
+    auto state = std::make_shared<State>();
+    auto setMode = [state](Mode mode) {
+        QMutexLocker lock(&state->mutex);
+        state->mode = mode;
+    };
+    m_server->setHandler(kPoll, [state, confirmed](const TestHttpsServer::Request& r) {
+        QMutexLocker lock(&state->mutex);
+        if (state->mode == Fail)
+            return pollFailure();
+        if (state->mode == Confirm && r.formValue(QStringLiteral("key")) == confirmed)
+            return confirmation(901, QStringLiteral("tok-901"));
+        return refusal();
+    });
+
+    // Two waits that end on a network failure: the keys stay, and each wait first asks for the oldest.
+    Calls calls;
+    auto account = weixin(&calls);
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
+    QCOMPARE(polledKeys(), QStringList{"K1"});
+    account->requestQrCode();
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 10, 1, 10}));
+    QCOMPARE(polledKeys(), (QStringList{"K1", "K1"}));
+
+    // Third key: the polls go round all three, oldest first.
+    setMode(Refuse);
+    account->requestQrCode();
+    QTRY_VERIFY(m_server->requestCount(kPoll) >= 2 + 7);
+    setMode(Fail);
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 10, 1, 10, 1, 10}));
+    const QStringList third = polledKeys().mid(2);
+    QVERIFY2(followsCycle(third, {"K1", "K2", "K3"}), qPrintable(third.join(QLatin1Char(' '))));
+
+    // Fourth key: the oldest drops out; a confirmation of any of the three signs in.
+    setMode(Refuse);
+    const int before = m_server->requestCount(kPoll);
+    account->requestQrCode();
+    QTRY_VERIFY(m_server->requestCount(kPoll) >= before + 4);
+    setMode(Confirm);
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 10, 1, 10, 1, 10, 1, 3, 6}));
+    const QStringList fourth = polledKeys().mid(before);
+    QVERIFY2(followsCycle(fourth, {"K2", "K3", "K4"}), qPrintable(fourth.join(QLatin1Char(' '))));
+    QCOMPARE(fourth.last(), confirmed);
+    QCOMPARE(account->loginResult(), 0);
+    QCOMPARE(account->loginErrorCode(), 0);
+    QCOMPARE(account->m_nTid, 901);
+    QCOMPARE(account->m_strToken, QStringLiteral("tok-901"));
+    QCOMPARE(m_server->requests(kProfile).first().formValue(QStringLiteral("t_id")), QStringLiteral("901"));
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_nTid, 901);
+    QCOMPARE(restarted.m_strToken, QStringLiteral("tok-901"));
+
+    // The sign-in emptied the keys: the next wait asks for its own key only.
+    setMode(Fail);
+    const int signedInAt = m_server->requestCount(kPoll);
+    account->requestQrCode();
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 10, 1, 10, 1, 10, 1, 3, 6, 1, 10}));
+    QCOMPARE(polledKeys().mid(signedInAt), QStringList{"K5"});
+}
+
+void TstTumoWeixinPrivate::newObjectPollsEarlierKeys()
+{
+    m_server->setResponse(kPoll, pollFailure());
+    {
+        Calls calls;
+        auto first = weixin(&calls);
+        QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
+    }
+    QCOMPARE(polledKeys(), QStringList{"K1"});
+
+    m_server->queueResponses(kPoll, {refusal(), refusal(), refusal(), pollFailure()});
+    Calls calls;
+    auto second = weixin(&calls);
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
+    QCOMPARE(polledKeys().mid(1), (QStringList{"K1", "K2", "K1", "K2"}));
+}
+
+void TstTumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds_data()
+{
+    // Where the clock stands, in ms after the image, when each refusal arrives.
+    QTest::addColumn<QList<qint64>>("refusedAt");
+    QTest::newRow("exactly 100 s at the third refusal") << QList<qint64>{40000, 99999, 100000};
+    QTest::newRow("past 100 s at the first refusal") << QList<qint64>{250000};
+}
+
+void TstTumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds()
+{
+    QFETCH(QList<qint64>, refusedAt);
+    auto offset = std::make_shared<std::atomic<qint64>>(0);
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    const QDateTime base = QDateTime::currentDateTime();
+    TumoWeixinPrivate::setClock([offset, base] { return base.addMSecs(*offset); });
+    // The server moves the clock on before it answers; the last position holds after the table.
+    m_server->setHandler(kPoll, [offset, polls, refusedAt](const TestHttpsServer::Request&) {
+        const int n = ++*polls;
+        *offset = refusedAt.at(qMin(n, refusedAt.size()) - 1);
+        return refusal(40029);
+    });
+
+    Calls calls;
+    auto account = weixin(&calls);
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 2}));
+    QCOMPARE(m_server->requestCount(kPoll), refusedAt.size());
+    QCOMPARE(account->loginResult(), 4);
+    QCOMPARE(account->loginErrorCode(), 40029);
+    QTest::qWait(10 * kFastRetryMs);
+    QCOMPARE(m_server->requestCount(kPoll), refusedAt.size());
+    QCOMPARE(calls.codes, (QList<int>{1, 2}));
+
+    // The timeout emptied the keys: a new wait asks for its own key only.
+    TumoWeixinPrivate::setClock({});
+    m_server->setResponse(kPoll, pollFailure());
+    account->requestQrCode();
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 2, 1, 10}));
+    QCOMPARE(polledKeys().mid(refusedAt.size()), QStringList{"K2"});
+}
+
+void TstTumoWeixinPrivate::pollFailuresEndWait_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("loginResult");
+    QTest::addColumn<QList<int>>("codes");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("status 500 with a session") << 500 << QByteArray(R"({"error":0,"t_id":5,"token":"x"})") << 2
+                                               << QList<int>{1, 10} << "weixin login network error! key:K1";
+    QTest::newRow("not json") << 200 << QByteArray("<html/>") << 3 << QList<int>{1}
+                              << "weixin login reply error! key:K1";
+    QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << QList<int>{1} << "";
+}
+
+void TstTumoWeixinPrivate::pollFailuresEndWait()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, loginResult);
+    QFETCH(QList<int>, codes);
+    QFETCH(QString, logged);
+    m_server->setResponse(kPoll, json(body, status));
+    Calls calls;
+    auto account = weixin(&calls);
+    const qint64 tid = account->m_nTid;
+    QTRY_COMPARE(m_server->requestCount(kPoll), 1);
+    QTRY_VERIFY(noTransfers(*account));
+    QCOMPARE(account->loginResult(), loginResult);
+    QCOMPARE(calls.codes, codes);
+    // The result is set before the host hears of it.
+    const QList<int> afterImage = calls.loginResults.mid(1);
+    for (int seen : afterImage)
+        QCOMPARE(seen, loginResult);
+    if (!logged.isEmpty())
+        QVERIFY2(loggedLines().contains(logged), qPrintable(loggedLines().join(QLatin1Char('\n'))));
+    QCOMPARE(account->m_nTid, tid);
+    QTest::qWait(10 * kFastRetryMs);
+    QCOMPARE(m_server->requestCount(kPoll), 1);
+    QCOMPARE(calls.codes, codes);
+}
+
+void TstTumoWeixinPrivate::stopSkipsNextRetry()
+{
+    m_server->setResponse(kPoll, stalled(refusal()));
+    Calls calls;
+    auto account = weixin(&calls);
+    QTRY_COMPARE(m_server->requestCount(kPoll), 1);
+    account->stop();
+    m_server->releaseStalls();
+    QTRY_COMPARE(account->loginResult(), 4);
+    QTest::qWait(10 * kFastRetryMs);
+    QCOMPARE(m_server->requestCount(kPoll), 1);
+    QCOMPARE(calls.codes, QList<int>{1});
+}
+
+void TstTumoWeixinPrivate::imageAfterStopStartsNoWait()
+{
+    m_server->setResponse(kImage, stalled(image()));
+    Calls calls;
+    auto account = weixin(&calls);
+    QTRY_COMPARE(m_server->requestCount(kImage), 1);
+    account->stop();
+    m_server->releaseStalls();
+    QTRY_COMPARE(calls.codes, QList<int>{1});
+    QCOMPARE(account->initResult(), 0);
+    QCOMPARE(account->weichatQrCodeImage(), kImageBytes);
+    QTest::qWait(100);
+    QCOMPARE(m_server->requestCount(kPoll), 0);
+    QVERIFY(noTransfers(*account));
+}
+
+void TstTumoWeixinPrivate::signInWhileStoppedIsNotStored()
+{
+    m_server->setResponse(kPoll, stalled(confirmation(66, QStringLiteral("tok-66"))));
+    Calls calls;
+    auto account = std::make_unique<Weixin>();
+    calls.account = account.get();
+    account->setSession(55, QStringLiteral("tok-55"));
+    account->init(Tumo::SU_Primary, recordCall, &calls);
+    QTRY_COMPARE(m_server->requestCount(kPoll), 1);
+    account->stop();
+    m_server->releaseStalls();
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 3}));
+    QCOMPARE(account->loginResult(), 0);
+    QCOMPARE(account->loginErrorCode(), 0);
+    QCOMPARE(account->m_nTid, 66);
+    QCOMPARE(account->m_strToken, QStringLiteral("tok-66"));
+    QTest::qWait(100);
+    QCOMPARE(m_server->requestCount(kProfile), 0);
+    QCOMPARE(calls.codes, (QList<int>{1, 3}));
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_nTid, 55);
+    QCOMPARE(restarted.m_strToken, QStringLiteral("tok-55"));
+}
+
+void TstTumoWeixinPrivate::pollLogNamesKeyNeverToken()
+{
+    const QString key = QStringLiteral("K 1+");
+    m_server->setResponse(kQrCode, json(qrReply(key)));
+    m_server->queueResponses(kPoll, {refusal(4), confirmation(77, QStringLiteral("secret-token-77"))});
+    Calls calls;
+    auto account = std::make_unique<Weixin>();
+    calls.account = account.get();
+    account->setSession(70, QStringLiteral("secret-token-70"));
+    account->init(Tumo::SU_Primary, recordCall, &calls);
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 3, 6}));
+
+    const QString id = account->installationId();
+    const auto polls = m_server->requests(kPoll);
+    QCOMPARE(polls.size(), 2);
+    QCOMPARE(polls.first().body, "e_id=" + id.toLatin1() + "&key=K%201%2B");
+    QCOMPARE(polls.first().formValue(QStringLiteral("key")), key);
+    const QStringList& log = loggedLines();
+    const QString dump = log.join(QLatin1Char('\n'));
+    QVERIFY2(log.count(QStringLiteral("weixin login post info: e_id=%1, key=K%201%2B").arg(id)) == 2,
+             qPrintable(dump));
+    QVERIFY2(log.contains(QStringLiteral("weixin login error code 4! key:K 1+")), qPrintable(dump));
+    QVERIFY2(log.contains(QStringLiteral("weixin login succeed!  key:K 1+")), qPrintable(dump));
+    for (const QString& line : log)
+        QVERIFY2(!line.contains(QLatin1String("secret-token")), qPrintable(line));
+}
+
+void TstTumoWeixinPrivate::staleRetryLeavesRunningPollAlone_data()
+{
+    QTest::addColumn<bool>("confirm");
+    QTest::newRow("stalled poll confirmed") << true;
+    QTest::newRow("stalled poll refused") << false;
+}
+
+void TstTumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
+{
+    QFETCH(bool, confirm);
+    // Long enough for a new QR code and its image to arrive before the first wait's retry is due.
+    const int slowRetryMs = 1500;
+    TumoWeixinPrivate::setRetryInterval(slowRetryMs);
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    m_server->setHandler(kPoll, [polls, confirm](const TestHttpsServer::Request&) {
+        const int n = ++*polls;
+        if (n == 1)
+            return refusal();
+        if (n == 2)
+            return stalled(confirm ? confirmation(321, QStringLiteral("tok-321")) : refusal());
+        return pollFailure();
+    });
+
+    Calls calls;
+    auto account = weixin(&calls);
+    QVERIFY(waitFor([&] { return account->loginResult() == 4; }));
+    QElapsedTimer sinceRefusal;
+    sinceRefusal.start();
+
+    // The first wait's retry is pending; a new QR code starts a second wait whose poll stalls.
+    account->requestQrCode();
+    QTRY_COMPARE(m_server->requestCount(kPoll), 2);
+    QVERIFY2(sinceRefusal.elapsed() < slowRetryMs - 200, "the second wait began too late to overlap");
+    QCOMPARE(polledKeys(), (QStringList{"K1", "K1"}));
+    QTest::qWait(int(slowRetryMs + 300 - sinceRefusal.elapsed()));
+    QCOMPARE(m_server->requestCount(kPoll), 2);
+    QCOMPARE(calls.codes, (QList<int>{1, 1}));
+
+    m_server->releaseStalls();
+    if (confirm) {
+        QTRY_COMPARE(calls.codes, (QList<int>{1, 1, 3, 6}));
+        QCOMPARE(account->loginResult(), 0);
+        QCOMPARE(account->m_nTid, 321);
+        QVERIFY(loggedLines().contains(QStringLiteral("weixin login succeed!  key:K1")));
+        QCOMPARE(m_server->requestCount(kPoll), 2);
+        return;
+    }
+    // The stalled poll's refusal names its own key; the dropped retry left no poll behind, so the
+    // next one waits for the second wait's own retry and asks for K2 from its own position.
+    const QString refused = QStringLiteral("weixin login error code 1! key:K1");
+    QTRY_COMPARE(loggedLines().count(refused), 2);
+    QTest::qWait(slowRetryMs / 3);
+    QCOMPARE(m_server->requestCount(kPoll), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(calls.codes, (QList<int>{1, 1, 10}), 3 * slowRetryMs);
+    QCOMPARE(polledKeys(), (QStringList{"K1", "K1", "K2"}));
+}
+
+QTEST_MAIN(TstTumoWeixinPrivate)
+#include "tst_tumoweixinprivate.moc"
