@@ -15,14 +15,14 @@ class TumoUserInfo;
 namespace Tumo {
 
 // Login type of a TumoUser; any other value gives an inert facade.
-enum LT {
+enum LT : int {
     LT_Account = 0, // stored session, test login, profile, update, logout
     LT_Weixin = 1,  // WeChat official-account QR sign-in
     LT_Phone = 2,   // phone number and SMS code sign-in
 };
 
 // Account server chosen by init(). Primary uses API "v7", Secondary "v8".
-enum ServerURL {
+enum ServerURL : int {
     SU_Primary = 0,
     SU_PrimarySandbox = 1,
     SU_Secondary = 2,

@@ -21,6 +21,8 @@ private slots:
     void slLogInReply(bool bSucceed);
 
 private:
+    friend class TumoReplyInjector; // lets fuzzers reach the transfer fields
+
     QString m_strCountryCode;
     QString m_strPhoneNumber;
     QString m_strAuthCode;

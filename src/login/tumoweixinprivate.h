@@ -35,6 +35,8 @@ private slots:
     void slWaitForUser();
 
 private:
+    friend class TumoReplyInjector; // lets fuzzers reach the transfer fields and the wait
+
     void fetchQrImage();
     void pollLogin();
     void scheduleRetry();
