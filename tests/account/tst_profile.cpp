@@ -16,13 +16,6 @@ void recordLog(char* line)
     g_log << QString::fromUtf8(line);
 }
 
-TestHttpsServer::Response reply(const QByteArray& body, int status = 200)
-{
-    TestHttpsServer::Response r;
-    r.status = status;
-    r.body = body;
-    return r;
-}
 
 const QByteArray kFullProfile = R"({"error":0,
     "session":{"type":"phone","expire":4102444800},
@@ -90,7 +83,7 @@ void TstProfile::cleanupTestCase()
 void TstProfile::init()
 {
     m_server->clearRequests();
-    m_server->setResponse(kProfile, reply(kFullProfile));
+    m_server->setResponse(kProfile, TestHttpsServer::json(kFullProfile));
     g_log.clear();
 }
 
@@ -207,7 +200,7 @@ void TstProfile::testLoginOffline()
     QFETCH(int, loginResult);
     QFETCH(int, loadInfoResult);
     QFETCH(QStringList, logged);
-    m_server->setResponse(kProfile, reply(R"({"error":1})", 503));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":1})", 503));
     CallbackRecorder calls;
     auto account = signedIn(41, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
     account->setStoreValue(QStringLiteral("userinfo"), kept, true);
@@ -237,7 +230,7 @@ void TstProfile::failedLoadWithoutTestLogin()
     QFETCH(QByteArray, kept);
     QFETCH(int, loadInfoResult);
     QFETCH(QList<int>, callbacks);
-    m_server->setResponse(kProfile, reply("gone", 404));
+    m_server->setResponse(kProfile, TestHttpsServer::json("gone", 404));
     CallbackRecorder calls;
     auto account = signedIn(42, 0, &calls);
     account->setStoreValue(QStringLiteral("userinfo"), kept, true);
@@ -313,7 +306,7 @@ void TstProfile::fieldReading()
     QFETCH(QString, nickname);
     QFETCH(int, gender);
     QFETCH(bool, hasPassword);
-    m_server->setResponse(kProfile, reply(body));
+    m_server->setResponse(kProfile, TestHttpsServer::json(body));
     CallbackRecorder calls;
     auto account = signedIn(51, 0, &calls);
     account->m_userInfo.strNickname = QStringLiteral("old");
@@ -346,7 +339,7 @@ void TstProfile::refusedReply()
     QVERIFY(!account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray().isEmpty());
     calls.codes.clear();
 
-    m_server->setResponse(kProfile, reply(R"({"error":5})"));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":5})"));
     g_log.clear();
     if (testLogin)
         QVERIFY(account->testLogin());
@@ -375,7 +368,7 @@ void TstProfile::replyWithoutSessionKeepsExpiry()
     for (const QByteArray& body : {QByteArray(R"({"error":0})"), QByteArray(R"({"error":0,"session":{}})"),
                                    QByteArray(R"({"error":0,"session":[1]})")}) {
         calls.codes.clear();
-        m_server->setResponse(kProfile, reply(body));
+        m_server->setResponse(kProfile, TestHttpsServer::json(body));
         account->slLoadUserInfo();
         QTRY_COMPARE(calls.codes, QList<int>{6});
         QCOMPARE(account->m_userInfo.strType, QStringLiteral("kept"));
@@ -388,7 +381,7 @@ void TstProfile::thirdPartyListRules()
 {
     CallbackRecorder calls;
     auto account = signedIn(81, 0, &calls);
-    m_server->setResponse(kProfile, reply(R"({"3rdparty":[{"platform":"a"},{},{"name":"b"},7,"x",null]})"));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"3rdparty":[{"platform":"a"},{},{"name":"b"},7,"x",null]})"));
     account->slLoadUserInfo();
     QTRY_COMPARE(calls.count(6), 1);
     QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
@@ -397,7 +390,7 @@ void TstProfile::thirdPartyListRules()
     QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
     QCOMPARE(account->m_userInfo.lst3rdParty.at(1).strName, QStringLiteral("b"));
 
-    m_server->setResponse(kProfile, reply(R"({"3rdparty":{"platform":"not a list"}})"));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"3rdparty":{"platform":"not a list"}})"));
     account->slLoadUserInfo();
     QTRY_COMPARE(calls.count(6), 3);
     QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
@@ -405,7 +398,7 @@ void TstProfile::thirdPartyListRules()
 
 void TstProfile::emptyObjectKeepsTestLoginPending()
 {
-    m_server->setResponse(kProfile, reply("{}"));
+    m_server->setResponse(kProfile, TestHttpsServer::json("{}"));
     CallbackRecorder calls;
     auto account = signedIn(91, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
     account->m_userInfo.strNickname = QStringLiteral("before");
@@ -418,16 +411,16 @@ void TstProfile::emptyObjectKeepsTestLoginPending()
     QCOMPARE(account->m_userInfo.nError, -1);
 
     // The next profile reply answers the test login.
-    m_server->setResponse(kProfile, reply(kFullProfile));
+    m_server->setResponse(kProfile, TestHttpsServer::json(kFullProfile));
     account->reLoadUserInfo();
     QTRY_COMPARE(calls.codes, QList<int>{102});
 }
 
 void TstProfile::newerLoadAnswersPendingTestLogin()
 {
-    TestHttpsServer::Response stalled = reply(kFullProfile);
+    TestHttpsServer::Response stalled = TestHttpsServer::json(kFullProfile);
     stalled.stall = true;
-    m_server->queueResponses(kProfile, {stalled, reply(kFullProfile)});
+    m_server->queueResponses(kProfile, {stalled, TestHttpsServer::json(kFullProfile)});
     CallbackRecorder calls;
     auto account = signedIn(92, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
     QVERIFY(account->testLogin());
@@ -459,7 +452,7 @@ void TstProfile::reloadClearsAtOnce()
 void TstProfile::replyIsKeptBeforeParsing()
 {
     const QByteArray body("this is not json");
-    m_server->setResponse(kProfile, reply(body));
+    m_server->setResponse(kProfile, TestHttpsServer::json(body));
     CallbackRecorder calls;
     auto account = signedIn(94, 0, &calls);
     account->reLoadUserInfo();
@@ -481,7 +474,7 @@ void TstProfile::copiesAreIndependent()
     copy.strNickname = QStringLiteral("changed");
     QCOMPARE(account->m_userInfo.lst3rdParty.at(0).strName, QStringLiteral("Wei"));
 
-    m_server->setResponse(kProfile, reply(R"({"nickname":"newer","3rdparty":[]})"));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"nickname":"newer","3rdparty":[]})"));
     UserInfo before;
     account->getUserInfo(before);
     account->slLoadUserInfo();

@@ -9,13 +9,6 @@ namespace {
 
 const QString kProfileV7 = QStringLiteral("/v7/account/profile");
 
-TestHttpsServer::Response json(const QByteArray& body, int status = 200)
-{
-    TestHttpsServer::Response r;
-    r.status = status;
-    r.body = body;
-    return r;
-}
 
 } // namespace
 
@@ -69,7 +62,7 @@ void TstProtocol::urlAndVersionFollowServer()
 {
     QFETCH(int, server);
     QFETCH(QString, path);
-    m_server->setResponse(path, json(R"({"error":0,"nickname":"n"})"));
+    m_server->setResponse(path, TestHttpsServer::json(R"({"error":0,"nickname":"n"})"));
     CallbackRecorder calls;
     AccountProbe<> account;
     account.init(static_cast<Tumo::ServerURL>(server), CallbackRecorder::record, &calls);
@@ -82,7 +75,7 @@ void TstProtocol::urlAndVersionFollowServer()
 
 void TstProtocol::profileRequestOnTheWire()
 {
-    m_server->setResponse(kProfileV7, json(R"({"error":0})"));
+    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0})"));
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, nullptr, nullptr);
     account.setSession(Q_INT64_C(4294967298), QStringLiteral("abc-DEF_123.~"));
@@ -95,7 +88,7 @@ void TstProtocol::profileRequestOnTheWire()
 
 void TstProtocol::userAgentFollowsProductId()
 {
-    m_server->setResponse(kProfileV7, json(R"({"error":0})"));
+    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0})"));
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, nullptr, nullptr);
     account.reLoadUserInfo();
@@ -111,7 +104,7 @@ void TstProtocol::userAgentFollowsProductId()
 void TstProtocol::tokenSurvivesFormDecoding()
 {
     const QString token = QStringLiteral("a&b=c+d e%20f/g");
-    m_server->setResponse(kProfileV7, json(R"({"error":0})"));
+    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0})"));
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, nullptr, nullptr);
     account.setSession(8, token);
@@ -125,9 +118,9 @@ void TstProtocol::tokenSurvivesFormDecoding()
 
 void TstProtocol::secondRequestReplacesFirst()
 {
-    TestHttpsServer::Response slow = json(R"({"error":0,"nickname":"first"})");
+    TestHttpsServer::Response slow = TestHttpsServer::json(R"({"error":0,"nickname":"first"})");
     slow.delayMs = 400;
-    m_server->queueResponses(kProfileV7, {slow, json(R"({"error":0,"nickname":"second"})")});
+    m_server->queueResponses(kProfileV7, {slow, TestHttpsServer::json(R"({"error":0,"nickname":"second"})")});
     CallbackRecorder calls;
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
@@ -164,7 +157,7 @@ void TstProtocol::replyForms()
     QFETCH(QByteArray, body);
     QFETCH(int, loadInfoResult);
     QFETCH(QList<int>, callbacks);
-    m_server->setResponse(kProfileV7, json(body, status));
+    m_server->setResponse(kProfileV7, TestHttpsServer::json(body, status));
     CallbackRecorder calls;
     AccountProbe<> account;
     account.m_nTid = 0; // no kept profile in the group "0" for the failed transfer to fall back on
@@ -184,7 +177,7 @@ void TstProtocol::binaryJsonIsRead()
     QT_WARNING_DISABLE_DEPRECATED
     const QByteArray binary = QJsonDocument(reply).toBinaryData();
     QT_WARNING_POP
-    m_server->setResponse(kProfileV7, json(binary));
+    m_server->setResponse(kProfileV7, TestHttpsServer::json(binary));
     CallbackRecorder calls;
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);

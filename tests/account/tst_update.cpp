@@ -11,13 +11,6 @@ const QString kUpdate = QStringLiteral("/v7/account/profile/update");
 const QString kProfile = QStringLiteral("/v7/account/profile");
 const QString kToken = QStringLiteral("update-Token_1");
 
-TestHttpsServer::Response reply(const QByteArray& body, int status = 200)
-{
-    TestHttpsServer::Response r;
-    r.status = status;
-    r.body = body;
-    return r;
-}
 
 QStringList fieldNames(const TestHttpsServer::Request& request)
 {
@@ -69,8 +62,8 @@ void TstUpdate::initTestCase()
 void TstUpdate::init()
 {
     m_server->clearRequests();
-    m_server->setResponse(kUpdate, reply(R"({"error":0})"));
-    m_server->setResponse(kProfile, reply(R"({"error":0,"nickname":"Server","session":{"type":"t","expire":4102444800}})"));
+    m_server->setResponse(kUpdate, TestHttpsServer::json(R"({"error":0})"));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0,"nickname":"Server","session":{"type":"t","expire":4102444800}})"));
 }
 
 std::unique_ptr<AccountProbe<>> TstUpdate::signedIn(CallbackRecorder* calls)
@@ -186,7 +179,7 @@ void TstUpdate::replies()
     QFETCH(int, updateResult);
     QFETCH(int, nError);
     QFETCH(QList<int>, callbacks);
-    m_server->setResponse(kUpdate, reply(body, status));
+    m_server->setResponse(kUpdate, TestHttpsServer::json(body, status));
     CallbackRecorder calls;
     auto account = signedIn(&calls);
     UserInfo info;
@@ -217,9 +210,9 @@ void TstUpdate::acceptedUpdateLeavesRecord()
 
 void TstUpdate::secondUpdateReplacesFirst()
 {
-    TestHttpsServer::Response slow = reply(R"({"error":3})");
+    TestHttpsServer::Response slow = TestHttpsServer::json(R"({"error":3})");
     slow.delayMs = 300;
-    m_server->queueResponses(kUpdate, {slow, reply(R"({"error":0})")});
+    m_server->queueResponses(kUpdate, {slow, TestHttpsServer::json(R"({"error":0})")});
     CallbackRecorder calls;
     auto account = signedIn(&calls);
     UserInfo first;
@@ -237,7 +230,7 @@ void TstUpdate::secondUpdateReplacesFirst()
 
 void TstUpdate::signedOutUpdateIsStillSent()
 {
-    m_server->setResponse(kUpdate, reply(R"({"error":401})"));
+    m_server->setResponse(kUpdate, TestHttpsServer::json(R"({"error":401})"));
     CallbackRecorder calls;
     auto account = signedIn(&calls);
     account->logout();
@@ -288,7 +281,7 @@ void TstUpdate::logoutForgetsSessionAndResults()
 
 void TstUpdate::logoutKeepsRunningLoad()
 {
-    TestHttpsServer::Response slow = reply(R"({"error":0,"nickname":"Late"})");
+    TestHttpsServer::Response slow = TestHttpsServer::json(R"({"error":0,"nickname":"Late"})");
     slow.delayMs = 200;
     m_server->setResponse(kProfile, slow);
     CallbackRecorder calls;

@@ -49,10 +49,7 @@ inline void recordLog(char* line)
 
 inline TestHttpsServer::Response json(const QByteArray& body, int status = 200)
 {
-    TestHttpsServer::Response r;
-    r.status = status;
-    r.body = body;
-    return r;
+    return TestHttpsServer::json(body, status);
 }
 
 inline TestHttpsServer::Response stalled(TestHttpsServer::Response r)

@@ -49,6 +49,15 @@ public:
 
     using Handler = std::function<Response(const Request&)>;
 
+    // A JSON answer with the given status, the usual form of an account server's reply.
+    static Response json(const QByteArray& body, int status = 200)
+    {
+        Response r;
+        r.status = status;
+        r.body = body;
+        return r;
+    }
+
     explicit TestHttpsServer(Certificate cert = Trusted);
     ~TestHttpsServer(); // stops, joins; stalled or delayed requests then get 503 {"error":503}
     TestHttpsServer(const TestHttpsServer&) = delete;
