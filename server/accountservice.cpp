@@ -477,4 +477,16 @@ QList<PhoneNumber> AccountService::recentPhones(int limit)
     return phones;
 }
 
+QJsonObject AccountService::advanceClock(const QString& seconds)
+{
+    // Digits only: no sign, blanks, fraction or exponent. The length check keeps toLongLong in range.
+    if (!isAsciiDigits(seconds) || seconds.size() > 12)
+        return errorReply(ApiError::InvalidClockAdvance);
+    const qint64 advance = seconds.toLongLong();
+    if (advance > kMaxClockAdvanceSecs)
+        return errorReply(ApiError::InvalidClockAdvance);
+    m_clockOffsetMs += advance * 1000;
+    return successReply({{QStringLiteral("now"), nowMs() / 1000}});
+}
+
 } // namespace TumoServer

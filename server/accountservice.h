@@ -31,6 +31,7 @@ public:
     static constexpr int kMaxNameLength = 64;
     static constexpr int kMaxAddressLength = 256;
     static constexpr int kMaxPictureBytes = 512 * 1024;
+    static constexpr qint64 kMaxClockAdvanceSecs = 3650LL * 24 * 3600;
 
     AccountService(AccountStore& store, Outbox* outbox, Clock clock,
                    qint64 sessionLifetimeSecs = kDefaultSessionLifetimeSecs);
@@ -63,6 +64,9 @@ public:
     QJsonObject latestCode(const QString& countryCode, const QString& number);
     // Development: the most recently created accounts' numbers, newest first.
     QList<PhoneNumber> recentPhones(int limit);
+    // Development: moves this service's clock forward by the given whole seconds (0 to
+    // kMaxClockAdvanceSecs), for every rule that reads it. {"now"} in seconds since 1970.
+    QJsonObject advanceClock(const QString& seconds);
 
     // Blanks are dropped everywhere, and "+" or "00" before the country code; both parts must then
     // be digits (country code 1 to 4 without a leading 0, number 4 to 15).
@@ -70,7 +74,7 @@ public:
     static bool isInstallationId(const QString& text);
 
 private:
-    qint64 nowMs() const { return m_clock(); }
+    qint64 nowMs() const { return m_clock() + m_clockOffsetMs; }
     QJsonObject finish(const QJsonObject& reply);
     QJsonObject issueSession(qint64 accountId, const QString& installationId, const QString& type);
     static ApiError parseChanges(const QHash<QString, QString>& fields, ProfileChanges* changes);
@@ -80,6 +84,7 @@ private:
     AccountStore& m_store;
     Outbox* m_outbox;
     Clock m_clock;
+    qint64 m_clockOffsetMs = 0; // in memory only: a restart is back on the real clock
     qint64 m_sessionLifetimeSecs;
 };
 

@@ -39,6 +39,8 @@ QString errorMessage(ApiError error)
         return QStringLiteral("t_id must be a decimal integer");
     case ApiError::InvalidAuthCodeFormat:
         return QStringLiteral("the verification code must be 6 digits");
+    case ApiError::InvalidClockAdvance:
+        return QStringLiteral("advance_seconds must be a whole number from 0 to 315360000");
     case ApiError::CodeRequestTooSoon:
         return QStringLiteral("a code was sent to this number less than 60 seconds ago");
     case ApiError::NoCodeRequested:

@@ -31,6 +31,9 @@ enum class ApiError : int {
     InvalidAccountId = 1104,
     InvalidAuthCodeFormat = 1105,
 
+    // Development endpoints.
+    InvalidClockAdvance = 1201,
+
     // SMS codes.
     CodeRequestTooSoon = 2001,
     NoCodeRequested = 2002,

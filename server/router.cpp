@@ -22,6 +22,7 @@ enum class Router::Route {
     ConfirmPage,
     DevSms,
     DevConfirm,
+    DevClock,
 };
 
 struct Router::RouteEntry
@@ -103,6 +104,7 @@ const std::vector<Router::RouteEntry>& Router::routes()
         entries.push_back({Route::ConfirmPage, "/weixin/confirm", QByteArray(), true, true});
         entries.push_back({Route::DevSms, "/dev/sms", QByteArray(), true, false});
         entries.push_back({Route::DevConfirm, "/dev/weixin/confirm", QByteArray(), false, true});
+        entries.push_back({Route::DevClock, "/dev/clock", QByteArray(), false, true});
         return entries;
     }();
     return table;
@@ -148,7 +150,8 @@ HttpResponse Router::handle(const HttpRequest& request)
                                     [&](const RouteEntry& candidate) { return candidate.path == path; });
     if (entry == table.end())
         return jsonResponse(errorReply(ApiError::UnknownPath));
-    if ((entry->route == Route::DevSms || entry->route == Route::DevConfirm) && !request.fromLoopback)
+    // By prefix, so that no development endpoint can miss the check.
+    if (entry->path.rfind("/dev/", 0) == 0 && !request.fromLoopback)
         return jsonResponse(errorReply(ApiError::LoopbackOnly));
 
     const bool isGet = request.method == "GET" || request.method == "HEAD";
@@ -241,6 +244,10 @@ HttpResponse Router::dispatch(Route route, const QByteArray& version, const Http
         return jsonResponse(m_service.confirmQrKey(
             form.value(QStringLiteral("key")), form.value(QStringLiteral("phone_country_code")),
             form.value(QStringLiteral("phone_number")), form.value(QStringLiteral("name"))));
+    case Route::DevClock:
+        if (const QString name = form.firstMissing({"advance_seconds"}); !name.isEmpty())
+            return missing(name);
+        return jsonResponse(m_service.advanceClock(form.value(QStringLiteral("advance_seconds"))));
     }
     return jsonResponse(errorReply(ApiError::InternalError));
 }

@@ -184,6 +184,21 @@ int AccountServer::confirmQrKey(const QString& key, const QString& countryCode, 
     return reply.isEmpty() ? -1 : reply.value(QLatin1String("error")).toInt();
 }
 
+qint64 AccountServer::advanceClock(qint64 seconds, QString* error)
+{
+    const QJsonObject reply =
+        devRequest("POST", QStringLiteral("/dev/clock"),
+                   {{QStringLiteral("advance_seconds"), QString::number(seconds)}}, error);
+    if (reply.isEmpty())
+        return -1;
+    if (reply.value(QLatin1String("error")).toInt() != 0) {
+        if (error)
+            *error = QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+        return -1;
+    }
+    return reply.value(QLatin1String("now")).toVariant().toLongLong();
+}
+
 QStringList AccountServer::requestLog()
 {
     QCoreApplication::processEvents();

@@ -44,6 +44,9 @@ public:
     // POST /dev/weixin/confirm: the scan on the phone. Returns the reply's "error", -1 without reply.
     int confirmQrKey(const QString& key, const QString& countryCode, const QString& number,
                      const QString& name);
+    // POST /dev/clock: moves the server's clock forward by whole seconds. The server's time after the
+    // move in seconds since 1970, or -1 when refused or unanswered (error says why).
+    qint64 advanceClock(qint64 seconds, QString* error = nullptr);
 
     // The request log so far, one entry per line.
     QStringList requestLog();

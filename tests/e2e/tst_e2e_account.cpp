@@ -1,5 +1,5 @@
 // The account library against the real development server: sign-in by phone and by QR code on
-// both API versions, profile, update, restart, logout and refused sessions.
+// both API versions, profile, update, restart, logout, and refused or expired sessions.
 
 #include "accountprobe.h"
 #include "accountserver.h"
@@ -64,6 +64,9 @@ private slots:
     void expiredStoredSessionSendsNoRequest();
     void refusedSessionFailsTestLogin_data();
     void refusedSessionFailsTestLogin();
+    // Last: the server's clock stays moved.
+    void expiredSessionFailsTestLogin_data();
+    void expiredSessionFailsTestLogin();
 
 private:
     void addServerColumns();
@@ -374,6 +377,56 @@ void TestE2eAccount::refusedSessionFailsTestLogin()
     UserInfo info;
     QVERIFY(user.getUserInfo(info));
     QCOMPARE(info.nError, serverError);
+}
+
+void TestE2eAccount::expiredSessionFailsTestLogin_data()
+{
+    addServerColumns();
+    QTest::newRow("primary") << int(Tumo::SU_Primary) << QStringLiteral("v7")
+                             << QStringLiteral("13800000501");
+    QTest::newRow("secondary") << int(Tumo::SU_Secondary) << QStringLiteral("v8")
+                               << QStringLiteral("13800000502");
+}
+
+void TestE2eAccount::expiredSessionFailsTestLogin()
+{
+    QFETCH(int, server);
+    QFETCH(QString, version);
+    QFETCH(QString, number);
+    const auto su = Tumo::ServerURL(server);
+    signInByPhone(su, number);
+    if (QTest::currentTestFailed())
+        return;
+
+    // The sign-in's profile load stored the session's expiry; it stays ahead of this machine's clock,
+    // so only the server can find the session expired.
+    qint64 expire = 0;
+    {
+        AccountProbe<> probe;
+        expire = probe.storedExpire();
+    }
+    QVERIFY(expire > QDateTime::currentSecsSinceEpoch());
+    QString error;
+    const qint64 serverNow = m_server.advanceClock(0, &error);
+    QVERIFY2(serverNow > 0, qPrintable(error));
+    QVERIFY(serverNow < expire);
+    QVERIFY2(m_server.advanceClock(expire - serverNow, &error) >= expire, qPrintable(error));
+
+    const QString profilePath = path(QStringLiteral("POST"), version, QStringLiteral("account/profile"));
+    const int profilesBefore = m_server.requestCount(profilePath);
+    Recorder recorder;
+    TumoUser user(Tumo::LT_Account);
+    QVERIFY(user.init(su, &Recorder::callback, &recorder));
+    QVERIFY(user.testLogin());
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{101}, kWaitMs);
+    QCOMPARE(m_server.requestCount(profilePath), profilesBefore + 1);
+    QCOMPARE(user.LoadInfoResult(), 3);
+    QCOMPARE(user.LoginResult(), -1);
+    // The server's "error" value SessionExpired.
+    QCOMPARE(user.loadInfoErrorCode(), 3002);
+    UserInfo info;
+    QVERIFY(user.getUserInfo(info));
+    QCOMPARE(info.nError, 3002);
 }
 
 QTEST_MAIN(TestE2eAccount)

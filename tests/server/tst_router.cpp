@@ -29,6 +29,16 @@ HttpRequest formPost(const QByteArray& path, const QByteArray& body, bool fromLo
     return request;
 }
 
+QJsonObject json(const HttpResponse& response)
+{
+    return QJsonDocument::fromJson(response.body).object();
+}
+
+int error(const HttpResponse& response)
+{
+    return json(response).value(QLatin1String("error")).toInt(-1);
+}
+
 HttpRequest get(const QByteArray& path, const QByteArray& query, bool fromLoopback = true)
 {
     HttpRequest request;
@@ -53,9 +63,14 @@ private slots:
     void developmentEndpointsAnswerLoopbackOnly_data();
     void developmentEndpointsAnswerLoopbackOnly();
     void confirmPagesEscapeEchoedText();
+    void clockAdvanceValues_data();
+    void clockAdvanceValues();
+    void clockAdvanceReachesEveryExpiry();
 
 private:
     QString issueKey(const QByteArray& userAgent);
+    // The server's "now" after moving its clock by the given form value; -1 when refused.
+    qint64 advanceClock(const QByteArray& seconds);
 
     std::unique_ptr<TestEnvironment> m_env;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -95,13 +110,23 @@ QString tst_Router::issueKey(const QByteArray& userAgent)
     return QJsonDocument::fromJson(response.body).object().value(QLatin1String("key")).toString();
 }
 
+qint64 tst_Router::advanceClock(const QByteArray& seconds)
+{
+    const QJsonObject reply = json(m_router->handle(formPost("/dev/clock", "advance_seconds=" + seconds)));
+    if (reply.value(QLatin1String("error")).toInt(-1) != 0)
+        return -1;
+    return reply.value(QLatin1String("now")).toVariant().toLongLong();
+}
+
 void tst_Router::developmentEndpointsAnswerLoopbackOnly_data()
 {
     QTest::addColumn<bool>("fromLoopback");
     QTest::addColumn<int>("expectedSms");
     QTest::addColumn<int>("expectedConfirm");
-    QTest::newRow("loopback") << true << 0 << 0;
-    QTest::newRow("elsewhere") << false << int(ApiError::LoopbackOnly) << int(ApiError::LoopbackOnly);
+    QTest::addColumn<int>("expectedClock");
+    QTest::newRow("loopback") << true << 0 << 0 << 0;
+    QTest::newRow("elsewhere") << false << int(ApiError::LoopbackOnly) << int(ApiError::LoopbackOnly)
+                               << int(ApiError::LoopbackOnly);
 }
 
 void tst_Router::developmentEndpointsAnswerLoopbackOnly()
@@ -109,6 +134,7 @@ void tst_Router::developmentEndpointsAnswerLoopbackOnly()
     QFETCH(bool, fromLoopback);
     QFETCH(int, expectedSms);
     QFETCH(int, expectedConfirm);
+    QFETCH(int, expectedClock);
     const QByteArray phone = "phone_country_code=86&phone_number=13800138000";
     m_router->handle(formPost("/v7/account/authcode/phone/passless", "e_id=" + kInstallation + '&' + phone));
     const QString key = issueKey("1/Product");
@@ -123,6 +149,11 @@ void tst_Router::developmentEndpointsAnswerLoopbackOnly()
         formPost("/dev/weixin/confirm", "key=" + key.toLatin1() + '&' + phone + "&name=Wei", fromLoopback));
     QCOMPARE(QJsonDocument::fromJson(confirm.body).object().value(QLatin1String("error")).toInt(-1),
              expectedConfirm);
+
+    const HttpResponse clock = m_router->handle(formPost("/dev/clock", "advance_seconds=3600", fromLoopback));
+    QCOMPARE(error(clock), expectedClock);
+    // A refused move leaves the clock where it was.
+    QCOMPARE(advanceClock("0"), kNowMs / 1000 + (expectedClock == 0 ? 3600 : 0));
 
     // The pages the phone opens are for everyone.
     const HttpResponse page = m_router->handle(get("/weixin/confirm", "key=" + key.toLatin1(), fromLoopback));
@@ -160,6 +191,91 @@ void tst_Router::confirmPagesEscapeEchoedText()
     QVERIFY2(result.contains(QStringLiteral("&lt;img src=x onerror=alert(1)&gt; &quot;Wei&quot;")),
              qPrintable(result));
     QVERIFY(!result.contains(QStringLiteral("<img")));
+}
+
+void tst_Router::clockAdvanceValues_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("expectedError");
+    QTest::addColumn<qint64>("expectedAdvance");
+    const int invalid = int(ApiError::InvalidClockAdvance);
+    QTest::newRow("zero") << QByteArray("advance_seconds=0") << 0 << qint64(0);
+    QTest::newRow("a day") << QByteArray("advance_seconds=86400") << 0 << qint64(86400);
+    QTest::newRow("ten years") << QByteArray("advance_seconds=315360000") << 0 << qint64(315360000);
+    QTest::newRow("above ten years") << QByteArray("advance_seconds=315360001") << invalid << qint64(0);
+    QTest::newRow("beyond 64 bits") << QByteArray("advance_seconds=99999999999999999999") << invalid
+                                    << qint64(0);
+    QTest::newRow("negative") << QByteArray("advance_seconds=-60") << invalid << qint64(0);
+    QTest::newRow("plus sign") << QByteArray("advance_seconds=%2B60") << invalid << qint64(0);
+    QTest::newRow("fraction") << QByteArray("advance_seconds=1.5") << invalid << qint64(0);
+    QTest::newRow("exponent") << QByteArray("advance_seconds=1e3") << invalid << qint64(0);
+    QTest::newRow("hexadecimal") << QByteArray("advance_seconds=0x10") << invalid << qint64(0);
+    QTest::newRow("blank") << QByteArray("advance_seconds=+60") << invalid << qint64(0);
+    QTest::newRow("empty") << QByteArray("advance_seconds=") << invalid << qint64(0);
+    QTest::newRow("missing") << QByteArray("seconds=60") << int(ApiError::MissingField) << qint64(0);
+}
+
+void tst_Router::clockAdvanceValues()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, expectedError);
+    QFETCH(qint64, expectedAdvance);
+    const QJsonObject reply = json(m_router->handle(formPost("/dev/clock", body)));
+    QCOMPARE(reply.value(QLatin1String("error")).toInt(-1), expectedError);
+    if (expectedError == 0)
+        QCOMPARE(reply.value(QLatin1String("now")).toVariant().toLongLong(), kNowMs / 1000 + expectedAdvance);
+    else
+        QVERIFY(!reply.contains(QLatin1String("now")));
+    QCOMPARE(advanceClock("0"), kNowMs / 1000 + expectedAdvance);
+    // The endpoint changes state, so it takes POST only.
+    QCOMPARE(error(m_router->handle(get("/dev/clock", body))), int(ApiError::MethodNotAllowed));
+}
+
+void tst_Router::clockAdvanceReachesEveryExpiry()
+{
+    const QByteArray installation = "e_id=" + kInstallation;
+    const QByteArray phone = "phone_country_code=86&phone_number=13800138000";
+    const QByteArray otherPhone = "phone_country_code=86&phone_number=13900139000";
+    auto post = [&](const QByteArray& path, const QByteArray& body) {
+        return json(m_router->handle(formPost(path, installation + '&' + body)));
+    };
+    auto sendCode = [&](const QByteArray& number) {
+        if (post("/v7/account/authcode/phone/passless", number).value(QLatin1String("error")).toInt(-1) != 0)
+            return QByteArray();
+        return json(m_router->handle(get("/dev/sms", number)))
+            .value(QLatin1String("code"))
+            .toString()
+            .toLatin1();
+    };
+    auto number = [](const QJsonObject& reply, const char* name) {
+        return reply.value(QLatin1String(name)).toVariant().toLongLong();
+    };
+
+    const QByteArray code = sendCode(phone);
+    const QByteArray otherCode = sendCode(otherPhone);
+    QVERIFY(!code.isEmpty() && !otherCode.isEmpty());
+    const QJsonObject signedIn = post("/v7/account/phone/passless", phone + "&authcode=" + code);
+    QCOMPARE(number(signedIn, "error"), 0);
+    const qint64 expire = number(signedIn, "expire");
+    const QByteArray session = "t_id=" + QByteArray::number(number(signedIn, "t_id")) +
+                               "&token=" + signedIn.value(QLatin1String("token")).toString().toLatin1();
+    const QString key = issueKey("1/Product");
+    QVERIFY(!key.isEmpty());
+
+    // Up to the session's last second, then one second more.
+    QCOMPARE(advanceClock(QByteArray::number(expire - kNowMs / 1000 - 1)), expire - 1);
+    QCOMPARE(number(post("/v8/account/profile", session), "error"), 0);
+    QCOMPARE(advanceClock("1"), expire);
+    QCOMPARE(number(post("/v8/account/profile", session), "error"), int(ApiError::SessionExpired));
+
+    // The SMS code and the QR key read the same clock.
+    QCOMPARE(number(post("/v7/account/phone/passless", otherPhone + "&authcode=" + otherCode), "error"),
+             int(ApiError::CodeExpired));
+    QCOMPARE(number(post("/v7/account/weixin/mp/login", "key=" + key.toLatin1()), "error"),
+             int(ApiError::KeyExpired));
+    // A new session lives from the moved clock on.
+    const QJsonObject again = post("/v7/account/phone/passless", phone + "&authcode=" + sendCode(phone));
+    QCOMPARE(number(again, "expire"), expire + AccountService::kDefaultSessionLifetimeSecs);
 }
 
 QTEST_MAIN(tst_Router)
