@@ -6,7 +6,7 @@ set -euo pipefail
 profile=${1:-build}
 
 build_pkgs=(cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libcurl4-openssl-dev libsodium-dev
-  libsecret-1-dev libcpp-httplib-dev libssl-dev libqrencode-dev libqt5sql5-sqlite openssl curl)
+  libsecret-1-dev libcpp-httplib-dev libssl-dev libqrencode-dev libzbar-dev libqt5sql5-sqlite openssl curl)
 test_pkgs=(gnome-keyring dbus dbus-x11 zbar-tools)
 windows_pkgs=(g++-mingw-w64-x86-64 wine64 wine)
 fuzz_pkgs=(clang libclang-rt-14-dev)

@@ -309,7 +309,8 @@ int ConsoleHost::runQr()
 
 void ConsoleHost::drawQrCode(const QByteArray& file)
 {
-    const QrTerminal::Modules modules = QrTerminal::readModules(QImage::fromData(file));
+    const QImage image = QImage::fromData(file);
+    const QrTerminal::Modules modules = QrTerminal::readModules(image);
     if (!modules.isValid()) {
         m_out << "The image (" << file.size() << " bytes) holds no QR code that can be drawn here."
               << Qt::endl;
@@ -321,7 +322,7 @@ void ConsoleHost::drawQrCode(const QByteArray& file)
         m_out << line << '\n';
     m_out << Qt::endl;
     // The code holds the address of the page on which the sign-in is confirmed.
-    const QString text = QrTerminal::readText(modules);
+    const QString text = QrTerminal::readText(image);
     if (text.startsWith(QLatin1String("https://")) || text.startsWith(QLatin1String("http://")))
         m_out << "Confirm page: " << text << Qt::endl;
     else

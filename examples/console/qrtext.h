@@ -1,17 +1,14 @@
 #ifndef TUMOCONSOLE_QRTEXT_H
 #define TUMOCONSOLE_QRTEXT_H
 
-#include "qrterminal.h"
-
+#include <QImage>
 #include <QString>
 
 namespace QrTerminal {
 
-// The text a QR code holds, read from its modules: numeric, alphanumeric and byte segments (bytes as
-// UTF-8; ECI designators are skipped). Reads clean symbols only: empty when the format information
-// does not match, when any block fails its Reed-Solomon check (nothing is corrected) or when a
-// segment of another kind (Kanji, structured append) appears.
-QString readText(const Modules& modules);
+// The text the first QR code found in the image holds, its bytes read as UTF-8; empty when the image
+// holds no readable QR code. Transparent pixels count as a light background.
+QString readText(const QImage& image);
 
 } // namespace QrTerminal
 

@@ -16,11 +16,11 @@ namespace {
 
 using Matrix = QVector<QVector<bool>>;
 
-// The reference: libqrencode's own modules for text, in byte mode, at least of the given version.
-Matrix encode(const QByteArray& text, QRecLevel level, int version = 0)
+// The reference: libqrencode's own modules for text, in byte mode.
+Matrix encode(const QByteArray& text, QRecLevel level)
 {
     const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeString8bit(text.constData(), version, level), &QRcode_free);
+        QRcode_encodeString8bit(text.constData(), 0, level), &QRcode_free);
     Matrix matrix;
     if (!code)
         return matrix;
@@ -31,15 +31,6 @@ Matrix encode(const QByteArray& text, QRecLevel level, int version = 0)
         matrix << row;
     }
     return matrix;
-}
-
-QrTerminal::Modules toModules(const Matrix& matrix)
-{
-    QrTerminal::Modules modules;
-    modules.size = matrix.size();
-    for (const QVector<bool>& row : matrix)
-        modules.dark += row;
-    return modules;
 }
 
 // The matrix drawn as an image: scale pixels per module, border light modules around it.
@@ -59,6 +50,17 @@ QImage draw(const Matrix& matrix, int scale, int border, QColor dark, QColor lig
         }
     }
     return image;
+}
+
+// The image through a PNG file, as the server sends it.
+QImage throughPng(const QImage& image)
+{
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG"))
+        return QImage();
+    return QImage::fromData(png);
 }
 
 // The terminal lines read back: one row of "drawn" flags per half-block row.
@@ -89,11 +91,10 @@ private slots:
     void rejectsImagesWithoutQrCode();
     void rendersHalfBlocksWithQuietZone_data();
     void rendersHalfBlocksWithQuietZone();
-    void readsTextOfEverySymbolSize_data();
-    void readsTextOfEverySymbolSize();
-    void readsMixedSegmentsAndUtf8_data();
-    void readsMixedSegmentsAndUtf8();
-    void refusesDamagedSymbols();
+    void readsTextBack_data();
+    void readsTextBack();
+    void readsNoTextWithoutQrCode_data();
+    void readsNoTextWithoutQrCode();
     void everyCallbackCodeHasItsOwnPhrase();
     void everyResultValueHasAPhrase_data();
     void everyResultValueHasAPhrase();
@@ -127,12 +128,7 @@ void TestConsoleView::readsModulesOfAnyScaleAndBorder()
 
     const QImage image = draw(expected, scale, border, transparent ? QColor(20, 20, 60) : QColor(Qt::black),
                               transparent ? QColor(Qt::transparent) : QColor(Qt::white));
-    // Through a PNG file, as the server sends it.
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    QVERIFY(image.save(&buffer, "PNG"));
-    const QrTerminal::Modules modules = QrTerminal::readModules(QImage::fromData(png));
+    const QrTerminal::Modules modules = QrTerminal::readModules(throughPng(image));
 
     QCOMPARE(modules.size, expected.size());
     for (int y = 0; y < modules.size; ++y) {
@@ -215,90 +211,55 @@ void TestConsoleView::rendersHalfBlocksWithQuietZone()
     }
 }
 
-void TestConsoleView::readsTextOfEverySymbolSize_data()
-{
-    QTest::addColumn<QByteArray>("text");
-    QTest::addColumn<int>("version");
-    QTest::addColumn<int>("level");
-
-    const char* const levels[] = {"L", "M", "Q", "H"};
-    for (int version = 1; version <= 40; ++version) {
-        for (int level = QR_ECLEVEL_L; level <= QR_ECLEVEL_H; ++level) {
-            // As much text as the size holds, so that every block carries data.
-            const auto textOf = [version](int length) {
-                QByteArray text;
-                for (int i = 0; i < length; ++i)
-                    text += char('!' + (i * 7 + version) % 90);
-                return text;
-            };
-            const auto fits = [&](int length) {
-                const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-                    QRcode_encodeString8bit(textOf(length).constData(), version, QRecLevel(level)),
-                    &QRcode_free);
-                return code && code->version == version;
-            };
-            int low = 1;     // fits
-            int high = 3000; // beyond the largest symbol
-            while (high - low > 1) {
-                const int middle = (low + high) / 2;
-                (fits(middle) ? low : high) = middle;
-            }
-            const QByteArray text = textOf(low);
-            QTest::addRow("version %d %s, %d bytes", version, levels[level], int(text.size()))
-                << text << version << level;
-        }
-    }
-}
-
-void TestConsoleView::readsTextOfEverySymbolSize()
-{
-    QFETCH(QByteArray, text);
-    QFETCH(int, version);
-    QFETCH(int, level);
-    const Matrix matrix = encode(text, QRecLevel(level), version);
-    QCOMPARE((matrix.size() - 17) / 4, version);
-    QCOMPARE(QrTerminal::readText(toModules(matrix)), QString::fromLatin1(text));
-}
-
-void TestConsoleView::readsMixedSegmentsAndUtf8_data()
+void TestConsoleView::readsTextBack_data()
 {
     QTest::addColumn<QString>("text");
-    QTest::newRow("server confirm link")
-        << QStringLiteral("https://127.0.0.1:8443/weixin/confirm?key=Ab-Cd_EfGhIjKlMnOpQrSt");
-    QTest::newRow("digits, capitals and bytes")
-        << QStringLiteral("0123456789012 HTTPS://EXAMPLE.COM/A-B 42 and more");
-    QTest::newRow("digits only") << QStringLiteral("31415926535897932384626433832795028841971");
-    QTest::newRow("utf-8") << QStringLiteral("Zoë 小明 — ok");
+    QTest::addColumn<int>("scale");
+    QTest::addColumn<bool>("transparent");
+
+    const QString link = QStringLiteral("https://127.0.0.1:8443/weixin/confirm?key=Ab-Cd_EfGhIjKlMnOpQrSt");
+    QTest::newRow("server confirm link") << link << 8 << false;
+    QTest::newRow("server confirm link, transparent") << link << 3 << true;
+    // Accented Latin in UTF-8 also reads as a legacy Asian encoding, which zbar would guess.
+    QTest::newRow("utf-8") << QStringLiteral("Zoë, café crème") << 4 << false;
+    QString longText;
+    for (int i = 0; longText.size() < 1500; ++i)
+        longText += QStringLiteral("%1 tumo/").arg(i);
+    QTest::newRow("long text") << longText << 3 << false;
 }
 
-void TestConsoleView::readsMixedSegmentsAndUtf8()
+void TestConsoleView::readsTextBack()
 {
     QFETCH(QString, text);
-    // libqrencode splits the text into numeric, alphanumeric and byte segments as it sees fit.
-    const QByteArray utf8 = text.toUtf8();
-    const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeString(utf8.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
-    QVERIFY(code);
-    Matrix matrix;
-    for (int y = 0; y < code->width; ++y) {
-        QVector<bool> row;
-        for (int x = 0; x < code->width; ++x)
-            row << bool(code->data[y * code->width + x] & 1);
-        matrix << row;
-    }
-    QCOMPARE(QrTerminal::readText(toModules(matrix)), text);
+    QFETCH(int, scale);
+    QFETCH(bool, transparent);
+    const Matrix matrix = encode(text.toUtf8(), QR_ECLEVEL_M);
+    QVERIFY(!matrix.isEmpty());
+    const QImage image = draw(matrix, scale, 4, transparent ? QColor(20, 20, 60) : QColor(Qt::black),
+                              transparent ? QColor(Qt::transparent) : QColor(Qt::white));
+    QCOMPARE(QrTerminal::readText(throughPng(image)), text);
 }
 
-void TestConsoleView::refusesDamagedSymbols()
+void TestConsoleView::readsNoTextWithoutQrCode_data()
 {
-    const Matrix clean = encode("https://127.0.0.1:8443/weixin/confirm?key=abc", QR_ECLEVEL_M);
-    QVERIFY(!QrTerminal::readText(toModules(clean)).isEmpty());
-    // The bottom-right module carries the first data bit; nothing is corrected.
-    Matrix flipped = clean;
-    const int last = flipped.size() - 1;
-    flipped[last][last] = !flipped[last][last];
-    QCOMPARE(QrTerminal::readText(toModules(flipped)), QString());
-    QCOMPARE(QrTerminal::readText(QrTerminal::Modules()), QString());
+    QTest::addColumn<QImage>("image");
+
+    QTest::newRow("null") << QImage();
+    QImage white(200, 200, QImage::Format_RGB32);
+    white.fill(Qt::white);
+    QTest::newRow("all light") << white;
+    QImage stripes = white;
+    for (int x = 20; x < 180; x += 6) {
+        for (int y = 20; y < 180; ++y)
+            stripes.setPixel(x, y, qRgb(0, 0, 0));
+    }
+    QTest::newRow("stripes") << stripes;
+}
+
+void TestConsoleView::readsNoTextWithoutQrCode()
+{
+    QFETCH(QImage, image);
+    QCOMPARE(QrTerminal::readText(image), QString());
 }
 
 void TestConsoleView::everyCallbackCodeHasItsOwnPhrase()
