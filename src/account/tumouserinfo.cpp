@@ -254,10 +254,16 @@ TumoCurlDownload* TumoUserInfo::newTransfer(TumoCurlDownload*& field)
     return field;
 }
 
-TumoUserInfo::Reply TumoUserInfo::readReply(TumoCurlDownload* field, bool succeeded, QJsonObject* object, int* error)
+TumoCurlDownload* TumoUserInfo::currentTransfer(TumoCurlDownload* field) const
 {
     auto* transfer = qobject_cast<TumoCurlDownload*>(sender());
-    if (!field || transfer != field)
+    return field && transfer == field ? transfer : nullptr;
+}
+
+TumoUserInfo::Reply TumoUserInfo::readReply(TumoCurlDownload* field, bool succeeded, QJsonObject* object, int* error)
+{
+    TumoCurlDownload* transfer = currentTransfer(field);
+    if (!transfer)
         return Reply::Stale;
     if (!succeeded)
         return Reply::NetworkError;

@@ -89,6 +89,9 @@ protected:
                        void (Receiver::*slot)(bool));
     TumoCurlDownload* newTransfer(TumoCurlDownload*& field);
 
+    // The transfer that sent the signal being handled when it is the one in field; null for a
+    // transfer released earlier.
+    TumoCurlDownload* currentTransfer(TumoCurlDownload* field) const;
     // The sender check, the transfer outcome, the document and its "error" (toInt, default 0).
     Reply readReply(TumoCurlDownload* field, bool succeeded, QJsonObject* object, int* error);
 

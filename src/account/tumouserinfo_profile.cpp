@@ -65,8 +65,8 @@ void TumoUserInfo::slLoadUserInfo()
 
 void TumoUserInfo::slLoadUserInfoReply(bool bSucceed)
 {
-    auto* transfer = qobject_cast<TumoCurlDownload*>(sender());
-    if (!m_pInfoDownload || transfer != m_pInfoDownload)
+    TumoCurlDownload* transfer = currentTransfer(m_pInfoDownload);
+    if (!transfer)
         return;
 
     if (bSucceed) {

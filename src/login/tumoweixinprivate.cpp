@@ -117,8 +117,8 @@ void TumoWeixinPrivate::fetchQrImage()
 
 void TumoWeixinPrivate::slLinkReplyFinished(bool bSucceed)
 {
-    auto* transfer = qobject_cast<TumoCurlDownload*>(sender());
-    if (!m_pQrImageDownload || transfer != m_pQrImageDownload)
+    TumoCurlDownload* transfer = currentTransfer(m_pQrImageDownload);
+    if (!transfer)
         return;
     if (!bSucceed) {
         logMessage(QStringLiteral("Qrcode load failed. network error"));
