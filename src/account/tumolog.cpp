@@ -61,7 +61,8 @@ void writeLogFile(const QString& message)
     }
     if (!g_logFile.isOpen())
         return;
-    const QString line = QStringLiteral("[%1], [%2]").arg(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")), message);
+    const QString line =
+        QStringLiteral("[%1], [%2]").arg(QTime::currentTime().toString(QStringLiteral("hh:mm:ss")), message);
     g_logFile.write(line.toUtf8());
     g_logFile.write("\n", 1);
     g_logFile.flush();

@@ -26,9 +26,9 @@ const Server kServers[] = {
 bool isHttpsOrigin(const QString& url)
 {
     const QUrl parsed(url, QUrl::StrictMode);
-    return parsed.isValid() && parsed.scheme() == QLatin1String("https") && !parsed.host().isEmpty()
-           && parsed.userInfo().isEmpty() && parsed.path().isEmpty() && !parsed.hasQuery() && !parsed.hasFragment()
-           && !url.endsWith(QLatin1Char('/'));
+    return parsed.isValid() && parsed.scheme() == QLatin1String("https") && !parsed.host().isEmpty() &&
+           parsed.userInfo().isEmpty() && parsed.path().isEmpty() && !parsed.hasQuery() &&
+           !parsed.hasFragment() && !url.endsWith(QLatin1Char('/'));
 }
 
 QString baseUrl(int server)

@@ -21,7 +21,8 @@ const QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner
 
 QString configRoot()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/tumouser");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/tumouser");
 }
 
 // Creates the missing folders of the chain and the file itself owner-only, before QSettings first
@@ -55,7 +56,8 @@ void useKeyFolder()
 
 QString defaultStorePath()
 {
-    return QStringLiteral("HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{86E168C7-52FD-4150-85AE-12A8FF60839C}");
+    return QStringLiteral(
+        "HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{86E168C7-52FD-4150-85AE-12A8FF60839C}");
 }
 
 void setStaticStorePath(const QString& path)
@@ -78,7 +80,8 @@ QString settingsFile(const QString& storePath)
     // A key path: its parts become folders under the configuration folder. "." and ".." are
     // dropped so that no key path reaches outside it.
     QStringList parts;
-    const QStringList raw = storePath.split(QRegularExpression(QStringLiteral("[\\\\/]")), Qt::SkipEmptyParts);
+    const QStringList raw =
+        storePath.split(QRegularExpression(QStringLiteral("[\\\\/]")), Qt::SkipEmptyParts);
     for (const QString& part : raw) {
         if (part != QLatin1String(".") && part != QLatin1String(".."))
             parts << part;

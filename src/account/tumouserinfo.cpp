@@ -172,8 +172,11 @@ QString TumoUserInfo::installationId()
         return m_strUserId;
     m_strUserId = storeValue(QStringLiteral("userid"), QString(), false).toString();
     if (m_strUserId.isEmpty()) {
-        m_strUserId = QUuid::createUuid().toString().remove(QLatin1Char('{')).remove(QLatin1Char('}')).remove(
-            QLatin1Char('-'));
+        m_strUserId = QUuid::createUuid()
+                          .toString()
+                          .remove(QLatin1Char('{'))
+                          .remove(QLatin1Char('}'))
+                          .remove(QLatin1Char('-'));
         setStoreValue(QStringLiteral("userid"), m_strUserId, false);
     }
     return m_strUserId;
@@ -260,7 +263,8 @@ TumoCurlDownload* TumoUserInfo::currentTransfer(TumoCurlDownload* field) const
     return field && transfer == field ? transfer : nullptr;
 }
 
-TumoUserInfo::Reply TumoUserInfo::readReply(TumoCurlDownload* field, bool succeeded, QJsonObject* object, int* error)
+TumoUserInfo::Reply TumoUserInfo::readReply(TumoCurlDownload* field, bool succeeded, QJsonObject* object,
+                                            int* error)
 {
     TumoCurlDownload* transfer = currentTransfer(field);
     if (!transfer)

@@ -9,7 +9,6 @@
 #include <QJsonArray>
 #include <QTimer>
 
-
 namespace {
 
 // The session line names the token's presence only.
@@ -35,7 +34,8 @@ bool TumoUserInfo::testLogin()
     if (QDateTime::currentDateTime().secsTo(expiry) <= 0)
         return false; // expired: the session stays as it is, no callback
 
-    logMessage(QStringLiteral("TID:%1 Toker:%2 usrID %3").arg(QString::number(m_nTid), kTokenPlaceholder, installationId()));
+    logMessage(QStringLiteral("TID:%1 Toker:%2 usrID %3")
+                   .arg(QString::number(m_nTid), kTokenPlaceholder, installationId()));
     m_bTestLogin = true;
     QTimer::singleShot(1, this, &TumoUserInfo::slLoadUserInfo);
     return true;
@@ -95,7 +95,8 @@ void TumoUserInfo::parseUserInfo(const QByteArray& reply, bool fromCache)
 {
     const QJsonDocument document = parseReply(reply);
     if (document.isNull()) {
-        logMessage(QStringLiteral("User info load failed, reply error test log ? %1").arg(testFlag(m_bTestLogin)));
+        logMessage(
+            QStringLiteral("User info load failed, reply error test log ? %1").arg(testFlag(m_bTestLogin)));
         setLoadInfoResult(2);
         if (m_bTestLogin) {
             m_bTestLogin = false;

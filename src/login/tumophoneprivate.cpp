@@ -78,8 +78,8 @@ bool TumoPhonePrivate::login(const QString& authCode)
 {
     m_nLoginErrorCode = -1;
     m_strAuthCode = authCode;
-    if (m_strPhoneNumber.trimmed().isEmpty() || m_strCountryCode.trimmed().isEmpty()
-        || m_strAuthCode.trimmed().isEmpty())
+    if (m_strPhoneNumber.trimmed().isEmpty() || m_strCountryCode.trimmed().isEmpty() ||
+        m_strAuthCode.trimmed().isEmpty())
         return false;
 
     const QByteArray body = formBody({{QStringLiteral("phone_country_code"), m_strCountryCode},

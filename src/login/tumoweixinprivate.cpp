@@ -55,7 +55,8 @@ void TumoWeixinPrivate::requestQrCode()
     m_nInitErrorCode = -1;
     const QString url = requestUrl(QStringLiteral("account/weixin/mp/qrcode"));
     const QByteArray body = formBody({}, false);
-    logMessage(QStringLiteral("wei xin QRcode post info. url=%1,data=%2").arg(url, QString::fromLatin1(body)));
+    logMessage(
+        QStringLiteral("wei xin QRcode post info. url=%1,data=%2").arg(url, QString::fromLatin1(body)));
     startTransfer(m_pQrcodeDownload, url, body, &TumoWeixinPrivate::slReplyFinished);
 }
 
@@ -209,7 +210,8 @@ void TumoWeixinPrivate::slLogInReply(bool bSucceed)
         return;
     case Reply::Refused:
         m_nLoginErrorCode = error;
-        logMessage(QStringLiteral("weixin login error code %1! key:%2").arg(QString::number(error), m_strPollKey));
+        logMessage(
+            QStringLiteral("weixin login error code %1! key:%2").arg(QString::number(error), m_strPollKey));
         setLoginResult(4);
         if (m_dtWaitStart.msecsTo(waitClock()()) >= kWaitLimitMs) {
             m_lstRecentKeys.clear();

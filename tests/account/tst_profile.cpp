@@ -16,7 +16,6 @@ void recordLog(char* line)
     g_log << QString::fromUtf8(line);
 }
 
-
 const QByteArray kFullProfile = R"({"error":0,
     "session":{"type":"phone","expire":4102444800},
     "email":"a@b.example","phone_country_code":"86","phone_number":"13800000000","has_password":true,
@@ -121,7 +120,8 @@ void TstProfile::testLoginNeedsStoredSession()
     account.m_nTid = tid;
     account.m_strToken = token;
     account.setStoreValue(QStringLiteral("expire"),
-                          withExpire ? QVariant(QDateTime::currentSecsSinceEpoch() + 3600) : QVariant(), true);
+                          withExpire ? QVariant(QDateTime::currentSecsSinceEpoch() + 3600) : QVariant(),
+                          true);
     g_log.clear();
     QCOMPARE(account.testLogin(), false);
     QTest::qWait(20);
@@ -145,8 +145,8 @@ void TstProfile::testLoginWithExpiredSession()
     auto account = signedIn(21, expire, &calls);
     g_log.clear();
     QCOMPARE(account->testLogin(), false);
-    const QString line = QStringLiteral("date expire %1")
-                             .arg(QDateTime::fromSecsSinceEpoch(expire).toString(Qt::TextDate));
+    const QString line =
+        QStringLiteral("date expire %1").arg(QDateTime::fromSecsSinceEpoch(expire).toString(Qt::TextDate));
     QCOMPARE(g_log, QStringList{line});
     QTest::qWait(20);
     QVERIFY(calls.codes.isEmpty());
@@ -185,7 +185,8 @@ void TstProfile::testLoginOffline_data()
     QTest::addColumn<int>("loadInfoResult");
     QTest::addColumn<QStringList>("logged");
     QTest::newRow("kept profile") << kFullProfile << 102 << 1 << 0
-                                  << QStringList{"User info load failed, use local info", "test login succeed."};
+                                  << QStringList{"User info load failed, use local info",
+                                                 "test login succeed."};
     QTest::newRow("nothing kept") << QByteArray() << 101 << 2 << -1
                                   << QStringList{"User info load failed, test login"};
     QTest::newRow("kept copy is no json") << QByteArray("not json") << 101 << -1 << 2
@@ -284,18 +285,18 @@ void TstProfile::fieldReading_data()
                                        << qint64(1700000001) << QByteArray() << QString() << 0 << false;
     QTest::newRow("expire rounded down") << QByteArray(R"({"session":{"type":"t","expire":1700000000.4}})")
                                          << qint64(1700000000) << QByteArray() << QString() << 0 << false;
-    QTest::newRow("expire as digits") << QByteArray(R"({"session":{"expire":"1800000000"}})") << qint64(1800000000)
-                                      << QByteArray() << QString() << 0 << false;
-    QTest::newRow("expire as words") << QByteArray(R"({"session":{"expire":"soon"}})") << qint64(0) << QByteArray()
-                                     << QString() << 0 << false;
+    QTest::newRow("expire as digits") << QByteArray(R"({"session":{"expire":"1800000000"}})")
+                                      << qint64(1800000000) << QByteArray() << QString() << 0 << false;
+    QTest::newRow("expire as words") << QByteArray(R"({"session":{"expire":"soon"}})") << qint64(0)
+                                     << QByteArray() << QString() << 0 << false;
     QTest::newRow("expire huge") << QByteArray(R"({"session":{"expire":1e300}})") << qint64(0) << QByteArray()
                                  << QString() << 0 << false;
     QTest::newRow("picture with foreign characters")
-        << QByteArray(R"({"error":0,"picture":"aGVs*bG8\n=="})") << qint64(0) << QByteArray("hello") << QString()
-        << 0 << false;
+        << QByteArray(R"({"error":0,"picture":"aGVs*bG8\n=="})") << qint64(0) << QByteArray("hello")
+        << QString() << 0 << false;
     QTest::newRow("wrong types give cleared values")
-        << QByteArray(R"({"error":0,"nickname":5,"gender":"2","has_password":"yes","picture":9})") << qint64(0)
-        << QByteArray() << QString() << 0 << false;
+        << QByteArray(R"({"error":0,"nickname":5,"gender":"2","has_password":"yes","picture":9})")
+        << qint64(0) << QByteArray() << QString() << 0 << false;
 }
 
 void TstProfile::fieldReading()
@@ -353,7 +354,8 @@ void TstProfile::refusedReply()
     QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Nick")); // the rest of the record stays
     QVERIFY(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray().isEmpty());
     QCOMPARE(calls.codes, testLogin ? QList<int>{101} : QList<int>{});
-    QVERIFY(g_log.contains(QStringLiteral("User info load failed, error code 5 test log ? %1").arg(testLogin)));
+    QVERIFY(
+        g_log.contains(QStringLiteral("User info load failed, error code 5 test log ? %1").arg(testLogin)));
     QCOMPARE(g_log.contains(QStringLiteral("test login failed. error code 5")), testLogin);
     QCOMPARE(account->loginResult(), -1);
 }
@@ -381,7 +383,8 @@ void TstProfile::thirdPartyListRules()
 {
     CallbackRecorder calls;
     auto account = signedIn(81, 0, &calls);
-    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"3rdparty":[{"platform":"a"},{},{"name":"b"},7,"x",null]})"));
+    m_server->setResponse(
+        kProfile, TestHttpsServer::json(R"({"3rdparty":[{"platform":"a"},{},{"name":"b"},7,"x",null]})"));
     account->slLoadUserInfo();
     QTRY_COMPARE(calls.count(6), 1);
     QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);

@@ -9,7 +9,6 @@ namespace {
 
 const QString kProfileV7 = QStringLiteral("/v7/account/profile");
 
-
 } // namespace
 
 // What every account request puts on the wire and how every reply is read.
@@ -82,7 +81,8 @@ void TstProtocol::profileRequestOnTheWire()
     account.reLoadUserInfo();
     QVERIFY(m_server->waitForRequests(kProfileV7, 1));
     const TestHttpsServer::Request request = m_server->requests(kProfileV7).first();
-    QCOMPARE(request.body, "e_id=" + account.installationId().toLatin1() + "&t_id=4294967298&token=abc-DEF_123.~");
+    QCOMPARE(request.body,
+             "e_id=" + account.installationId().toLatin1() + "&t_id=4294967298&token=abc-DEF_123.~");
     QCOMPARE(request.contentType, QByteArray("application/x-www-form-urlencoded"));
 }
 

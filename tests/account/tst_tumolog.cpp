@@ -84,7 +84,8 @@ void TstTumoLog::firstLineEmptiesTheFileOfAnEarlierRun()
     const QList<QByteArray> lines = fileLines(file);
     QCOMPARE(lines.size(), 1);
     QCOMPARE(messageOf(lines.first()), QStringLiteral("first line"));
-    const QTime stamp = QTime::fromString(QString::fromLatin1(lines.first().mid(1, 8)), QStringLiteral("hh:mm:ss"));
+    const QTime stamp =
+        QTime::fromString(QString::fromLatin1(lines.first().mid(1, 8)), QStringLiteral("hh:mm:ss"));
     QVERIFY(stamp.isValid());
     QVERIFY(stamp >= before.addMSecs(-before.msec()) && stamp <= after);
     QCOMPARE(g_lines, QList<QByteArray>{"first line"});
@@ -95,8 +96,8 @@ void TstTumoLog::nonAsciiArrivesAsUtf8()
     const QString text = QStringLiteral("Grüße, 你好, Ключ");
     logMessage(text);
     QCOMPARE(g_lines.last(), text.toUtf8());
-    QCOMPARE(fileLines(m_env->logFile()).last(), QByteArray("[") + fileLines(m_env->logFile()).last().mid(1, 8)
-                                                     + "], [" + text.toUtf8() + "]");
+    QCOMPARE(fileLines(m_env->logFile()).last(),
+             QByteArray("[") + fileLines(m_env->logFile()).last().mid(1, 8) + "], [" + text.toUtf8() + "]");
 }
 
 void TstTumoLog::concurrentLinesStayWhole()
@@ -110,7 +111,8 @@ void TstTumoLog::concurrentLinesStayWhole()
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([t] {
             for (int i = 0; i < perThread; ++i)
-                logMessage(QStringLiteral("thread %1 line %2 ").arg(t).arg(i) + QString(40, QLatin1Char('x')));
+                logMessage(QStringLiteral("thread %1 line %2 ").arg(t).arg(i) +
+                           QString(40, QLatin1Char('x')));
         });
     }
     for (auto& worker : workers)

@@ -1,5 +1,5 @@
-#include "accountprobe.h"
 #include "account/tumostore.h"
+#include "accountprobe.h"
 #include "testenvironment.h"
 #include "tumouser.h"
 
@@ -24,7 +24,9 @@ QList<QByteArray> filesBelow(const QString& folder)
 
 int unixMode(const QString& path)
 {
-    struct stat st {};
+    struct stat st
+    {
+    };
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
@@ -80,8 +82,10 @@ void TstTumoStore::otherStorePathGivesOtherIdentity_data()
 {
     QTest::addColumn<QString>("storePath");
     QTest::addColumn<QString>("expectedFile"); // relative to HOME; empty: under the config folder
-    QTest::newRow("registry key") << "HKEY_CURRENT_USER\\Software\\Acme\\Host" << "";
-    QTest::newRow("absolute file") << "@HOME@/stores/host.ini" << "stores/host.ini";
+    QTest::newRow("registry key") << "HKEY_CURRENT_USER\\Software\\Acme\\Host"
+                                  << "";
+    QTest::newRow("absolute file") << "@HOME@/stores/host.ini"
+                                   << "stores/host.ini";
 }
 
 void TstTumoStore::otherStorePathGivesOtherIdentity()
@@ -112,7 +116,8 @@ void TstTumoStore::otherStorePathGivesOtherIdentity()
 void TstTumoStore::keyPathStaysInsideConfigFolder()
 {
     const QString root = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-    const QString file = TumoStore::settingsFile(QStringLiteral("HKEY_CURRENT_USER\\..\\..\\..\\..\\etc\\evil"));
+    const QString file =
+        TumoStore::settingsFile(QStringLiteral("HKEY_CURRENT_USER\\..\\..\\..\\..\\etc\\evil"));
     QVERIFY2(QDir::cleanPath(file).startsWith(root + QStringLiteral("/tumouser/")), qPrintable(file));
 }
 
@@ -188,7 +193,8 @@ void TstTumoStore::storeIsPrivateToTheUser()
     TumoUser::setLInfoSavePath(QStringLiteral("HKEY_CURRENT_USER\\Software\\Private\\Check"));
     AccountProbe<> account;
     account.setSession(5, kToken);
-    const QString file = TumoStore::settingsFile(QStringLiteral("HKEY_CURRENT_USER\\Software\\Private\\Check"));
+    const QString file =
+        TumoStore::settingsFile(QStringLiteral("HKEY_CURRENT_USER\\Software\\Private\\Check"));
     QCOMPARE(unixMode(file), 0600);
     QCOMPARE(unixMode(QFileInfo(file).absolutePath()), 0700);
     // Later saves go through QSettings' atomic rewrite: the mode must survive them.

@@ -11,7 +11,6 @@ const QString kUpdate = QStringLiteral("/v7/account/profile/update");
 const QString kProfile = QStringLiteral("/v7/account/profile");
 const QString kToken = QStringLiteral("update-Token_1");
 
-
 QStringList fieldNames(const TestHttpsServer::Request& request)
 {
     QStringList names;
@@ -63,7 +62,9 @@ void TstUpdate::init()
 {
     m_server->clearRequests();
     m_server->setResponse(kUpdate, TestHttpsServer::json(R"({"error":0})"));
-    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0,"nickname":"Server","session":{"type":"t","expire":4102444800}})"));
+    m_server->setResponse(
+        kProfile, TestHttpsServer::json(
+                      R"({"error":0,"nickname":"Server","session":{"type":"t","expire":4102444800}})"));
 }
 
 std::unique_ptr<AccountProbe<>> TstUpdate::signedIn(CallbackRecorder* calls)
@@ -83,7 +84,8 @@ void TstUpdate::onlyGenderSendsSessionAndGender()
     account->updateUserInfo(&info);
     QVERIFY(m_server->waitForRequests(kUpdate, 1));
     const TestHttpsServer::Request request = m_server->requests(kUpdate).first();
-    QCOMPARE(request.body, "e_id=" + account->installationId().toLatin1() + "&t_id=2200000001&token=update-Token_1"
+    QCOMPARE(request.body, "e_id=" + account->installationId().toLatin1() +
+                               "&t_id=2200000001&token=update-Token_1"
                                "&gender=2");
     QTRY_COMPARE(calls.codes, QList<int>{7});
 }
@@ -108,8 +110,9 @@ void TstUpdate::setFieldsGoInOrder()
     account->updateUserInfo(&info);
     QVERIFY(m_server->waitForRequests(kUpdate, 1));
     const TestHttpsServer::Request request = m_server->requests(kUpdate).first();
-    QCOMPARE(fieldNames(request), QStringList({"e_id", "t_id", "token", "picture", "nickname", "family_name",
-                                                "given_name", "gender", "birthdate", "country_code", "address"}));
+    QCOMPARE(fieldNames(request),
+             QStringList({"e_id", "t_id", "token", "picture", "nickname", "family_name", "given_name",
+                          "gender", "birthdate", "country_code", "address"}));
     QCOMPARE(request.formValue(QStringLiteral("address")), QStringLiteral("   "));
     QVERIFY(request.body.contains("&address=%20%20%20"));
 }
@@ -276,7 +279,7 @@ void TstUpdate::logoutForgetsSessionAndResults()
     QCOMPARE(account->storedExpire(), 0); // the group "0" now
     account->m_nTid = Q_INT64_C(2200000001);
     QCOMPARE(account->storedExpire(), Q_INT64_C(4102444800)); // the user's group stays
-    QCOMPARE(calls.codes.size(), 2); // logout calls nothing back
+    QCOMPARE(calls.codes.size(), 2);                          // logout calls nothing back
 }
 
 void TstUpdate::logoutKeepsRunningLoad()

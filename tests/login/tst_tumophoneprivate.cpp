@@ -93,9 +93,10 @@ void TstTumoPhonePrivate::init()
     m_server->setResponse(kSignIn, json(signedIn(kNewTid, kNewToken)));
     const qint64 expire = QDateTime::currentSecsSinceEpoch() + 3600;
     m_server->setResponse(
-        kProfile, json(QStringLiteral(R"({"error":0,"session":{"type":"phone","expire":%1},"nickname":"Pat"})")
-                           .arg(expire)
-                           .toUtf8()));
+        kProfile,
+        json(QStringLiteral(R"({"error":0,"session":{"type":"phone","expire":%1},"nickname":"Pat"})")
+                 .arg(expire)
+                 .toUtf8()));
     m_server->clearRequests();
     loggedLines().clear();
 }
@@ -120,8 +121,8 @@ std::unique_ptr<Phone> TstTumoPhonePrivate::phone(Calls* calls, Tumo::ServerURL 
 
 bool TstTumoPhonePrivate::codeSent(Phone& account, Calls& calls)
 {
-    const bool sent = account.getAuthCode(kNumber, kCountry)
-                      && waitFor([&] { return calls.codes == QList<int>{5} && noTransfers(account); });
+    const bool sent = account.getAuthCode(kNumber, kCountry) &&
+                      waitFor([&] { return calls.codes == QList<int>{5} && noTransfers(account); });
     calls = Calls{{}, {}, {}, calls.account, {}};
     return sent;
 }
@@ -244,17 +245,25 @@ void TstTumoPhonePrivate::valuesOnTheWire_data()
     QTest::addColumn<QByteArray>("encodedCountry");
     QTest::addColumn<QByteArray>("encodedNumber");
     QTest::addColumn<QByteArray>("encodedCode");
-    QTest::newRow("plus and spaces") << 0 << "v7" << "+86" << "138 0000 0000" << "12 34"
-                                     << QByteArray("%2B86") << QByteArray("138%200000%200000")
+    QTest::newRow("plus and spaces") << 0 << "v7"
+                                     << "+86"
+                                     << "138 0000 0000"
+                                     << "12 34" << QByteArray("%2B86") << QByteArray("138%200000%200000")
                                      << QByteArray("12%2034");
-    QTest::newRow("reserved characters") << 1 << "v7" << "86" << "1&2=3+4" << "a/b?c#d%" << QByteArray("86")
-                                         << QByteArray("1%262%3D3%2B4") << QByteArray("a%2Fb%3Fc%23d%25");
-    QTest::newRow("unreserved kept, blanks kept") << 2 << "v8" << " 86" << "-._~138" << " 9 "
-                                                  << QByteArray("%2086") << QByteArray("-._~138")
-                                                  << QByteArray("%209%20");
-    QTest::newRow("non-ascii as utf-8") << 3 << "v8" << "86" << QStringLiteral("\u0661\u0663\u0668")
-                                        << QStringLiteral("\u00e91") << QByteArray("86")
-                                        << QByteArray("%D9%A1%D9%A3%D9%A8") << QByteArray("%C3%A91");
+    QTest::newRow("reserved characters")
+        << 1 << "v7"
+        << "86"
+        << "1&2=3+4"
+        << "a/b?c#d%" << QByteArray("86") << QByteArray("1%262%3D3%2B4") << QByteArray("a%2Fb%3Fc%23d%25");
+    QTest::newRow("unreserved kept, blanks kept")
+        << 2 << "v8"
+        << " 86"
+        << "-._~138"
+        << " 9 " << QByteArray("%2086") << QByteArray("-._~138") << QByteArray("%209%20");
+    QTest::newRow("non-ascii as utf-8")
+        << 3 << "v8"
+        << "86" << QStringLiteral("\u0661\u0663\u0668") << QStringLiteral("\u00e91") << QByteArray("86")
+        << QByteArray("%D9%A1%D9%A3%D9%A8") << QByteArray("%C3%A91");
 }
 
 void TstTumoPhonePrivate::valuesOnTheWire()
@@ -334,8 +343,8 @@ void TstTumoPhonePrivate::codeReplies_data()
                           << "phone get Auth code succeed!";
     QTest::newRow("no error member") << 200 << QByteArray(R"({"sent":true})") << 0 << 0 << QList<int>{5}
                                      << "phone get Auth code succeed!";
-    QTest::newRow("error as a string of digits") << 200 << QByteArray(R"({"error":"7"})") << 0 << 0
-                                                 << QList<int>{5} << "phone get Auth code succeed!";
+    QTest::newRow("error as a string of digits")
+        << 200 << QByteArray(R"({"error":"7"})") << 0 << 0 << QList<int>{5} << "phone get Auth code succeed!";
     QTest::newRow("refused") << 200 << QByteArray(R"({"error":7})") << 5 << 7 << QList<int>{-1}
                              << "phone get Auth code error code 7!";
     QTest::newRow("refused, negative") << 200 << QByteArray(R"({"error":-3})") << 5 << -3 << QList<int>{-1}
@@ -389,8 +398,8 @@ void TstTumoPhonePrivate::signInReplies_data()
                                     << "Phone login error code 5!";
     QTest::newRow("not json") << 200 << QByteArray("Bad Gateway") << 3 << -1 << QList<int>{}
                               << "Phone login reply error!";
-    QTest::newRow("status 500 with a session") << 500 << signedIn(kNewTid, kNewToken) << 2 << -1 << QList<int>{}
-                                               << "Phone login network error!";
+    QTest::newRow("status 500 with a session")
+        << 500 << signedIn(kNewTid, kNewToken) << 2 << -1 << QList<int>{} << "Phone login network error!";
     // Nothing is set: the result of the earlier refusal stays.
     QTest::newRow("empty object") << 200 << QByteArray("{}") << 5 << -1 << QList<int>{} << "";
 }
@@ -463,12 +472,12 @@ void TstTumoPhonePrivate::sessionIdArrivesExactly_data()
 {
     QTest::addColumn<QByteArray>("tidMember");
     QTest::addColumn<qint64>("tid");
-    QTest::newRow("number above 2^53") << QByteArray(R"("t_id":9007199254740993,)")
-                                       << Q_INT64_C(9007199254740993);
-    QTest::newRow("numeric string above 2^53") << QByteArray(R"("t_id":"9007199254740993",)")
-                                               << Q_INT64_C(9007199254740993);
-    QTest::newRow("largest 64-bit number") << QByteArray(R"("t_id":9223372036854775807,)")
-                                           << std::numeric_limits<qint64>::max();
+    QTest::newRow("number above 2^53")
+        << QByteArray(R"("t_id":9007199254740993,)") << Q_INT64_C(9007199254740993);
+    QTest::newRow("numeric string above 2^53")
+        << QByteArray(R"("t_id":"9007199254740993",)") << Q_INT64_C(9007199254740993);
+    QTest::newRow("largest 64-bit number")
+        << QByteArray(R"("t_id":9223372036854775807,)") << std::numeric_limits<qint64>::max();
     QTest::newRow("string that is no number") << QByteArray(R"("t_id":"12ab",)") << qint64(0);
     QTest::newRow("absent") << QByteArray() << qint64(0);
 }

@@ -145,10 +145,9 @@ void TstTumoWeixinPrivate::init()
     m_server->setResponse(kImage, image());
     m_server->setResponse(kPoll, refusal());
     const qint64 expire = QDateTime::currentSecsSinceEpoch() + 3600;
-    m_server->setResponse(kProfile,
-                          json(QStringLiteral(R"({"error":0,"session":{"type":"weixin","expire":%1}})")
-                                   .arg(expire)
-                                   .toUtf8()));
+    m_server->setResponse(
+        kProfile,
+        json(QStringLiteral(R"({"error":0,"session":{"type":"weixin","expire":%1}})").arg(expire).toUtf8()));
     m_server->clearRequests();
     loggedLines().clear();
 }
@@ -293,22 +292,22 @@ void TstTumoWeixinPrivate::qrCodeFailures_data()
                                    << QList<int>{10} << 0 << "wei xin prepare failed. network error";
     QTest::newRow("qr reply not json") << 200 << QByteArray("oops") << 200 << kImageBytes << 4 << -1
                                        << QList<int>{} << 0 << "wei xin prepare failed. Reply error";
-    QTest::newRow("qr reply empty object") << 200 << QByteArray("{}") << 200 << kImageBytes << -1 << -1
-                                           << QList<int>{} << 0 << "";
-    QTest::newRow("qr refused") << 200 << QByteArray(R"({"error":9,"key":"K","link":"@LINK@"})") << 200
-                                << kImageBytes << 5 << 9 << QList<int>{} << 0
-                                << "wei xin prepare failed. error code 9,get post info url: @URL@ data: @BODY@";
+    QTest::newRow("qr reply empty object")
+        << 200 << QByteArray("{}") << 200 << kImageBytes << -1 << -1 << QList<int>{} << 0 << "";
+    QTest::newRow("qr refused")
+        << 200 << QByteArray(R"({"error":9,"key":"K","link":"@LINK@"})") << 200 << kImageBytes << 5 << 9
+        << QList<int>{} << 0 << "wei xin prepare failed. error code 9,get post info url: @URL@ data: @BODY@";
     QTest::newRow("no key") << 200 << QByteArray(R"({"error":0,"link":"@LINK@"})") << 200 << kImageBytes << 6
                             << 0 << QList<int>{} << 0 << "";
     QTest::newRow("empty key") << 200 << QByteArray(R"({"error":0,"key":"","link":"@LINK@"})") << 200
                                << kImageBytes << 6 << 0 << QList<int>{} << 0 << "";
     QTest::newRow("no link") << 200 << QByteArray(R"({"error":0,"key":"K"})") << 200 << kImageBytes << 7 << 0
                              << QList<int>{} << 0 << "";
-    QTest::newRow("image status 404") << 200 << good << 404 << QByteArray("missing") << 8 << 0 << QList<int>{10}
-                                      << 1 << "Qrcode load failed. network error";
-    QTest::newRow("image link to a local file") << 200 << QByteArray(R"({"error":0,"key":"K","link":"file:///etc/hostname"})")
-                                                << 200 << kImageBytes << 8 << 0 << QList<int>{10} << 0
-                                                << "Qrcode load failed. network error";
+    QTest::newRow("image status 404") << 200 << good << 404 << QByteArray("missing") << 8 << 0
+                                      << QList<int>{10} << 1 << "Qrcode load failed. network error";
+    QTest::newRow("image link to a local file")
+        << 200 << QByteArray(R"({"error":0,"key":"K","link":"file:///etc/hostname"})") << 200 << kImageBytes
+        << 8 << 0 << QList<int>{10} << 0 << "Qrcode load failed. network error";
     QTest::newRow("image empty") << 200 << good << 200 << QByteArray() << 9 << 0 << QList<int>{} << 1
                                  << "Qrcode load failed. no qrcode img data";
 }
@@ -546,8 +545,9 @@ void TstTumoWeixinPrivate::pollFailuresEndWait_data()
     QTest::addColumn<int>("loginResult");
     QTest::addColumn<QList<int>>("codes");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("status 500 with a session") << 500 << QByteArray(R"({"error":0,"t_id":5,"token":"x"})") << 2
-                                               << QList<int>{1, 10} << "weixin login network error! key:K1";
+    QTest::newRow("status 500 with a session")
+        << 500 << QByteArray(R"({"error":0,"t_id":5,"token":"x"})") << 2 << QList<int>{1, 10}
+        << "weixin login network error! key:K1";
     QTest::newRow("not json") << 200 << QByteArray("<html/>") << 3 << QList<int>{1}
                               << "weixin login reply error! key:K1";
     QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << QList<int>{1} << "";

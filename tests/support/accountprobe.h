@@ -8,8 +8,7 @@
 #include <QElapsedTimer>
 
 // Opens an account-service object's session and store helpers to a test.
-template <typename Account = TumoUserInfo>
-class AccountProbe : public Account
+template <typename Account = TumoUserInfo> class AccountProbe : public Account
 {
 public:
     using Account::m_bStop;

@@ -26,19 +26,21 @@ TestEnvironment::~TestEnvironment()
 
 QString TestEnvironment::defaultStoreFile() const
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/tumouser/HKEY_CURRENT_USER/Software/Classes/CLSID/"
-                            "{86E168C7-52FD-4150-85AE-12A8FF60839C}.ini");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/tumouser/HKEY_CURRENT_USER/Software/Classes/CLSID/"
+                          "{86E168C7-52FD-4150-85AE-12A8FF60839C}.ini");
 }
 
 QString TestEnvironment::keyFolder() const
 {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/tumouser");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/tumouser");
 }
 
 QString TestEnvironment::logFile() const
 {
-    return QStandardPaths::writableLocation(QStandardPaths::DataLocation) + QStringLiteral("/korsel_logs/log.txt");
+    return QStandardPaths::writableLocation(QStandardPaths::DataLocation) +
+           QStringLiteral("/korsel_logs/log.txt");
 }
 
 QByteArray TestEnvironment::readFile(const QString& path)
