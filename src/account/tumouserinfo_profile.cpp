@@ -50,8 +50,7 @@ void TumoUserInfo::reLoadUserInfo()
 
 bool TumoUserInfo::getUserInfo(UserInfo& info)
 {
-    clearUserInfo(info);
-    info = m_userInfo;
+    info = m_userInfo; // the whole record, the list included
     return true;
 }
 

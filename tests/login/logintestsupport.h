@@ -47,11 +47,6 @@ inline void recordLog(char* line)
     loggedLines() << QString::fromUtf8(line);
 }
 
-inline TestHttpsServer::Response json(const QByteArray& body, int status = 200)
-{
-    return TestHttpsServer::json(body, status);
-}
-
 inline TestHttpsServer::Response stalled(TestHttpsServer::Response r)
 {
     r.stall = true;

@@ -89,14 +89,14 @@ void TstTumoPhonePrivate::initTestCase()
 
 void TstTumoPhonePrivate::init()
 {
-    m_server->setResponse(kAuthCode, json(R"({"error":0})"));
-    m_server->setResponse(kSignIn, json(signedIn(kNewTid, kNewToken)));
+    m_server->setResponse(kAuthCode, TestHttpsServer::json(R"({"error":0})"));
+    m_server->setResponse(kSignIn, TestHttpsServer::json(signedIn(kNewTid, kNewToken)));
     const qint64 expire = QDateTime::currentSecsSinceEpoch() + 3600;
     m_server->setResponse(
-        kProfile,
-        json(QStringLiteral(R"({"error":0,"session":{"type":"phone","expire":%1},"nickname":"Pat"})")
-                 .arg(expire)
-                 .toUtf8()));
+        kProfile, TestHttpsServer::json(
+                      QStringLiteral(R"({"error":0,"session":{"type":"phone","expire":%1},"nickname":"Pat"})")
+                          .arg(expire)
+                          .toUtf8()));
     m_server->clearRequests();
     loggedLines().clear();
 }
@@ -188,7 +188,7 @@ void TstTumoPhonePrivate::loginNeedsEveryValue()
     auto account = phone(&calls);
     QVERIFY(codeSent(*account, calls));
     // A refused sign-in first, so that the reset of the login error code shows.
-    m_server->setResponse(kSignIn, json(R"({"error":9})"));
+    m_server->setResponse(kSignIn, TestHttpsServer::json(R"({"error":9})"));
     QVERIFY(account->login(kCode));
     QTRY_COMPARE(calls.codes, QList<int>{4});
     QCOMPARE(account->loginErrorCode(), 9);
@@ -222,7 +222,7 @@ void TstTumoPhonePrivate::otherLoginTypesRefuse_data()
 void TstTumoPhonePrivate::otherLoginTypesRefuse()
 {
     QFETCH(int, type);
-    m_server->setResponse(kQrCode, json("{}"));
+    m_server->setResponse(kQrCode, TestHttpsServer::json("{}"));
     Calls calls;
     TumoUser user(static_cast<Tumo::LT>(type));
     // Initialised against the fixture, so that a request that wrongly left would arrive there.
@@ -278,9 +278,9 @@ void TstTumoPhonePrivate::valuesOnTheWire()
     QFETCH(QByteArray, encodedCode);
     const QString codePath = QStringLiteral("/%1/account/authcode/phone/passless").arg(version);
     const QString signInPath = QStringLiteral("/%1/account/phone/passless").arg(version);
-    m_server->setResponse(codePath, json(R"({"error":0})"));
+    m_server->setResponse(codePath, TestHttpsServer::json(R"({"error":0})"));
     // Refused, so that no session or profile load follows.
-    m_server->setResponse(signInPath, json(R"({"error":1})"));
+    m_server->setResponse(signInPath, TestHttpsServer::json(R"({"error":1})"));
     Calls calls;
     auto account = phone(&calls, static_cast<Tumo::ServerURL>(server));
     const QString id = account->installationId();
@@ -313,8 +313,8 @@ void TstTumoPhonePrivate::secondCodeRequestReplacesFirst()
     // The first number is refused, late; the second is accepted at once.
     m_server->setHandler(kAuthCode, [first](const TestHttpsServer::Request& r) {
         if (r.formValue(QStringLiteral("phone_number")) != first)
-            return json(R"({"error":0})");
-        TestHttpsServer::Response late = json(R"({"error":7})");
+            return TestHttpsServer::json(R"({"error":0})");
+        TestHttpsServer::Response late = TestHttpsServer::json(R"({"error":7})");
         late.delayMs = 300;
         return late;
     });
@@ -367,7 +367,7 @@ void TstTumoPhonePrivate::codeReplies()
     QFETCH(int, initError);
     QFETCH(QList<int>, codes);
     QFETCH(QString, logged);
-    m_server->setResponse(kAuthCode, json(body, status));
+    m_server->setResponse(kAuthCode, TestHttpsServer::json(body, status));
     Calls calls;
     auto account = phone(&calls);
     QVERIFY(account->getAuthCode(kNumber, kCountry));
@@ -417,13 +417,13 @@ void TstTumoPhonePrivate::signInReplies()
     const qint64 tid = account->m_nTid;
     const QString token = account->m_strToken;
     QVERIFY(codeSent(*account, calls));
-    m_server->setResponse(kSignIn, json(R"({"error":8})"));
+    m_server->setResponse(kSignIn, TestHttpsServer::json(R"({"error":8})"));
     QVERIFY(account->login(kCode));
     QTRY_COMPARE(calls.codes, QList<int>{4});
     QTRY_VERIFY(noTransfers(*account));
     calls = Calls{{}, {}, {}, account.get(), {}};
 
-    m_server->setResponse(kSignIn, json(body, status));
+    m_server->setResponse(kSignIn, TestHttpsServer::json(body, status));
     QVERIFY(account->login(kCode));
     QCOMPARE(account->loginErrorCode(), -1);
     QVERIFY(m_server->waitForRequests(kSignIn, 2));
@@ -447,13 +447,13 @@ void TstTumoPhonePrivate::refusedSignInShowsUntilNextReply()
     Calls calls;
     auto account = phone(&calls);
     QVERIFY(codeSent(*account, calls));
-    m_server->setResponse(kSignIn, json(R"({"error":5})"));
+    m_server->setResponse(kSignIn, TestHttpsServer::json(R"({"error":5})"));
     QVERIFY(account->login(kCode));
     QTRY_COMPARE(calls.codes, QList<int>{4});
     QCOMPARE(account->loginResult(), 5);
     QCOMPARE(account->loginErrorCode(), 5);
 
-    m_server->setResponse(kSignIn, stalled(json(signedIn(501, QStringLiteral("tok-501")))));
+    m_server->setResponse(kSignIn, stalled(TestHttpsServer::json(signedIn(501, QStringLiteral("tok-501")))));
     QVERIFY(account->login(QStringLiteral("654321")));
     QVERIFY(m_server->waitForRequests(kSignIn, 2));
     QTest::qWait(50);
@@ -486,7 +486,8 @@ void TstTumoPhonePrivate::sessionIdArrivesExactly()
 {
     QFETCH(QByteArray, tidMember);
     QFETCH(qint64, tid);
-    m_server->setResponse(kSignIn, json("{" + tidMember + R"("error":0,"token":"tok-exact"})"));
+    m_server->setResponse(kSignIn,
+                          TestHttpsServer::json("{" + tidMember + R"("error":0,"token":"tok-exact"})"));
     Calls calls;
     auto account = phone(&calls);
     account->setSession(7, QStringLiteral("tok-7"));

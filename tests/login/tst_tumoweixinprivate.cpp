@@ -32,27 +32,27 @@ using Weixin = AccountProbe<TumoWeixinPrivate>;
 
 TestHttpsServer::Response image(const QByteArray& bytes = kImageBytes)
 {
-    TestHttpsServer::Response r = json(bytes);
+    TestHttpsServer::Response r = TestHttpsServer::json(bytes);
     r.contentType = "image/png";
     return r;
 }
 
 TestHttpsServer::Response refusal(int error = 1)
 {
-    return json(QStringLiteral(R"({"error":%1})").arg(error).toUtf8());
+    return TestHttpsServer::json(QStringLiteral(R"({"error":%1})").arg(error).toUtf8());
 }
 
 TestHttpsServer::Response confirmation(qint64 tid, const QString& token)
 {
-    return json(QStringLiteral(R"({"error":0,"t_id":%1,"token":"%2","expire":4102444800})")
-                    .arg(tid)
-                    .arg(token)
-                    .toUtf8());
+    return TestHttpsServer::json(QStringLiteral(R"({"error":0,"t_id":%1,"token":"%2","expire":4102444800})")
+                                     .arg(tid)
+                                     .arg(token)
+                                     .toUtf8());
 }
 
 TestHttpsServer::Response pollFailure()
 {
-    return json(R"({"error":500})", 500);
+    return TestHttpsServer::json(R"({"error":500})", 500);
 }
 
 // True when polled goes round cycle in order, starting at its first entry.
@@ -127,7 +127,7 @@ void TstTumoWeixinPrivate::init()
 
     // The recent keys are shared by the process: a wait that times out empties them. The clock
     // jumps 200 s at every reading, so the first refusal ends the wait.
-    m_server->setResponse(kQrCode, json(qrReply(QStringLiteral("drain"))));
+    m_server->setResponse(kQrCode, TestHttpsServer::json(qrReply(QStringLiteral("drain"))));
     m_server->setResponse(kImage, image());
     m_server->setResponse(kPoll, refusal());
     auto readings = std::make_shared<std::atomic<int>>(0);
@@ -147,7 +147,8 @@ void TstTumoWeixinPrivate::init()
     const qint64 expire = QDateTime::currentSecsSinceEpoch() + 3600;
     m_server->setResponse(
         kProfile,
-        json(QStringLiteral(R"({"error":0,"session":{"type":"weixin","expire":%1}})").arg(expire).toUtf8()));
+        TestHttpsServer::json(
+            QStringLiteral(R"({"error":0,"session":{"type":"weixin","expire":%1}})").arg(expire).toUtf8()));
     m_server->clearRequests();
     loggedLines().clear();
 }
@@ -177,7 +178,7 @@ void TstTumoWeixinPrivate::serveQrCodes(const QString& path)
 {
     m_keysIssued = 0;
     m_server->setHandler(path, [this](const TestHttpsServer::Request&) {
-        return json(qrReply(QStringLiteral("K%1").arg(++m_keysIssued)));
+        return TestHttpsServer::json(qrReply(QStringLiteral("K%1").arg(++m_keysIssued)));
     });
 }
 
@@ -324,7 +325,7 @@ void TstTumoWeixinPrivate::qrCodeFailures()
     QFETCH(int, imageRequests);
     QFETCH(QString, logged);
     qrBody.replace("@LINK@", m_server->url(kImage).toUtf8());
-    m_server->setResponse(kQrCode, json(qrBody, qrStatus));
+    m_server->setResponse(kQrCode, TestHttpsServer::json(qrBody, qrStatus));
     TestHttpsServer::Response img = image(imageBody);
     img.status = imageStatus;
     m_server->setResponse(kImage, img);
@@ -356,7 +357,8 @@ void TstTumoWeixinPrivate::keyWithoutLinkIsKept()
     auto asked = std::make_shared<std::atomic<int>>(0);
     const QByteArray withLink = qrReply(QStringLiteral("KA"));
     m_server->setHandler(kQrCode, [asked, withLink](const TestHttpsServer::Request&) {
-        return ++*asked == 1 ? json(withLink) : json(R"({"error":0,"key":"KB"})");
+        return ++*asked == 1 ? TestHttpsServer::json(withLink)
+                             : TestHttpsServer::json(R"({"error":0,"key":"KB"})");
     });
     m_server->setResponse(kImage, stalled(image()));
     m_server->setResponse(kPoll, pollFailure());
@@ -560,7 +562,7 @@ void TstTumoWeixinPrivate::pollFailuresEndWait()
     QFETCH(int, loginResult);
     QFETCH(QList<int>, codes);
     QFETCH(QString, logged);
-    m_server->setResponse(kPoll, json(body, status));
+    m_server->setResponse(kPoll, TestHttpsServer::json(body, status));
     Calls calls;
     auto account = weixin(&calls);
     const qint64 tid = account->m_nTid;
@@ -637,7 +639,7 @@ void TstTumoWeixinPrivate::signInWhileStoppedIsNotStored()
 void TstTumoWeixinPrivate::pollLogNamesKeyNeverToken()
 {
     const QString key = QStringLiteral("K 1+");
-    m_server->setResponse(kQrCode, json(qrReply(key)));
+    m_server->setResponse(kQrCode, TestHttpsServer::json(qrReply(key)));
     m_server->queueResponses(kPoll, {refusal(4), confirmation(77, QStringLiteral("secret-token-77"))});
     Calls calls;
     auto account = std::make_unique<Weixin>();
