@@ -29,6 +29,22 @@ enum ServerURL : int {
     SU_SecondarySandbox = 3,
 };
 
+// Codes of the host callback; the callback itself takes them as int.
+enum Callback : int {
+    CB_AuthCodeRefused = -1,    // the server refused the SMS-code request; see initErrorCode()
+    CB_QrCodeReady = 1,         // weichatQrCodeImage() holds the new QR code
+    CB_QrCodeStale = 2,         // nobody signed in within 100 s of the QR code
+    CB_LoggedIn = 3,            // signed in: the session is held
+    CB_PhoneLoginRefused = 4,   // the server refused the phone login; see loginErrorcode()
+    CB_AuthCodeSent = 5,        // the SMS verification code was sent
+    CB_UserInfoLoaded = 6,      // the profile was loaded (outside a test login)
+    CB_UpdateAccepted = 7,      // the profile update was accepted
+    CB_NetworkError = 10,       // a request failed on the network
+    CB_UpdateNetworkError = 12, // the profile update failed on the network
+    CB_TestLoginFailed = 101,
+    CB_TestLoginSucceeded = 102,
+};
+
 } // namespace Tumo
 
 // A user account for a desktop host program.
@@ -38,10 +54,7 @@ enum ServerURL : int {
 // init() or resetCallback(), always on the owner thread, and through the result accessors, which
 // may be polled from any thread.
 //
-// Callback codes: -1 SMS code refused, 1 QR image ready, 2 QR code stale, 3 signed in,
-// 4 phone login refused, 5 SMS code sent, 6 profile loaded, 7 profile update accepted,
-// 10 network failure, 12 profile update failed on the network, 101 test login failed,
-// 102 test login succeeded.
+// Callback codes: Tumo::Callback.
 //
 // Results: -1 none yet, 0 success, a positive value names the failure (see docs/api.md).
 // A facade of an unknown login type answers 1 from every result and -1 from every error code.
