@@ -4,7 +4,7 @@
 #include "account/tumouserinfo.h"
 #include "login/tumophoneprivate.h"
 #include "login/tumoweixinprivate.h"
-#include "tumocurldownload.h"
+#include "transfer/tumocurldownload.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -1,4 +1,4 @@
-#include "tumolog.h"
+#include "account/tumolog.h"
 
 #include <QDebug>
 #include <QDir>

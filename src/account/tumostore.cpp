@@ -1,7 +1,7 @@
-#include "tumostore.h"
+#include "account/tumostore.h"
 
-#include "tokenprotection.h"
-#include "tumolog.h"
+#include "account/tumolog.h"
+#include "platform/tokenprotection.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,7 @@
 #ifndef TUMOUSERINFO_H
 #define TUMOUSERINFO_H
 
+#include "account/tumoresults.h"
 #include "tumouser.h"
 
 #include <QJsonDocument>
@@ -60,14 +61,19 @@ public:
     void clearUserInfo(UserInfo& info);
 
 protected:
-    // How a reply slot's transfer ended, after the steps every reply shares.
-    enum class Reply {
-        Stale,        // not the transfer of the field: released earlier, ignore
-        NetworkError, // finished(false)
-        NoDocument,   // neither JSON text nor binary JSON
-        EmptyObject,  // an object without members, or no object
-        Refused,      // "error" not 0
-        Accepted,     // "error" 0
+    // A reply after the steps every reply slot shares.
+    struct Reply
+    {
+        enum Kind {
+            NetworkError, // finished(false): a transfer, libcurl or HTTP status failure
+            ReplyError,   // neither JSON text nor binary JSON
+            EmptyObject,  // an object without members, or no object
+            Refused,      // "error" not 0
+            Accepted,     // "error" 0
+        };
+        Kind kind = NetworkError;
+        QJsonObject object;
+        int error = 0;
     };
     using FormFields = QList<QPair<QString, QString>>;
 
@@ -89,17 +95,21 @@ protected:
                        void (Receiver::*slot)(bool));
     TumoCurlDownload* newTransfer(TumoCurlDownload*& field);
 
-    // The transfer that sent the signal being handled when it is the one in field; null for a
-    // transfer released earlier.
+    // The sender check: the transfer that sent the signal being handled when it is the one in field;
+    // null for a transfer released earlier.
     TumoCurlDownload* currentTransfer(TumoCurlDownload* field) const;
-    // The sender check, the transfer outcome, the document and its "error" (toInt, default 0).
-    Reply readReply(TumoCurlDownload* field, bool succeeded, QJsonObject* object, int* error);
+    // The sender check, then the finished transfer leaves its field and is deleted later; it stays
+    // readable until control returns to the event loop. Null for a transfer released earlier.
+    TumoCurlDownload* takeTransfer(TumoCurlDownload*& field);
+    // The transfer outcome, the document and its "error", for a transfer that passed the sender check.
+    static Reply readReply(const TumoCurlDownload& transfer, bool succeeded);
+    static Reply readBody(const QByteArray& body);
 
-    void setInitResult(int value);
-    void setLoginResult(int value);
-    void setLoadInfoResult(int value);
-    void setUpdateResult(int value);
-    void callBack(int code);
+    void setInitResult(Tumo::InitResult value);
+    void setLoginResult(Tumo::LoginResult value);
+    void setLoadInfoResult(Tumo::LoadInfoResult value);
+    void setUpdateResult(Tumo::UpdateResult value);
+    void callBack(Tumo::Callback code);
 
     // A sign-in reply's session ("t_id", "token"): held at once and called back with 3; unless the
     // stop flag is set, then stored and followed by the profile load.
@@ -143,7 +153,7 @@ private:
     void parseUserInfo(const QByteArray& reply, bool fromCache);
 };
 
-#include "tumocurldownload.h"
+#include "transfer/tumocurldownload.h"
 
 template <typename Receiver>
 void TumoUserInfo::startTransfer(TumoCurlDownload*& field, const QString& url, const QByteArray& body,

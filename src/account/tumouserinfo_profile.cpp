@@ -1,9 +1,9 @@
 // Profile load, the kept copy of the profile, and the test login at start-up.
 
-#include "tumouserinfo.h"
+#include "account/tumouserinfo.h"
 
-#include "tumocurldownload.h"
-#include "tumolog.h"
+#include "account/tumolog.h"
+#include "transfer/tumocurldownload.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -43,7 +43,7 @@ bool TumoUserInfo::testLogin()
 
 void TumoUserInfo::reLoadUserInfo()
 {
-    setLoadInfoResult(-1);
+    setLoadInfoResult(Tumo::LIR_None);
     clearUserInfo(m_userInfo);
     slLoadUserInfo();
 }
@@ -82,11 +82,11 @@ void TumoUserInfo::slLoadUserInfoReply(bool bSucceed)
     } else if (m_bTestLogin) {
         logMessage(QStringLiteral("User info load failed, test login"));
         m_bTestLogin = false;
-        setLoginResult(2);
-        callBack(101);
+        setLoginResult(Tumo::LR_NetworkError);
+        callBack(Tumo::CB_TestLoginFailed);
     } else {
-        setLoadInfoResult(1);
-        callBack(10);
+        setLoadInfoResult(Tumo::LIR_NetworkError);
+        callBack(Tumo::CB_NetworkError);
     }
 }
 
@@ -96,10 +96,10 @@ void TumoUserInfo::parseUserInfo(const QByteArray& reply, bool fromCache)
     if (document.isNull()) {
         logMessage(
             QStringLiteral("User info load failed, reply error test log ? %1").arg(testFlag(m_bTestLogin)));
-        setLoadInfoResult(2);
+        setLoadInfoResult(Tumo::LIR_ReplyError);
         if (m_bTestLogin) {
             m_bTestLogin = false;
-            callBack(101);
+            callBack(Tumo::CB_TestLoginFailed);
         }
         return;
     }
@@ -114,11 +114,11 @@ void TumoUserInfo::parseUserInfo(const QByteArray& reply, bool fromCache)
         setStoreValue(QStringLiteral("userinfo"), QString(), true);
         logMessage(QStringLiteral("User info load failed, error code %2 test log ? %1")
                        .arg(testFlag(m_bTestLogin), QString::number(error)));
-        setLoadInfoResult(3);
+        setLoadInfoResult(Tumo::LIR_Refused);
         if (m_bTestLogin) {
             m_bTestLogin = false;
             logMessage(QStringLiteral("test login failed. error code %1").arg(error));
-            callBack(101);
+            callBack(Tumo::CB_TestLoginFailed);
         }
         return;
     }
@@ -164,14 +164,14 @@ void TumoUserInfo::parseUserInfo(const QByteArray& reply, bool fromCache)
         }
     }
 
-    setLoadInfoResult(0);
+    setLoadInfoResult(Tumo::LIR_Loaded);
     if (m_bTestLogin) {
         m_bTestLogin = false;
         logMessage(QStringLiteral("test login succeed."));
-        setInitResult(0);
-        setLoginResult(fromCache ? 1 : 0);
-        callBack(102);
+        setInitResult(Tumo::IR_Done);
+        setLoginResult(fromCache ? Tumo::LR_KeptProfile : Tumo::LR_SignedIn);
+        callBack(Tumo::CB_TestLoginSucceeded);
     } else {
-        callBack(6);
+        callBack(Tumo::CB_UserInfoLoaded);
     }
 }

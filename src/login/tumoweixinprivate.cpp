@@ -1,4 +1,4 @@
-#include "tumoweixinprivate.h"
+#include "login/tumoweixinprivate.h"
 
 #include "account/tumolog.h"
 
@@ -43,7 +43,7 @@ bool TumoWeixinPrivate::init(Tumo::ServerURL server, Callback callback, void* us
 {
     TumoUserInfo::init(server, callback, userData);
     if (m_strBaseUrl.isEmpty())
-        setInitResult(2);
+        setInitResult(Tumo::IR_NoServer);
     else
         requestQrCode();
     return true;
@@ -51,7 +51,7 @@ bool TumoWeixinPrivate::init(Tumo::ServerURL server, Callback callback, void* us
 
 void TumoWeixinPrivate::requestQrCode()
 {
-    setInitResult(-1);
+    setInitResult(Tumo::IR_None);
     m_nInitErrorCode = -1;
     const QString url = requestUrl(QStringLiteral("account/weixin/mp/qrcode"));
     const QByteArray body = formBody({}, false);
@@ -62,46 +62,42 @@ void TumoWeixinPrivate::requestQrCode()
 
 void TumoWeixinPrivate::slReplyFinished(bool bSucceed)
 {
-    QJsonObject object;
-    int error = 0;
-    const Reply reply = readReply(m_pQrcodeDownload, bSucceed, &object, &error);
-    if (reply == Reply::Stale)
+    const TumoCurlDownload* transfer = takeTransfer(m_pQrcodeDownload);
+    if (!transfer)
         return;
-    QString url;
-    QByteArray body;
-    m_pQrcodeDownload->urlAndPostData(url, body);
-    m_pQrcodeDownload->deleteLater();
-    m_pQrcodeDownload = nullptr;
-
-    switch (reply) {
-    case Reply::Stale:
+    const Reply reply = readReply(*transfer, bSucceed);
+    switch (reply.kind) {
     case Reply::EmptyObject:
         return;
     case Reply::NetworkError:
         logMessage(QStringLiteral("wei xin prepare failed. network error"));
-        setInitResult(3);
-        callBack(10);
+        setInitResult(Tumo::IR_NetworkError);
+        callBack(Tumo::CB_NetworkError);
         return;
-    case Reply::NoDocument:
+    case Reply::ReplyError:
         logMessage(QStringLiteral("wei xin prepare failed. Reply error"));
-        setInitResult(4);
+        setInitResult(Tumo::IR_ReplyError);
         return;
-    case Reply::Refused:
-        m_nInitErrorCode = error;
+    case Reply::Refused: {
+        m_nInitErrorCode = reply.error;
+        QString url;
+        QByteArray body;
+        transfer->urlAndPostData(url, body);
         logMessage(QStringLiteral("wei xin prepare failed. error code %1,get post info url: %2 data: %3")
-                       .arg(QString::number(error), url, QString::fromLatin1(body)));
-        setInitResult(5);
+                       .arg(QString::number(reply.error), url, QString::fromLatin1(body)));
+        setInitResult(Tumo::IR_Refused);
         return;
+    }
     case Reply::Accepted:
         m_nInitErrorCode = 0;
-        m_strKey = object.value(QLatin1String("key")).toString();
+        m_strKey = reply.object.value(QLatin1String("key")).toString();
         if (m_strKey.isEmpty()) {
-            setInitResult(6);
+            setInitResult(Tumo::IR_QrNoKey);
             return;
         }
-        m_strLink = object.value(QLatin1String("link")).toString();
+        m_strLink = reply.object.value(QLatin1String("link")).toString();
         if (m_strLink.isEmpty()) {
-            setInitResult(7);
+            setInitResult(Tumo::IR_QrNoLink);
             return;
         }
         logMessage(QStringLiteral("wei xin prepare succeed."));
@@ -123,19 +119,19 @@ void TumoWeixinPrivate::slLinkReplyFinished(bool bSucceed)
         return;
     if (!bSucceed) {
         logMessage(QStringLiteral("Qrcode load failed. network error"));
-        setInitResult(8);
-        callBack(10);
+        setInitResult(Tumo::IR_QrImageNetworkError);
+        callBack(Tumo::CB_NetworkError);
     } else {
         m_baQrImage = transfer->replyData();
         if (!m_baQrImage.isEmpty()) {
-            setInitResult(0);
+            setInitResult(Tumo::IR_Done);
             m_nLoginErrorCode = -1;
-            callBack(1);
+            callBack(Tumo::CB_QrCodeReady);
             if (!m_bStop)
                 QTimer::singleShot(1, this, &TumoWeixinPrivate::slWaitForUser);
         } else {
             logMessage(QStringLiteral("Qrcode load failed. no qrcode img data"));
-            setInitResult(9);
+            setInitResult(Tumo::IR_QrImageEmpty);
         }
     }
     m_pQrImageDownload->deleteLater();
@@ -176,26 +172,22 @@ void TumoWeixinPrivate::pollLogin()
 void TumoWeixinPrivate::slLogInReply(bool bSucceed)
 {
     logMessage(QStringLiteral("weixinsl LogIn Reply"));
-    QJsonObject object;
-    int error = 0;
-    const Reply reply = readReply(m_pPollDownload, bSucceed, &object, &error);
-    auto endWait = [this] {
-        m_pPollDownload->deleteLater();
-        m_pPollDownload = nullptr;
-    };
-
-    switch (reply) {
-    case Reply::Stale:
+    const TumoCurlDownload* transfer = currentTransfer(m_pPollDownload);
+    if (!transfer)
         return;
+    const Reply reply = readReply(*transfer, bSucceed);
+    auto endWait = [this] { takeTransfer(m_pPollDownload); };
+
+    switch (reply.kind) {
     case Reply::NetworkError:
         logMessage(QStringLiteral("weixin login network error! key:%1").arg(m_strPollKey));
-        setLoginResult(2);
-        callBack(10);
+        setLoginResult(Tumo::LR_NetworkError);
+        callBack(Tumo::CB_NetworkError);
         endWait();
         return;
-    case Reply::NoDocument:
+    case Reply::ReplyError:
         logMessage(QStringLiteral("weixin login reply error! key:%1").arg(m_strPollKey));
-        setLoginResult(3);
+        setLoginResult(Tumo::LR_ReplyError);
         endWait();
         return;
     case Reply::EmptyObject:
@@ -206,16 +198,16 @@ void TumoWeixinPrivate::slLogInReply(bool bSucceed)
         m_lstRecentKeys.clear();
         logMessage(QStringLiteral("weixin login succeed!  key:%1").arg(m_strPollKey));
         endWait();
-        installSession(object);
+        installSession(reply.object);
         return;
     case Reply::Refused:
-        m_nLoginErrorCode = error;
-        logMessage(
-            QStringLiteral("weixin login error code %1! key:%2").arg(QString::number(error), m_strPollKey));
-        setLoginResult(4);
+        m_nLoginErrorCode = reply.error;
+        logMessage(QStringLiteral("weixin login error code %1! key:%2")
+                       .arg(QString::number(reply.error), m_strPollKey));
+        setLoginResult(Tumo::LR_NotConfirmed);
         if (m_dtWaitStart.msecsTo(waitClock()()) >= kWaitLimitMs) {
             m_lstRecentKeys.clear();
-            callBack(2);
+            callBack(Tumo::CB_QrCodeStale);
             return;
         }
         scheduleRetry();

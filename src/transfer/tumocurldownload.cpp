@@ -1,4 +1,4 @@
-#include "tumocurldownload.h"
+#include "transfer/tumocurldownload.h"
 
 #include <QFile>
 #include <QMutexLocker>

@@ -1,5 +1,6 @@
 #include "accountprobe.h"
 #include "callbackrecorder.h"
+#include "logrecorder.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 
@@ -9,12 +10,6 @@ namespace {
 
 const QString kProfile = QStringLiteral("/v7/account/profile");
 const QString kToken = QStringLiteral("profile-Token_9");
-
-QStringList g_log;
-void recordLog(char* line)
-{
-    g_log << QString::fromUtf8(line);
-}
 
 const QByteArray kFullProfile = R"({"error":0,
     "session":{"type":"phone","expire":4102444800},
@@ -71,19 +66,19 @@ void TstProfile::initTestCase()
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
     m_server->exportToLibraryEnvironment();
-    TumoUser::setLogoutCallBack(recordLog);
+    LogRecorder::install();
 }
 
 void TstProfile::cleanupTestCase()
 {
-    TumoUser::setLogoutCallBack(nullptr);
+    LogRecorder::uninstall();
 }
 
 void TstProfile::init()
 {
     m_server->clearRequests();
     m_server->setResponse(kProfile, TestHttpsServer::json(kFullProfile));
-    g_log.clear();
+    LogRecorder::clear();
 }
 
 std::unique_ptr<AccountProbe<>> TstProfile::signedIn(qint64 tid, qint64 expire, CallbackRecorder* calls)
@@ -122,10 +117,10 @@ void TstProfile::testLoginNeedsStoredSession()
     account.setStoreValue(QStringLiteral("expire"),
                           withExpire ? QVariant(QDateTime::currentSecsSinceEpoch() + 3600) : QVariant(),
                           true);
-    g_log.clear();
+    LogRecorder::clear();
     QCOMPARE(account.testLogin(), false);
     QTest::qWait(20);
-    QVERIFY(g_log.isEmpty());
+    QVERIFY(LogRecorder::lines().isEmpty());
     QCOMPARE(m_server->requests().size(), 0);
     QVERIFY(calls.codes.isEmpty());
 }
@@ -143,11 +138,11 @@ void TstProfile::testLoginWithExpiredSession()
     CallbackRecorder calls;
     const qint64 expire = QDateTime::currentSecsSinceEpoch() + offset;
     auto account = signedIn(21, expire, &calls);
-    g_log.clear();
+    LogRecorder::clear();
     QCOMPARE(account->testLogin(), false);
     const QString line =
         QStringLiteral("date expire %1").arg(QDateTime::fromSecsSinceEpoch(expire).toString(Qt::TextDate));
-    QCOMPARE(g_log, QStringList{line});
+    QCOMPARE(LogRecorder::lines(), QStringList{line});
     QTest::qWait(20);
     QVERIFY(calls.codes.isEmpty());
     QCOMPARE(m_server->requests().size(), 0);
@@ -162,7 +157,7 @@ void TstProfile::testLoginWithValidSession()
 {
     CallbackRecorder calls;
     auto account = signedIn(31, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
-    g_log.clear();
+    LogRecorder::clear();
     QVERIFY(account->testLogin());
     // The request leaves from the event loop, not from inside testLogin.
     QCOMPARE(m_server->requests().size(), 0);
@@ -171,9 +166,10 @@ void TstProfile::testLoginWithValidSession()
     QCOMPARE(account->loginResult(), 0);
     QCOMPARE(account->initResult(), 0);
     QCOMPARE(account->loadInfoResult(), 0);
-    QVERIFY(g_log.contains(QStringLiteral("TID:31 Toker:<token> usrID %1").arg(account->installationId())));
-    QVERIFY(g_log.contains(QStringLiteral("User info load succeed. test log ? 1")));
-    QVERIFY(g_log.contains(QStringLiteral("test login succeed.")));
+    QVERIFY(LogRecorder::contains(
+        QStringLiteral("TID:31 Toker:<token> usrID %1").arg(account->installationId())));
+    QVERIFY(LogRecorder::contains(QStringLiteral("User info load succeed. test log ? 1")));
+    QVERIFY(LogRecorder::contains(QStringLiteral("test login succeed.")));
     QCOMPARE(account->m_userInfo.nId, 31);
 }
 
@@ -210,7 +206,7 @@ void TstProfile::testLoginOffline()
     QCOMPARE(account->loginResult(), loginResult);
     QCOMPARE(account->loadInfoResult(), loadInfoResult);
     for (const QString& line : logged)
-        QVERIFY2(g_log.contains(line), qPrintable(line));
+        QVERIFY2(LogRecorder::contains(line), qPrintable(line));
     QCOMPARE(account->m_bTestLogin, false);
     if (callback == 102)
         QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Nick"));
@@ -341,7 +337,7 @@ void TstProfile::refusedReply()
     calls.codes.clear();
 
     m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":5})"));
-    g_log.clear();
+    LogRecorder::clear();
     if (testLogin)
         QVERIFY(account->testLogin());
     else
@@ -354,9 +350,9 @@ void TstProfile::refusedReply()
     QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Nick")); // the rest of the record stays
     QVERIFY(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray().isEmpty());
     QCOMPARE(calls.codes, testLogin ? QList<int>{101} : QList<int>{});
-    QVERIFY(
-        g_log.contains(QStringLiteral("User info load failed, error code 5 test log ? %1").arg(testLogin)));
-    QCOMPARE(g_log.contains(QStringLiteral("test login failed. error code 5")), testLogin);
+    QVERIFY(LogRecorder::contains(
+        QStringLiteral("User info load failed, error code 5 test log ? %1").arg(testLogin)));
+    QCOMPARE(LogRecorder::contains(QStringLiteral("test login failed. error code 5")), testLogin);
     QCOMPARE(account->loginResult(), -1);
 }
 
@@ -500,7 +496,7 @@ void TstProfile::tokenNeverLeavesMemoryInClear()
     QVERIFY(account->waitForReply(account->m_pUpdateDownload));
 
     const QByteArray token = kToken.toUtf8();
-    for (const QString& line : qAsConst(g_log))
+    for (const QString& line : LogRecorder::lines())
         QVERIFY2(!line.contains(kToken), qPrintable(line));
     QDirIterator files(m_env->home(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     int seen = 0;

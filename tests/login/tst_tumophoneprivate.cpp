@@ -70,9 +70,9 @@ private slots:
     void unknownServer();
 
 private:
-    std::unique_ptr<Phone> phone(Calls* calls, Tumo::ServerURL server = Tumo::SU_Primary);
+    std::unique_ptr<Phone> phone(CallbackRecorder* calls, Tumo::ServerURL server = Tumo::SU_Primary);
     // A code request for kNumber that the server accepts; leaves calls empty.
-    bool codeSent(Phone& account, Calls& calls);
+    bool codeSent(Phone& account, CallbackRecorder& calls);
 
     std::unique_ptr<TestEnvironment> m_env;
     std::unique_ptr<TestHttpsServer> m_server;
@@ -84,7 +84,7 @@ void TstTumoPhonePrivate::initTestCase()
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
     m_server->exportToLibraryEnvironment();
-    TumoUser::setLogoutCallBack(recordLog);
+    LogRecorder::install();
 }
 
 void TstTumoPhonePrivate::init()
@@ -98,7 +98,7 @@ void TstTumoPhonePrivate::init()
                           .arg(expire)
                           .toUtf8()));
     m_server->clearRequests();
-    loggedLines().clear();
+    LogRecorder::clear();
 }
 
 void TstTumoPhonePrivate::cleanup()
@@ -108,22 +108,22 @@ void TstTumoPhonePrivate::cleanup()
 
 void TstTumoPhonePrivate::cleanupTestCase()
 {
-    TumoUser::setLogoutCallBack(nullptr);
+    LogRecorder::uninstall();
 }
 
-std::unique_ptr<Phone> TstTumoPhonePrivate::phone(Calls* calls, Tumo::ServerURL server)
+std::unique_ptr<Phone> TstTumoPhonePrivate::phone(CallbackRecorder* calls, Tumo::ServerURL server)
 {
     auto account = std::make_unique<Phone>();
     calls->account = account.get();
-    account->init(server, recordCall, calls);
+    account->init(server, CallbackRecorder::record, calls);
     return account;
 }
 
-bool TstTumoPhonePrivate::codeSent(Phone& account, Calls& calls)
+bool TstTumoPhonePrivate::codeSent(Phone& account, CallbackRecorder& calls)
 {
     const bool sent = account.getAuthCode(kNumber, kCountry) &&
                       waitFor([&] { return calls.codes == QList<int>{5} && noTransfers(account); });
-    calls = Calls{{}, {}, {}, calls.account, {}};
+    calls.clear();
     return sent;
 }
 
@@ -141,7 +141,7 @@ void TstTumoPhonePrivate::blankArgumentsSendNothing()
 {
     QFETCH(QString, number);
     QFETCH(QString, country);
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     // A sent code first, so that the reset of both codes shows.
     QVERIFY(codeSent(*account, calls));
@@ -159,7 +159,7 @@ void TstTumoPhonePrivate::blankArgumentsSendNothing()
 
 void TstTumoPhonePrivate::loginBeforeAnyAuthCode()
 {
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     QCOMPARE(account->login(kCode), false);
     QVERIFY(noTransfers(*account));
@@ -184,7 +184,7 @@ void TstTumoPhonePrivate::loginNeedsEveryValue()
     QFETCH(QString, number);
     QFETCH(QString, country);
     QFETCH(QString, authCode);
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     QVERIFY(codeSent(*account, calls));
     // A refused sign-in first, so that the reset of the login error code shows.
@@ -223,10 +223,10 @@ void TstTumoPhonePrivate::otherLoginTypesRefuse()
 {
     QFETCH(int, type);
     m_server->setResponse(kQrCode, TestHttpsServer::json("{}"));
-    Calls calls;
+    CallbackRecorder calls;
     TumoUser user(static_cast<Tumo::LT>(type));
     // Initialised against the fixture, so that a request that wrongly left would arrive there.
-    user.init(Tumo::SU_Primary, recordCall, &calls);
+    user.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     QCOMPARE(user.getAuthCode(kNumber, kCountry), false);
     QCOMPARE(user.login(kCode), false);
     QTest::qWait(100);
@@ -281,7 +281,7 @@ void TstTumoPhonePrivate::valuesOnTheWire()
     m_server->setResponse(codePath, TestHttpsServer::json(R"({"error":0})"));
     // Refused, so that no session or profile load follows.
     m_server->setResponse(signInPath, TestHttpsServer::json(R"({"error":1})"));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls, static_cast<Tumo::ServerURL>(server));
     const QString id = account->installationId();
 
@@ -318,7 +318,7 @@ void TstTumoPhonePrivate::secondCodeRequestReplacesFirst()
         late.delayMs = 300;
         return late;
     });
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     QVERIFY(account->getAuthCode(first, kCountry));
     QVERIFY(m_server->waitForRequests(kAuthCode, 1));
@@ -368,7 +368,7 @@ void TstTumoPhonePrivate::codeReplies()
     QFETCH(QList<int>, codes);
     QFETCH(QString, logged);
     m_server->setResponse(kAuthCode, TestHttpsServer::json(body, status));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     QVERIFY(account->getAuthCode(kNumber, kCountry));
     QCOMPARE(account->initResult(), -1);
@@ -382,7 +382,8 @@ void TstTumoPhonePrivate::codeReplies()
     for (int seen : qAsConst(calls.initResults))
         QCOMPARE(seen, initResult);
     if (!logged.isEmpty())
-        QVERIFY2(loggedLines().contains(logged), qPrintable(loggedLines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::lines().contains(logged),
+                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
     QCOMPARE(account->loginResult(), -1);
 }
 
@@ -412,7 +413,7 @@ void TstTumoPhonePrivate::signInReplies()
     QFETCH(int, loginError);
     QFETCH(QList<int>, codes);
     QFETCH(QString, logged);
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     const qint64 tid = account->m_nTid;
     const QString token = account->m_strToken;
@@ -421,7 +422,8 @@ void TstTumoPhonePrivate::signInReplies()
     QVERIFY(account->login(kCode));
     QTRY_COMPARE(calls.codes, QList<int>{4});
     QTRY_VERIFY(noTransfers(*account));
-    calls = Calls{{}, {}, {}, account.get(), {}};
+    calls.clear();
+    calls.account = account.get();
 
     m_server->setResponse(kSignIn, TestHttpsServer::json(body, status));
     QVERIFY(account->login(kCode));
@@ -435,7 +437,8 @@ void TstTumoPhonePrivate::signInReplies()
     for (int seen : qAsConst(calls.loginResults))
         QCOMPARE(seen, loginResult);
     if (!logged.isEmpty())
-        QVERIFY2(loggedLines().contains(logged), qPrintable(loggedLines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::lines().contains(logged),
+                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
     QCOMPARE(account->m_nTid, tid);
     QCOMPARE(account->m_strToken, token);
     QTest::qWait(50);
@@ -444,7 +447,7 @@ void TstTumoPhonePrivate::signInReplies()
 
 void TstTumoPhonePrivate::refusedSignInShowsUntilNextReply()
 {
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     QVERIFY(codeSent(*account, calls));
     m_server->setResponse(kSignIn, TestHttpsServer::json(R"({"error":5})"));
@@ -488,7 +491,7 @@ void TstTumoPhonePrivate::sessionIdArrivesExactly()
     QFETCH(qint64, tid);
     m_server->setResponse(kSignIn,
                           TestHttpsServer::json("{" + tidMember + R"("error":0,"token":"tok-exact"})"));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     account->setSession(7, QStringLiteral("tok-7"));
     QVERIFY(codeSent(*account, calls));
@@ -506,7 +509,7 @@ void TstTumoPhonePrivate::sessionIdArrivesExactly()
 
 void TstTumoPhonePrivate::stoppedSignInIsNotStored()
 {
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     account->setSession(77, QStringLiteral("tok-77"));
     QVERIFY(codeSent(*account, calls));
@@ -528,7 +531,7 @@ void TstTumoPhonePrivate::stoppedSignInIsNotStored()
 
 void TstTumoPhonePrivate::signInLoadsProfileAndPersists()
 {
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     account->setSession(0, QString());
     QVERIFY(codeSent(*account, calls));
@@ -543,13 +546,13 @@ void TstTumoPhonePrivate::signInLoadsProfileAndPersists()
     QCOMPARE(profile.size(), 1);
     QCOMPARE(profile.first().formValue(QStringLiteral("t_id")), QString::number(kNewTid));
     QCOMPARE(profile.first().formValue(QStringLiteral("token")), kNewToken);
-    QVERIFY(loggedLines().contains(QStringLiteral("Phone login succeed!")));
+    QVERIFY(LogRecorder::lines().contains(QStringLiteral("Phone login succeed!")));
 
     // A later run finds the session and its expiry from the profile, and the test login confirms it.
     m_server->clearRequests();
-    Calls later;
+    CallbackRecorder later;
     TumoUser user(Tumo::LT_Account);
-    QVERIFY(user.init(Tumo::SU_Primary, recordCall, &later));
+    QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &later));
     QVERIFY(user.testLogin());
     QTRY_COMPARE(later.codes, QList<int>{102});
     QCOMPARE(user.LoginResult(), 0);
@@ -561,7 +564,7 @@ void TstTumoPhonePrivate::signInLoadsProfileAndPersists()
 
 void TstTumoPhonePrivate::callbackPrecedesStoredSession()
 {
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     account->setSession(77, QStringLiteral("tok-77"));
     QVERIFY(codeSent(*account, calls));
@@ -583,9 +586,9 @@ void TstTumoPhonePrivate::unknownServer_data()
 void TstTumoPhonePrivate::unknownServer()
 {
     QFETCH(int, server);
-    Calls calls;
+    CallbackRecorder calls;
     TumoUser user(Tumo::LT_Phone);
-    QCOMPARE(user.init(static_cast<Tumo::ServerURL>(server), recordCall, &calls), false);
+    QCOMPARE(user.init(static_cast<Tumo::ServerURL>(server), CallbackRecorder::record, &calls), false);
     QCOMPARE(user.initResult(), 2);
     // Still accepted, but without a base URL the request fails in the transfer, to the callback given.
     QVERIFY(user.getAuthCode(kNumber, kCountry));

@@ -100,7 +100,7 @@ private slots:
     void staleRetryLeavesRunningPollAlone();
 
 private:
-    std::unique_ptr<Weixin> weixin(Calls* calls, Tumo::ServerURL server = Tumo::SU_Primary);
+    std::unique_ptr<Weixin> weixin(CallbackRecorder* calls, Tumo::ServerURL server = Tumo::SU_Primary);
     // Issues K1, K2, ... with a link to kImage each.
     void serveQrCodes(const QString& path = kQrCode);
     QByteArray qrReply(const QString& key) const;
@@ -118,7 +118,7 @@ void TstTumoWeixinPrivate::initTestCase()
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
     m_server->exportToLibraryEnvironment();
-    TumoUser::setLogoutCallBack(recordLog);
+    LogRecorder::install();
 }
 
 void TstTumoWeixinPrivate::init()
@@ -134,9 +134,9 @@ void TstTumoWeixinPrivate::init()
     const QDateTime base = QDateTime::currentDateTime();
     TumoWeixinPrivate::setClock([readings, base] { return base.addSecs(200 * ++*readings); });
     {
-        Calls calls;
+        CallbackRecorder calls;
         Weixin drain;
-        drain.init(Tumo::SU_Primary, recordCall, &calls);
+        drain.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
         QTRY_COMPARE(calls.codes, (QList<int>{1, 2}));
     }
     TumoWeixinPrivate::setClock({});
@@ -150,7 +150,7 @@ void TstTumoWeixinPrivate::init()
         TestHttpsServer::json(
             QStringLiteral(R"({"error":0,"session":{"type":"weixin","expire":%1}})").arg(expire).toUtf8()));
     m_server->clearRequests();
-    loggedLines().clear();
+    LogRecorder::clear();
 }
 
 void TstTumoWeixinPrivate::cleanup()
@@ -163,14 +163,14 @@ void TstTumoWeixinPrivate::cleanup()
 void TstTumoWeixinPrivate::cleanupTestCase()
 {
     TumoWeixinPrivate::setRetryInterval(1000);
-    TumoUser::setLogoutCallBack(nullptr);
+    LogRecorder::uninstall();
 }
 
-std::unique_ptr<Weixin> TstTumoWeixinPrivate::weixin(Calls* calls, Tumo::ServerURL server)
+std::unique_ptr<Weixin> TstTumoWeixinPrivate::weixin(CallbackRecorder* calls, Tumo::ServerURL server)
 {
     auto account = std::make_unique<Weixin>();
     calls->account = account.get();
-    account->init(server, recordCall, calls);
+    account->init(server, CallbackRecorder::record, calls);
     return account;
 }
 
@@ -219,10 +219,10 @@ void TstTumoWeixinPrivate::initRequestsQrCodeAtOnce()
     serveQrCodes(qrPath);
     m_server->setResponse(pollPath, refusal());
 
-    Calls calls;
+    CallbackRecorder calls;
     TumoUser user(Tumo::LT_Weixin);
     const QString id = user.valueUnderGuid(QStringLiteral("userid"), QVariant()).toString();
-    QVERIFY(user.init(static_cast<Tumo::ServerURL>(server), recordCall, &calls));
+    QVERIFY(user.init(static_cast<Tumo::ServerURL>(server), CallbackRecorder::record, &calls));
     QCOMPARE(user.initResult(), -1);
     // Blocks without an event loop: the request must have left from inside init.
     QVERIFY(m_server->waitForRequests(qrPath, 1));
@@ -263,7 +263,7 @@ void TstTumoWeixinPrivate::unknownServerSendsNothing_data()
 void TstTumoWeixinPrivate::unknownServerSendsNothing()
 {
     QFETCH(int, server);
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls, static_cast<Tumo::ServerURL>(server));
     QCOMPARE(account->initResult(), 2);
     QVERIFY(noTransfers(*account));
@@ -272,7 +272,7 @@ void TstTumoWeixinPrivate::unknownServerSendsNothing()
     QVERIFY(calls.codes.isEmpty());
 
     TumoUser user(Tumo::LT_Weixin);
-    QCOMPARE(user.init(static_cast<Tumo::ServerURL>(server), recordCall, &calls), true);
+    QCOMPARE(user.init(static_cast<Tumo::ServerURL>(server), CallbackRecorder::record, &calls), true);
     QCOMPARE(user.initResult(), 2);
 }
 
@@ -330,7 +330,7 @@ void TstTumoWeixinPrivate::qrCodeFailures()
     img.status = imageStatus;
     m_server->setResponse(kImage, img);
 
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QVERIFY(m_server->waitForRequests(kQrCode, 1));
     QTRY_VERIFY(noTransfers(*account));
@@ -345,7 +345,8 @@ void TstTumoWeixinPrivate::qrCodeFailures()
     if (!logged.isEmpty()) {
         logged.replace(QLatin1String("@URL@"), m_server->url(kQrCode));
         logged.replace(QLatin1String("@BODY@"), QStringLiteral("e_id=") + account->installationId());
-        QVERIFY2(loggedLines().contains(logged), qPrintable(loggedLines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::lines().contains(logged),
+                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
     }
     QTest::qWait(50);
     QCOMPARE(m_server->requestCount(kPoll), 0);
@@ -362,7 +363,7 @@ void TstTumoWeixinPrivate::keyWithoutLinkIsKept()
     });
     m_server->setResponse(kImage, stalled(image()));
     m_server->setResponse(kPoll, pollFailure());
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QTRY_COMPARE(m_server->requestCount(kImage), 1);
     account->requestQrCode();
@@ -382,7 +383,7 @@ void TstTumoWeixinPrivate::emptyImageReplacesHeldImage()
     m_server->setHandler(kImage, [served](const TestHttpsServer::Request&) {
         return ++*served == 1 ? image() : image(QByteArray());
     });
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QTRY_COMPARE(calls.codes, QList<int>{1});
     QCOMPARE(account->weichatQrCodeImage(), kImageBytes);
@@ -396,9 +397,9 @@ void TstTumoWeixinPrivate::emptyImageReplacesHeldImage()
 
 void TstTumoWeixinPrivate::phoneFacadeHasNoQrCode()
 {
-    Calls calls;
+    CallbackRecorder calls;
     TumoUser user(Tumo::LT_Phone);
-    QVERIFY(user.init(Tumo::SU_Primary, recordCall, &calls));
+    QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &calls));
     user.reloadQrcode();
     QVERIFY(user.weichatQrCodeImage().isEmpty());
     QTest::qWait(100);
@@ -439,7 +440,7 @@ void TstTumoWeixinPrivate::pollsCycleThroughRecentKeys()
     });
 
     // Two waits that end on a network failure: the keys stay, and each wait first asks for the oldest.
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
     QCOMPARE(polledKeys(), QStringList{"K1"});
@@ -487,14 +488,14 @@ void TstTumoWeixinPrivate::newObjectPollsEarlierKeys()
 {
     m_server->setResponse(kPoll, pollFailure());
     {
-        Calls calls;
+        CallbackRecorder calls;
         auto first = weixin(&calls);
         QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
     }
     QCOMPARE(polledKeys(), QStringList{"K1"});
 
     m_server->queueResponses(kPoll, {refusal(), refusal(), refusal(), pollFailure()});
-    Calls calls;
+    CallbackRecorder calls;
     auto second = weixin(&calls);
     QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
     QCOMPARE(polledKeys().mid(1), (QStringList{"K1", "K2", "K1", "K2"}));
@@ -522,7 +523,7 @@ void TstTumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds()
         return refusal(40029);
     });
 
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QTRY_COMPARE(calls.codes, (QList<int>{1, 2}));
     QCOMPARE(m_server->requestCount(kPoll), refusedAt.size());
@@ -563,7 +564,7 @@ void TstTumoWeixinPrivate::pollFailuresEndWait()
     QFETCH(QList<int>, codes);
     QFETCH(QString, logged);
     m_server->setResponse(kPoll, TestHttpsServer::json(body, status));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     const qint64 tid = account->m_nTid;
     QTRY_COMPARE(m_server->requestCount(kPoll), 1);
@@ -575,7 +576,8 @@ void TstTumoWeixinPrivate::pollFailuresEndWait()
     for (int seen : afterImage)
         QCOMPARE(seen, loginResult);
     if (!logged.isEmpty())
-        QVERIFY2(loggedLines().contains(logged), qPrintable(loggedLines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::lines().contains(logged),
+                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
     QCOMPARE(account->m_nTid, tid);
     QTest::qWait(10 * kFastRetryMs);
     QCOMPARE(m_server->requestCount(kPoll), 1);
@@ -585,7 +587,7 @@ void TstTumoWeixinPrivate::pollFailuresEndWait()
 void TstTumoWeixinPrivate::stopSkipsNextRetry()
 {
     m_server->setResponse(kPoll, stalled(refusal()));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QTRY_COMPARE(m_server->requestCount(kPoll), 1);
     account->stop();
@@ -599,7 +601,7 @@ void TstTumoWeixinPrivate::stopSkipsNextRetry()
 void TstTumoWeixinPrivate::imageAfterStopStartsNoWait()
 {
     m_server->setResponse(kImage, stalled(image()));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QTRY_COMPARE(m_server->requestCount(kImage), 1);
     account->stop();
@@ -615,11 +617,11 @@ void TstTumoWeixinPrivate::imageAfterStopStartsNoWait()
 void TstTumoWeixinPrivate::signInWhileStoppedIsNotStored()
 {
     m_server->setResponse(kPoll, stalled(confirmation(66, QStringLiteral("tok-66"))));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = std::make_unique<Weixin>();
     calls.account = account.get();
     account->setSession(55, QStringLiteral("tok-55"));
-    account->init(Tumo::SU_Primary, recordCall, &calls);
+    account->init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     QTRY_COMPARE(m_server->requestCount(kPoll), 1);
     account->stop();
     m_server->releaseStalls();
@@ -641,11 +643,11 @@ void TstTumoWeixinPrivate::pollLogNamesKeyNeverToken()
     const QString key = QStringLiteral("K 1+");
     m_server->setResponse(kQrCode, TestHttpsServer::json(qrReply(key)));
     m_server->queueResponses(kPoll, {refusal(4), confirmation(77, QStringLiteral("secret-token-77"))});
-    Calls calls;
+    CallbackRecorder calls;
     auto account = std::make_unique<Weixin>();
     calls.account = account.get();
     account->setSession(70, QStringLiteral("secret-token-70"));
-    account->init(Tumo::SU_Primary, recordCall, &calls);
+    account->init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     QTRY_COMPARE(calls.codes, (QList<int>{1, 3, 6}));
 
     const QString id = account->installationId();
@@ -653,7 +655,7 @@ void TstTumoWeixinPrivate::pollLogNamesKeyNeverToken()
     QCOMPARE(polls.size(), 2);
     QCOMPARE(polls.first().body, "e_id=" + id.toLatin1() + "&key=K%201%2B");
     QCOMPARE(polls.first().formValue(QStringLiteral("key")), key);
-    const QStringList& log = loggedLines();
+    const QStringList log = LogRecorder::lines();
     const QString dump = log.join(QLatin1Char('\n'));
     QVERIFY2(log.count(QStringLiteral("weixin login post info: e_id=%1, key=K%201%2B").arg(id)) == 2,
              qPrintable(dump));
@@ -686,7 +688,7 @@ void TstTumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
         return pollFailure();
     });
 
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QVERIFY(waitFor([&] { return account->loginResult() == 4; }));
     QElapsedTimer sinceRefusal;
@@ -706,14 +708,14 @@ void TstTumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
         QTRY_COMPARE(calls.codes, (QList<int>{1, 1, 3, 6}));
         QCOMPARE(account->loginResult(), 0);
         QCOMPARE(account->m_nTid, 321);
-        QVERIFY(loggedLines().contains(QStringLiteral("weixin login succeed!  key:K1")));
+        QVERIFY(LogRecorder::lines().contains(QStringLiteral("weixin login succeed!  key:K1")));
         QCOMPARE(m_server->requestCount(kPoll), 2);
         return;
     }
     // The stalled poll's refusal names its own key; the dropped retry left no poll behind, so the
     // next one waits for the second wait's own retry and asks for K2 from its own position.
     const QString refused = QStringLiteral("weixin login error code 1! key:K1");
-    QTRY_COMPARE(loggedLines().count(refused), 2);
+    QTRY_COMPARE(LogRecorder::lines().count(refused), 2);
     QTest::qWait(slowRetryMs / 3);
     QCOMPARE(m_server->requestCount(kPoll), 2);
     QTRY_COMPARE_WITH_TIMEOUT(calls.codes, (QList<int>{1, 1, 10}), 3 * slowRetryMs);

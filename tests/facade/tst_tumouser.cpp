@@ -1,25 +1,9 @@
 #include "accountprobe.h"
+#include "callbackrecorder.h"
 #include "testenvironment.h"
 #include "tumouser.h"
 
 #include <QtTest>
-
-namespace {
-
-struct CallbackLog
-{
-    QList<int> codes;
-    QList<void*> userData;
-};
-
-void recordCallback(int code, void* userData)
-{
-    auto* log = static_cast<CallbackLog*>(userData);
-    log->codes << code;
-    log->userData << userData;
-}
-
-} // namespace
 
 class TstTumoUser : public QObject
 {
@@ -59,8 +43,8 @@ void TstTumoUser::init()
 void TstTumoUser::unknownLoginTypeAnswersDefaults()
 {
     TumoUser user(static_cast<Tumo::LT>(3));
-    QCOMPARE(user.init(Tumo::SU_Primary, recordCallback, nullptr), false);
-    QCOMPARE(user.resetCallback(recordCallback, nullptr), false);
+    QCOMPARE(user.init(Tumo::SU_Primary, CallbackRecorder::record, nullptr), false);
+    QCOMPARE(user.resetCallback(CallbackRecorder::record, nullptr), false);
     QCOMPARE(user.initResult(), 1);
     QCOMPARE(user.LoginResult(), 1);
     QCOMPARE(user.LoadInfoResult(), 1);
@@ -134,14 +118,14 @@ void TstTumoUser::apiVersionFollowsServer()
 
 void TstTumoUser::unknownServerKeepsCallbackAndBaseUrl()
 {
-    CallbackLog first;
-    CallbackLog second;
+    CallbackRecorder first;
+    CallbackRecorder second;
     qputenv("TUMO_SERVER_SECONDARY", "https://127.0.0.1:1"); // refused at once, never outside
     AccountProbe<TumoUserInfo> account;
-    QVERIFY(account.init(Tumo::SU_Secondary, recordCallback, &first));
+    QVERIFY(account.init(Tumo::SU_Secondary, CallbackRecorder::record, &first));
     const QString secondaryUrl = account.m_strBaseUrl;
 
-    QCOMPARE(account.init(static_cast<Tumo::ServerURL>(4), recordCallback, &second), false);
+    QCOMPARE(account.init(static_cast<Tumo::ServerURL>(4), CallbackRecorder::record, &second), false);
     QCOMPARE(account.m_strBaseUrl, secondaryUrl);
     QCOMPARE(account.apiVersion(), QStringLiteral("v8")); // 4 is not below 2
 
@@ -187,17 +171,17 @@ void TstTumoUser::environmentOverridesServer()
 
 void TstTumoUser::resetCallbackToNullSilencesCallbacks()
 {
-    CallbackLog log;
+    CallbackRecorder log;
     TumoUser user(Tumo::LT_Phone);
     // Nothing listens on port 1: the code request fails in the transfer.
     qputenv("TUMO_SERVER_PRIMARY", "https://127.0.0.1:1");
-    QVERIFY(user.init(Tumo::SU_Primary, recordCallback, &log));
+    QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &log));
     QVERIFY(user.resetCallback(nullptr, nullptr));
     QVERIFY(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")));
     QTRY_COMPARE_WITH_TIMEOUT(user.initResult(), 3, 30000);
     QVERIFY(log.codes.isEmpty());
 
-    QVERIFY(user.resetCallback(recordCallback, &log));
+    QVERIFY(user.resetCallback(CallbackRecorder::record, &log));
     QVERIFY(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")));
     QTRY_COMPARE_WITH_TIMEOUT(log.codes.size(), 1, 30000);
     QCOMPARE(log.codes.first(), 10);
