@@ -13,8 +13,7 @@
 TumoUserInfo::TumoUserInfo()
 {
     clearUserInfo(m_userInfo);
-    m_nTid = storeValue(QStringLiteral("tid"), QVariant(), false).toLongLong();
-    m_strToken = TumoStore::tokenFromStored(storeValue(QStringLiteral("token"), QVariant(), false));
+    loadSession();
     installationId();
 }
 
@@ -109,16 +108,24 @@ void TumoUserInfo::callBack(Tumo::Callback code)
         m_pfnCallback(code, m_pUserData);
 }
 
-void TumoUserInfo::installSession(const QJsonObject& reply)
+void TumoUserInfo::installSession(qint64 tid, const QString& token)
 {
-    m_nTid = readInt64(reply.value(QLatin1String("t_id")));
-    m_strToken = reply.value(QLatin1String("token")).toString();
+    m_nTid = tid;
+    m_strToken = token;
+    if (!m_bStop) {
+        saveSession();
+        loadUserInfoSoon();
+    } // else the session stays in memory only
     setLoginResult(Tumo::LR_SignedIn);
-    callBack(Tumo::CB_LoggedIn);
-    if (m_bStop)
-        return; // the session stays in memory only
-    saveSession();
-    QTimer::singleShot(1, this, &TumoUserInfo::slLoadUserInfo);
+    callBack(Tumo::CB_LoggedIn); // last: the host may delete this object here
+}
+
+void TumoUserInfo::loadUserInfoSoon()
+{
+    QTimer::singleShot(1, this, [this, session = m_nSessionGeneration] {
+        if (session == m_nSessionGeneration)
+            slLoadUserInfo();
+    });
 }
 
 void TumoUserInfo::clearUserInfo(UserInfo& info)

@@ -47,6 +47,8 @@ public:
     QVariant storeValue(const QString& key, const QVariant& defaultValue, bool inUserGroup) const;
     void setStoreValue(const QString& key, const QVariant& value, bool inUserGroup);
     QString installationId();
+    // "tid" and "token" together, in one write of the store: another process never reads the t_id
+    // of one session beside the token of another.
     void saveSession();
     void saveExpire();
     qint64 storedExpire() const;
@@ -56,6 +58,8 @@ public:
     void reLoadUserInfo();
     bool getUserInfo(UserInfo& info);
     void updateUserInfo(const UserInfo* info);
+    // Forgets the session on this machine and ends what still works for it: a running profile load
+    // or update, a pending test login. Calls nothing back.
     bool logout();
 
     void clearUserInfo(UserInfo& info);
@@ -66,7 +70,7 @@ protected:
     {
         enum Kind {
             NetworkError, // finished(false): a transfer, libcurl or HTTP status failure
-            ReplyError,   // neither JSON text nor binary JSON
+            ReplyError,   // neither JSON text nor binary JSON, or its "error" no integer
             EmptyObject,  // an object without members, or no object
             Refused,      // "error" not 0
             Accepted,     // "error" 0
@@ -104,6 +108,9 @@ protected:
     // The transfer outcome, the document and its "error", for a transfer that passed the sender check.
     static Reply readReply(const TumoCurlDownload& transfer, bool succeeded);
     static Reply readBody(const QByteArray& body);
+    static void logTransferFailure(const TumoCurlDownload& transfer);
+    // The session of a sign-in reply: a positive "t_id" and a non-empty "token", or false.
+    static bool readSession(const QJsonObject& reply, qint64* tid, QString* token);
 
     void setInitResult(Tumo::InitResult value);
     void setLoginResult(Tumo::LoginResult value);
@@ -111,9 +118,11 @@ protected:
     void setUpdateResult(Tumo::UpdateResult value);
     void callBack(Tumo::Callback code);
 
-    // A sign-in reply's session ("t_id", "token"): held at once and called back with 3; unless the
-    // stop flag is set, then stored and followed by the profile load.
-    void installSession(const QJsonObject& reply);
+    // A sign-in's session: held, and unless the stop flag is set stored and followed by the profile
+    // load; then the result and, last, callback 3.
+    void installSession(qint64 tid, const QString& token);
+    // Starts the profile load 1 ms from now, unless the session has changed by then (a logout).
+    void loadUserInfoSoon();
 
     bool m_bStop = false;
     Callback m_pfnCallback = nullptr;
@@ -141,6 +150,7 @@ protected:
     mutable QMutex m_mtxUpdateResult;
     bool m_bTestLogin = false;
     int m_nServer = 0;
+    int m_nSessionGeneration = 0; // changed by logout, so that a load scheduled before it is dropped
 
 protected slots:
     void slLoadUserInfo();
@@ -151,6 +161,9 @@ private slots:
 
 private:
     void parseUserInfo(const QByteArray& reply, bool fromCache);
+    void loadSession();
+    // Several values in one write of the store, in the root or the user's group.
+    void setStoreValues(const QList<QPair<QString, QVariant>>& values, bool inUserGroup);
 };
 
 #include "transfer/tumocurldownload.h"

@@ -7,7 +7,28 @@
 
 #include <QUrl>
 
+#include <climits>
 #include <cmath>
+
+namespace {
+
+// The largest reply body kept: a profile with its picture fits well within it.
+const qint64 kMaxReplySize = 4 * 1024 * 1024;
+
+// "error" as the server sends it, an integer within int. Anything else, its absence included, is
+// no answer at all, least of all a success.
+bool readError(const QJsonValue& value, int* error)
+{
+    if (!value.isDouble())
+        return false;
+    const double number = value.toDouble();
+    if (!(number >= double(INT_MIN) && number <= double(INT_MAX)) || std::trunc(number) != number)
+        return false;
+    *error = int(number);
+    return true;
+}
+
+} // namespace
 
 void TumoUserInfo::releaseTransfer(TumoCurlDownload*& transfer)
 {
@@ -80,6 +101,7 @@ TumoCurlDownload* TumoUserInfo::newTransfer(TumoCurlDownload*& field)
 {
     releaseTransfer(field);
     field = new TumoCurlDownload(userAgent(), this);
+    field->setMaxReplySize(kMaxReplySize);
     return field;
 }
 
@@ -101,9 +123,20 @@ TumoCurlDownload* TumoUserInfo::takeTransfer(TumoCurlDownload*& field)
 
 TumoUserInfo::Reply TumoUserInfo::readReply(const TumoCurlDownload& transfer, bool succeeded)
 {
-    if (!succeeded)
+    if (!succeeded) {
+        logTransferFailure(transfer);
         return Reply{};
+    }
     return readBody(transfer.replyData());
+}
+
+void TumoUserInfo::logTransferFailure(const TumoCurlDownload& transfer)
+{
+    // The URL and libcurl's words, never a header or a body: the form holds the session.
+    QString url;
+    QByteArray body;
+    transfer.urlAndPostData(url, body);
+    logMessage(QStringLiteral("transfer failed: %1: %2").arg(url, transfer.errorText()));
 }
 
 TumoUserInfo::Reply TumoUserInfo::readBody(const QByteArray& body)
@@ -119,7 +152,18 @@ TumoUserInfo::Reply TumoUserInfo::readBody(const QByteArray& body)
         reply.kind = Reply::EmptyObject;
         return reply;
     }
-    reply.error = reply.object.value(QLatin1String("error")).toInt(0);
+    if (!readError(reply.object.value(QLatin1String("error")), &reply.error)) {
+        reply.kind = Reply::ReplyError;
+        return reply;
+    }
     reply.kind = reply.error == 0 ? Reply::Accepted : Reply::Refused;
     return reply;
+}
+
+bool TumoUserInfo::readSession(const QJsonObject& reply, qint64* tid, QString* token)
+{
+    const QJsonValue tokenValue = reply.value(QLatin1String("token"));
+    *tid = readInt64(reply.value(QLatin1String("t_id")));
+    *token = tokenValue.isString() ? tokenValue.toString() : QString();
+    return *tid > 0 && !token->isEmpty();
 }

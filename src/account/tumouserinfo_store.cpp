@@ -42,10 +42,26 @@ QString TumoUserInfo::installationId()
     return m_strUserId;
 }
 
+void TumoUserInfo::setStoreValues(const QList<QPair<QString, QVariant>>& values, bool inUserGroup)
+{
+    const auto settings = TumoStore::open(storePath(), inUserGroup ? QString::number(m_nTid) : QString());
+    for (const auto& value : values)
+        settings->setValue(value.first, value.second);
+}
+
+void TumoUserInfo::loadSession()
+{
+    // Both from one reading of the store, as they were written.
+    const auto settings = TumoStore::open(storePath());
+    m_nTid = settings->value(QStringLiteral("tid")).toLongLong();
+    const QVariant token = settings->value(QStringLiteral("token"));
+    m_strToken = TumoStore::tokenFromStored(token);
+}
+
 void TumoUserInfo::saveSession()
 {
-    setStoreValue(QStringLiteral("tid"), m_nTid, false);
-    setStoreValue(QStringLiteral("token"), TumoStore::protectToken(m_strToken), false);
+    const QVariant token = TumoStore::protectToken(m_strToken);
+    setStoreValues({{QStringLiteral("tid"), m_nTid}, {QStringLiteral("token"), token}}, false);
 }
 
 void TumoUserInfo::saveExpire()

@@ -63,6 +63,12 @@ void TumoUserInfo::slUpdateReplay(bool bSucceed)
 
 bool TumoUserInfo::logout()
 {
+    // Nothing of the old session may come back after this: no late reply, no pending test login,
+    // no profile load still to start.
+    releaseTransfer(m_pInfoDownload);
+    releaseTransfer(m_pUpdateDownload);
+    m_bTestLogin = false;
+    ++m_nSessionGeneration;
     clearUserInfo(m_userInfo);
     m_nInitErrorCode = -1;
     m_nLoginErrorCode = -1;

@@ -97,21 +97,27 @@ void TumoPhonePrivate::slLogInReply(bool bSucceed)
     case Reply::NetworkError:
         logMessage(QStringLiteral("Phone login network error!"));
         setLoginResult(Tumo::LR_NetworkError);
+        callBack(Tumo::CB_NetworkError); // as every other request lost on the network
         return;
     case Reply::ReplyError:
-        logMessage(QStringLiteral("Phone login reply error!"));
-        setLoginResult(Tumo::LR_ReplyError);
-        return;
+        break;
     case Reply::Refused:
         m_nLoginErrorCode = reply.error;
         logMessage(QStringLiteral("Phone login error code %1!").arg(reply.error));
         setLoginResult(Tumo::LR_PhoneRefused);
         callBack(Tumo::CB_PhoneLoginRefused);
         return;
-    case Reply::Accepted:
+    case Reply::Accepted: {
+        qint64 tid = 0;
+        QString token;
+        if (!readSession(reply.object, &tid, &token))
+            break; // a "success" without a session is no answer
         m_nLoginErrorCode = 0;
         logMessage(QStringLiteral("Phone login succeed!"));
-        installSession(reply.object);
+        installSession(tid, token);
         return;
     }
+    }
+    logMessage(QStringLiteral("Phone login reply error!"));
+    setLoginResult(Tumo::LR_ReplyError);
 }

@@ -2,6 +2,7 @@
 
 #include "account/tumolog.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 QStringList TumoWeixinPrivate::m_lstRecentKeys;
@@ -12,9 +13,23 @@ namespace {
 const int kMaxRecentKeys = 3;
 const qint64 kWaitLimitMs = 100 * 1000;
 
-std::function<QDateTime()>& waitClock()
+// The image is a small PNG; anything much larger is no QR code worth showing.
+const qint64 kMaxImageSize = 1024 * 1024;
+
+// Monotonic: a wall clock set back or forward during the wait must not stretch or end it.
+qint64 monotonicMs()
 {
-    static std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+    static const QElapsedTimer start = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return start.elapsed();
+}
+
+std::function<qint64()>& waitClock()
+{
+    static std::function<qint64()> now = &monotonicMs;
     return now;
 }
 
@@ -22,9 +37,20 @@ int g_retryIntervalMs = 1000;
 
 } // namespace
 
-void TumoWeixinPrivate::setClock(std::function<QDateTime()> now)
+void TumoWeixinPrivate::setClock(std::function<qint64()> nowMs)
 {
-    waitClock() = now ? std::move(now) : [] { return QDateTime::currentDateTime(); };
+    waitClock() = nowMs ? std::move(nowMs) : &monotonicMs;
+}
+
+qint64 TumoWeixinPrivate::waitClockMs()
+{
+    return waitClock()();
+}
+
+void TumoWeixinPrivate::forgetRecentKeys()
+{
+    m_lstRecentKeys.clear();
+    m_nPollIndex = 0;
 }
 
 void TumoWeixinPrivate::setRetryInterval(int milliseconds)
@@ -110,32 +136,32 @@ void TumoWeixinPrivate::fetchQrImage()
 {
     logMessage(QStringLiteral("wei xin login QRcode. url=%1").arg(m_strLink));
     startTransfer(m_pQrImageDownload, m_strLink, QByteArray(), &TumoWeixinPrivate::slLinkReplyFinished);
+    m_pQrImageDownload->setMaxReplySize(kMaxImageSize);
 }
 
 void TumoWeixinPrivate::slLinkReplyFinished(bool bSucceed)
 {
-    TumoCurlDownload* transfer = currentTransfer(m_pQrImageDownload);
+    const TumoCurlDownload* transfer = takeTransfer(m_pQrImageDownload);
     if (!transfer)
         return;
     if (!bSucceed) {
+        logTransferFailure(*transfer);
         logMessage(QStringLiteral("Qrcode load failed. network error"));
         setInitResult(Tumo::IR_QrImageNetworkError);
         callBack(Tumo::CB_NetworkError);
-    } else {
-        m_baQrImage = transfer->replyData();
-        if (!m_baQrImage.isEmpty()) {
-            setInitResult(Tumo::IR_Done);
-            m_nLoginErrorCode = -1;
-            callBack(Tumo::CB_QrCodeReady);
-            if (!m_bStop)
-                QTimer::singleShot(1, this, &TumoWeixinPrivate::slWaitForUser);
-        } else {
-            logMessage(QStringLiteral("Qrcode load failed. no qrcode img data"));
-            setInitResult(Tumo::IR_QrImageEmpty);
-        }
+        return;
     }
-    m_pQrImageDownload->deleteLater();
-    m_pQrImageDownload = nullptr;
+    m_baQrImage = transfer->replyData();
+    if (m_baQrImage.isEmpty()) {
+        logMessage(QStringLiteral("Qrcode load failed. no qrcode img data"));
+        setInitResult(Tumo::IR_QrImageEmpty);
+        return;
+    }
+    if (!m_bStop)
+        QTimer::singleShot(1, this, &TumoWeixinPrivate::slWaitForUser);
+    setInitResult(Tumo::IR_Done);
+    m_nLoginErrorCode = -1;
+    callBack(Tumo::CB_QrCodeReady); // last: the host may delete or re-enter this object here
 }
 
 void TumoWeixinPrivate::slWaitForUser()
@@ -146,7 +172,7 @@ void TumoWeixinPrivate::slWaitForUser()
     m_nPollIndex = 0;
     ++m_nWait;
     TumoCurlDownload* transfer = newTransfer(m_pPollDownload);
-    m_dtWaitStart = waitClock()();
+    m_nWaitStartMs = waitClockMs();
     connect(transfer, &TumoCurlDownload::finished, this, &TumoWeixinPrivate::slLogInReply);
     pollLogin();
 }
@@ -176,43 +202,51 @@ void TumoWeixinPrivate::slLogInReply(bool bSucceed)
     if (!transfer)
         return;
     const Reply reply = readReply(*transfer, bSucceed);
-    auto endWait = [this] { takeTransfer(m_pPollDownload); };
-
     switch (reply.kind) {
     case Reply::NetworkError:
         logMessage(QStringLiteral("weixin login network error! key:%1").arg(m_strPollKey));
+        takeTransfer(m_pPollDownload); // the wait ends
         setLoginResult(Tumo::LR_NetworkError);
         callBack(Tumo::CB_NetworkError);
-        endWait();
         return;
     case Reply::ReplyError:
-        logMessage(QStringLiteral("weixin login reply error! key:%1").arg(m_strPollKey));
-        setLoginResult(Tumo::LR_ReplyError);
-        endWait();
-        return;
     case Reply::EmptyObject:
-        endWait();
-        return;
-    case Reply::Accepted:
+        break;
+    case Reply::Accepted: {
+        qint64 tid = 0;
+        QString token;
+        if (!readSession(reply.object, &tid, &token))
+            break; // a "success" without a session is no answer
         m_nLoginErrorCode = 0;
         m_lstRecentKeys.clear();
         logMessage(QStringLiteral("weixin login succeed!  key:%1").arg(m_strPollKey));
-        endWait();
-        installSession(reply.object);
+        takeTransfer(m_pPollDownload);
+        installSession(tid, token);
         return;
+    }
     case Reply::Refused:
         m_nLoginErrorCode = reply.error;
         logMessage(QStringLiteral("weixin login error code %1! key:%2")
                        .arg(QString::number(reply.error), m_strPollKey));
         setLoginResult(Tumo::LR_NotConfirmed);
-        if (m_dtWaitStart.msecsTo(waitClock()()) >= kWaitLimitMs) {
-            m_lstRecentKeys.clear();
-            callBack(Tumo::CB_QrCodeStale);
-            return;
-        }
-        scheduleRetry();
+        continueWait();
         return;
     }
+    // A bad reply (a proxy's page, a server hiccup) is asked again, like a refusal.
+    logMessage(QStringLiteral("weixin login reply error! key:%1").arg(m_strPollKey));
+    setLoginResult(Tumo::LR_ReplyError);
+    continueWait();
+}
+
+void TumoWeixinPrivate::continueWait()
+{
+    if (waitClockMs() - m_nWaitStartMs >= kWaitLimitMs) {
+        m_lstRecentKeys.clear();
+        takeTransfer(m_pPollDownload);
+        callBack(Tumo::CB_QrCodeStale);
+        return;
+    }
+    scheduleRetry();
 }
 
 void TumoWeixinPrivate::scheduleRetry()

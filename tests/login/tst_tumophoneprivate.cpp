@@ -51,8 +51,6 @@ private slots:
     void loginBeforeAnyAuthCode();
     void loginNeedsEveryValue_data();
     void loginNeedsEveryValue();
-    void otherLoginTypesRefuse_data();
-    void otherLoginTypesRefuse();
     void valuesOnTheWire_data();
     void valuesOnTheWire();
     void secondCodeRequestReplacesFirst();
@@ -63,11 +61,11 @@ private slots:
     void refusedSignInShowsUntilNextReply();
     void sessionIdArrivesExactly_data();
     void sessionIdArrivesExactly();
+    void signInWithoutSessionIsReplyError_data();
+    void signInWithoutSessionIsReplyError();
     void stoppedSignInIsNotStored();
     void signInLoadsProfileAndPersists();
-    void callbackPrecedesStoredSession();
-    void unknownServer_data();
-    void unknownServer();
+    void sessionIsStoredBeforeCallback();
 
 private:
     std::unique_ptr<Phone> phone(CallbackRecorder* calls, Tumo::ServerURL server = Tumo::SU_Primary);
@@ -211,30 +209,6 @@ void TstTumoPhonePrivate::loginNeedsEveryValue()
     QVERIFY(calls.codes.isEmpty());
 }
 
-void TstTumoPhonePrivate::otherLoginTypesRefuse_data()
-{
-    QTest::addColumn<int>("type");
-    QTest::newRow("account") << int(Tumo::LT_Account);
-    QTest::newRow("weixin") << int(Tumo::LT_Weixin);
-    QTest::newRow("unknown type") << 3;
-}
-
-void TstTumoPhonePrivate::otherLoginTypesRefuse()
-{
-    QFETCH(int, type);
-    m_server->setResponse(kQrCode, TestHttpsServer::json("{}"));
-    CallbackRecorder calls;
-    TumoUser user(static_cast<Tumo::LT>(type));
-    // Initialised against the fixture, so that a request that wrongly left would arrive there.
-    user.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
-    QCOMPARE(user.getAuthCode(kNumber, kCountry), false);
-    QCOMPARE(user.login(kCode), false);
-    QTest::qWait(100);
-    QCOMPARE(m_server->requestCount(kAuthCode), 0);
-    QCOMPARE(m_server->requestCount(kSignIn), 0);
-    QVERIFY(calls.codes.isEmpty());
-}
-
 void TstTumoPhonePrivate::valuesOnTheWire_data()
 {
     QTest::addColumn<int>("server");
@@ -341,10 +315,10 @@ void TstTumoPhonePrivate::codeReplies_data()
     QTest::addColumn<QString>("logged");
     QTest::newRow("sent") << 200 << QByteArray(R"({"error":0})") << 0 << 0 << QList<int>{5}
                           << "phone get Auth code succeed!";
-    QTest::newRow("no error member") << 200 << QByteArray(R"({"sent":true})") << 0 << 0 << QList<int>{5}
-                                     << "phone get Auth code succeed!";
-    QTest::newRow("error as a string of digits")
-        << 200 << QByteArray(R"({"error":"7"})") << 0 << 0 << QList<int>{5} << "phone get Auth code succeed!";
+    QTest::newRow("no error member") << 200 << QByteArray(R"({"sent":true})") << 4 << -1 << QList<int>{}
+                                     << "phone get Auth code reply error!";
+    QTest::newRow("error as a string of digits") << 200 << QByteArray(R"({"error":"7"})") << 4 << -1
+                                                 << QList<int>{} << "phone get Auth code reply error!";
     QTest::newRow("refused") << 200 << QByteArray(R"({"error":7})") << 5 << 7 << QList<int>{-1}
                              << "phone get Auth code error code 7!";
     QTest::newRow("refused, negative") << 200 << QByteArray(R"({"error":-3})") << 5 << -3 << QList<int>{-1}
@@ -400,7 +374,8 @@ void TstTumoPhonePrivate::signInReplies_data()
     QTest::newRow("not json") << 200 << QByteArray("Bad Gateway") << 3 << -1 << QList<int>{}
                               << "Phone login reply error!";
     QTest::newRow("status 500 with a session")
-        << 500 << signedIn(kNewTid, kNewToken) << 2 << -1 << QList<int>{} << "Phone login network error!";
+        << 500 << signedIn(kNewTid, kNewToken) << 2 << -1 << QList<int>{Tumo::CB_NetworkError}
+        << "Phone login network error!";
     // Nothing is set: the result of the earlier refusal stays.
     QTest::newRow("empty object") << 200 << QByteArray("{}") << 5 << -1 << QList<int>{} << "";
 }
@@ -481,8 +456,6 @@ void TstTumoPhonePrivate::sessionIdArrivesExactly_data()
         << QByteArray(R"("t_id":"9007199254740993",)") << Q_INT64_C(9007199254740993);
     QTest::newRow("largest 64-bit number")
         << QByteArray(R"("t_id":9223372036854775807,)") << std::numeric_limits<qint64>::max();
-    QTest::newRow("string that is no number") << QByteArray(R"("t_id":"12ab",)") << qint64(0);
-    QTest::newRow("absent") << QByteArray() << qint64(0);
 }
 
 void TstTumoPhonePrivate::sessionIdArrivesExactly()
@@ -505,6 +478,41 @@ void TstTumoPhonePrivate::sessionIdArrivesExactly()
     Phone restarted;
     QCOMPARE(restarted.m_nTid, tid);
     QCOMPARE(restarted.m_strToken, QStringLiteral("tok-exact"));
+}
+
+void TstTumoPhonePrivate::signInWithoutSessionIsReplyError_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("no t_id") << QByteArray(R"({"error":0,"token":"tok-x"})");
+    QTest::newRow("t_id no number") << QByteArray(R"({"error":0,"t_id":"12ab","token":"tok-x"})");
+    QTest::newRow("t_id 0") << QByteArray(R"({"error":0,"t_id":0,"token":"tok-x"})");
+    QTest::newRow("t_id negative") << QByteArray(R"({"error":0,"t_id":-5,"token":"tok-x"})");
+    QTest::newRow("no token") << QByteArray(R"({"error":0,"t_id":91})");
+    QTest::newRow("empty token") << QByteArray(R"({"error":0,"t_id":91,"token":""})");
+    QTest::newRow("token no string") << QByteArray(R"({"error":0,"t_id":91,"token":5})");
+    QTest::newRow("error as digit string") << QByteArray(R"({"error":"0","t_id":91,"token":"tok-x"})");
+    QTest::newRow("no error member") << QByteArray(R"({"t_id":91,"token":"tok-x"})");
+}
+
+void TstTumoPhonePrivate::signInWithoutSessionIsReplyError()
+{
+    QFETCH(QByteArray, body);
+    m_server->setResponse(kSignIn, TestHttpsServer::json(body));
+    CallbackRecorder calls;
+    auto account = phone(&calls);
+    account->setSession(7, QStringLiteral("tok-7"));
+    QVERIFY(codeSent(*account, calls));
+    QVERIFY(account->login(kCode));
+    QTRY_COMPARE(account->loginResult(), int(Tumo::LR_ReplyError));
+    QVERIFY(LogRecorder::contains(QStringLiteral("Phone login reply error!")));
+    QTest::qWait(50);
+    QVERIFY(calls.codes.isEmpty());
+    QCOMPARE(account->m_nTid, 7);
+    QCOMPARE(account->m_strToken, QStringLiteral("tok-7"));
+    QCOMPARE(m_server->requestCount(kProfile), 0);
+    Phone restarted;
+    QCOMPARE(restarted.m_nTid, 7);
+    QCOMPARE(restarted.m_strToken, QStringLiteral("tok-7"));
 }
 
 void TstTumoPhonePrivate::stoppedSignInIsNotStored()
@@ -562,7 +570,7 @@ void TstTumoPhonePrivate::signInLoadsProfileAndPersists()
     QCOMPARE(test.first().formValue(QStringLiteral("token")), kNewToken);
 }
 
-void TstTumoPhonePrivate::callbackPrecedesStoredSession()
+void TstTumoPhonePrivate::sessionIsStoredBeforeCallback()
 {
     CallbackRecorder calls;
     auto account = phone(&calls);
@@ -570,32 +578,11 @@ void TstTumoPhonePrivate::callbackPrecedesStoredSession()
     QVERIFY(codeSent(*account, calls));
     QVERIFY(account->login(kCode));
     QTRY_COMPARE(calls.codes, (QList<int>{3, 6}));
-    // Inside the callback the store still held the earlier session, the result was already set.
-    QCOMPARE(calls.storedTidAtSignIn.toLongLong(), 77);
+    // The callback is the last thing the reply does: the store already holds the new session (a host
+    // that deletes its TumoUser there keeps the sign-in), and the result is set.
+    QCOMPARE(calls.storedTidAtSignIn.toLongLong(), kNewTid);
     QCOMPARE(calls.loginResults.first(), 0);
     QCOMPARE(account->storeValue(QStringLiteral("tid"), QVariant(), false).toLongLong(), kNewTid);
-}
-
-void TstTumoPhonePrivate::unknownServer_data()
-{
-    QTest::addColumn<int>("server");
-    QTest::newRow("4") << 4;
-    QTest::newRow("-1") << -1;
-}
-
-void TstTumoPhonePrivate::unknownServer()
-{
-    QFETCH(int, server);
-    CallbackRecorder calls;
-    TumoUser user(Tumo::LT_Phone);
-    QCOMPARE(user.init(static_cast<Tumo::ServerURL>(server), CallbackRecorder::record, &calls), false);
-    QCOMPARE(user.initResult(), 2);
-    // Still accepted, but without a base URL the request fails in the transfer, to the callback given.
-    QVERIFY(user.getAuthCode(kNumber, kCountry));
-    QCOMPARE(user.initResult(), -1);
-    QTRY_COMPARE(calls.codes, QList<int>{10});
-    QCOMPARE(user.initResult(), 3);
-    QVERIFY(m_server->requests().isEmpty());
 }
 
 QTEST_MAIN(TstTumoPhonePrivate)

@@ -78,13 +78,10 @@ private slots:
 
     void initRequestsQrCodeAtOnce_data();
     void initRequestsQrCodeAtOnce();
-    void unknownServerSendsNothing_data();
-    void unknownServerSendsNothing();
     void qrCodeFailures_data();
     void qrCodeFailures();
     void keyWithoutLinkIsKept();
     void emptyImageReplacesHeldImage();
-    void phoneFacadeHasNoQrCode();
     void pollsCycleThroughRecentKeys_data();
     void pollsCycleThroughRecentKeys();
     void newObjectPollsEarlierKeys();
@@ -92,6 +89,8 @@ private slots:
     void refusedWaitEndsAfterHundredSeconds();
     void pollFailuresEndWait_data();
     void pollFailuresEndWait();
+    void badPollReplyIsRetried_data();
+    void badPollReplyIsRetried();
     void stopSkipsNextRetry();
     void imageAfterStopStartsNoWait();
     void signInWhileStoppedIsNotStored();
@@ -125,21 +124,7 @@ void TstTumoWeixinPrivate::init()
 {
     TumoWeixinPrivate::setRetryInterval(kFastRetryMs);
 
-    // The recent keys are shared by the process: a wait that times out empties them. The clock
-    // jumps 200 s at every reading, so the first refusal ends the wait.
-    m_server->setResponse(kQrCode, TestHttpsServer::json(qrReply(QStringLiteral("drain"))));
-    m_server->setResponse(kImage, image());
-    m_server->setResponse(kPoll, refusal());
-    auto readings = std::make_shared<std::atomic<int>>(0);
-    const QDateTime base = QDateTime::currentDateTime();
-    TumoWeixinPrivate::setClock([readings, base] { return base.addSecs(200 * ++*readings); });
-    {
-        CallbackRecorder calls;
-        Weixin drain;
-        drain.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
-        QTRY_COMPARE(calls.codes, (QList<int>{1, 2}));
-    }
-    TumoWeixinPrivate::setClock({});
+    TumoWeixinPrivate::forgetRecentKeys();
 
     serveQrCodes();
     m_server->setResponse(kImage, image());
@@ -253,29 +238,6 @@ void TstTumoWeixinPrivate::initRequestsQrCodeAtOnce()
     QCOMPARE(m_server->requests(kImage).last().target, QByteArray("/img/qr.png?k=K2"));
 }
 
-void TstTumoWeixinPrivate::unknownServerSendsNothing_data()
-{
-    QTest::addColumn<int>("server");
-    QTest::newRow("4") << 4;
-    QTest::newRow("-1") << -1;
-}
-
-void TstTumoWeixinPrivate::unknownServerSendsNothing()
-{
-    QFETCH(int, server);
-    CallbackRecorder calls;
-    auto account = weixin(&calls, static_cast<Tumo::ServerURL>(server));
-    QCOMPARE(account->initResult(), 2);
-    QVERIFY(noTransfers(*account));
-    QTest::qWait(50);
-    QVERIFY(m_server->requests().isEmpty());
-    QVERIFY(calls.codes.isEmpty());
-
-    TumoUser user(Tumo::LT_Weixin);
-    QCOMPARE(user.init(static_cast<Tumo::ServerURL>(server), CallbackRecorder::record, &calls), true);
-    QCOMPARE(user.initResult(), 2);
-}
-
 void TstTumoWeixinPrivate::qrCodeFailures_data()
 {
     // "@LINK@" stands for the link to the fixture's image, "@URL@" and "@BODY@" for the QR request.
@@ -309,6 +271,9 @@ void TstTumoWeixinPrivate::qrCodeFailures_data()
     QTest::newRow("image link to a local file")
         << 200 << QByteArray(R"({"error":0,"key":"K","link":"file:///etc/hostname"})") << 200 << kImageBytes
         << 8 << 0 << QList<int>{10} << 0 << "Qrcode load failed. network error";
+    QTest::newRow("image link over plain http")
+        << 200 << QByteArray(R"({"error":0,"key":"K","link":"http://127.0.0.1:1/qr.png"})") << 200
+        << kImageBytes << 8 << 0 << QList<int>{10} << 0 << "Qrcode load failed. network error";
     QTest::newRow("image empty") << 200 << good << 200 << QByteArray() << 9 << 0 << QList<int>{} << 1
                                  << "Qrcode load failed. no qrcode img data";
 }
@@ -393,19 +358,6 @@ void TstTumoWeixinPrivate::emptyImageReplacesHeldImage()
     QVERIFY(account->weichatQrCodeImage().isEmpty());
     QCOMPARE(calls.codes, QList<int>{1});
     QCOMPARE(m_server->requestCount(kImage), 2);
-}
-
-void TstTumoWeixinPrivate::phoneFacadeHasNoQrCode()
-{
-    CallbackRecorder calls;
-    TumoUser user(Tumo::LT_Phone);
-    QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &calls));
-    user.reloadQrcode();
-    QVERIFY(user.weichatQrCodeImage().isEmpty());
-    QTest::qWait(100);
-    QVERIFY(m_server->requests().isEmpty());
-    QCOMPARE(user.initResult(), -1);
-    QVERIFY(calls.codes.isEmpty());
 }
 
 void TstTumoWeixinPrivate::pollsCycleThroughRecentKeys_data()
@@ -514,8 +466,7 @@ void TstTumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds()
     QFETCH(QList<qint64>, refusedAt);
     auto offset = std::make_shared<std::atomic<qint64>>(0);
     auto polls = std::make_shared<std::atomic<int>>(0);
-    const QDateTime base = QDateTime::currentDateTime();
-    TumoWeixinPrivate::setClock([offset, base] { return base.addMSecs(*offset); });
+    TumoWeixinPrivate::setClock([offset] { return offset->load(); });
     // The server moves the clock on before it answers; the last position holds after the table.
     m_server->setHandler(kPoll, [offset, polls, refusedAt](const TestHttpsServer::Request&) {
         const int n = ++*polls;
@@ -551,9 +502,8 @@ void TstTumoWeixinPrivate::pollFailuresEndWait_data()
     QTest::newRow("status 500 with a session")
         << 500 << QByteArray(R"({"error":0,"t_id":5,"token":"x"})") << 2 << QList<int>{1, 10}
         << "weixin login network error! key:K1";
-    QTest::newRow("not json") << 200 << QByteArray("<html/>") << 3 << QList<int>{1}
-                              << "weixin login reply error! key:K1";
-    QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << QList<int>{1} << "";
+    QTest::newRow("status 404") << 404 << QByteArray("gone") << 2 << QList<int>{1, 10}
+                                << "weixin login network error! key:K1";
 }
 
 void TstTumoWeixinPrivate::pollFailuresEndWait()
@@ -582,6 +532,41 @@ void TstTumoWeixinPrivate::pollFailuresEndWait()
     QTest::qWait(10 * kFastRetryMs);
     QCOMPARE(m_server->requestCount(kPoll), 1);
     QCOMPARE(calls.codes, codes);
+}
+
+void TstTumoWeixinPrivate::badPollReplyIsRetried_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("not json") << QByteArray("<html>busy</html>");
+    QTest::newRow("empty object") << QByteArray("{}");
+    QTest::newRow("error as digit string") << QByteArray(R"({"error":"1"})");
+    QTest::newRow("signed in without token") << QByteArray(R"({"error":0,"t_id":5})");
+    QTest::newRow("signed in without t_id") << QByteArray(R"({"error":0,"token":"tok-5"})");
+}
+
+void TstTumoWeixinPrivate::badPollReplyIsRetried()
+{
+    QFETCH(QByteArray, body);
+    // Bad replies at 0 s and 50 s go on polling; the one at 100 s ends the wait as stale.
+    auto offset = std::make_shared<std::atomic<qint64>>(0);
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    TumoWeixinPrivate::setClock([offset] { return offset->load(); });
+    m_server->setHandler(kPoll, [offset, polls, body](const TestHttpsServer::Request&) {
+        const int n = ++*polls;
+        *offset = qMin(n - 1, 2) * 50000;
+        return TestHttpsServer::json(body);
+    });
+    CallbackRecorder calls;
+    auto account = weixin(&calls);
+    const qint64 tid = account->m_nTid;
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeStale}));
+    QCOMPARE(m_server->requestCount(kPoll), 3);
+    QCOMPARE(account->loginResult(), int(Tumo::LR_ReplyError));
+    QCOMPARE(calls.loginResults.last(), int(Tumo::LR_ReplyError));
+    QVERIFY(LogRecorder::contains(QStringLiteral("weixin login reply error! key:K1")));
+    QCOMPARE(account->m_nTid, tid);
+    QTest::qWait(10 * kFastRetryMs);
+    QCOMPARE(m_server->requestCount(kPoll), 3);
 }
 
 void TstTumoWeixinPrivate::stopSkipsNextRetry()

@@ -44,7 +44,10 @@ public:
         int delayMs = 0;       // wait before answering
         bool stall = false;    // send nothing until releaseStalls() or the server stops
         bool chunked = false;  // chunked body without Content-Length
-        QByteArray redirectTo; // when set: 302 with Location: redirectTo
+        QByteArray redirectTo; // when set: redirectStatus with Location: redirectTo
+        int redirectStatus = 302;
+        int trickleMs = 0;    // chunked, one byte of the body every trickleMs
+        bool endless = false; // chunked, the body repeated without end
     };
 
     using Handler = std::function<Response(const Request&)>;
