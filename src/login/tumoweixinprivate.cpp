@@ -166,6 +166,8 @@ void TumoWeixinPrivate::slLinkReplyFinished(bool bSucceed)
 
 void TumoWeixinPrivate::slWaitForUser()
 {
+    if (m_bStop)
+        return; // stopped since the image came, from inside callback 1 too
     if (m_lstRecentKeys.size() >= kMaxRecentKeys)
         m_lstRecentKeys.removeFirst();
     m_lstRecentKeys.append(m_strKey);

@@ -14,8 +14,6 @@ namespace {
 
 const QString kToken = QStringLiteral("tok3n-Secret_value~42");
 
-void ignoreLogLine(char*) {}
-
 QList<QByteArray> filesBelow(const QString& folder)
 {
     QList<QByteArray> contents;
@@ -142,7 +140,7 @@ void TstTumoStore::largeTidSurvivesRestart()
 
 void TstTumoStore::tokenIsNeverStoredInTheClear()
 {
-    TumoUser::setLogoutCallBack(ignoreLogLine);
+    LogRecorder::install();
     {
         AccountProbe<> account;
         account.setSession(12, kToken);
@@ -157,7 +155,9 @@ void TstTumoStore::tokenIsNeverStoredInTheClear()
     QVERIFY(!files.isEmpty());
     for (const QByteArray& content : qAsConst(files))
         QVERIFY(!content.contains(kToken.toUtf8()));
-    TumoUser::setLogoutCallBack(nullptr);
+    for (const QString& line : LogRecorder::lines())
+        QVERIFY2(!line.contains(kToken), qPrintable(line));
+    LogRecorder::uninstall();
 }
 
 void TstTumoStore::plainStringTokenIsReadAndReprotected()
