@@ -123,8 +123,8 @@ QByteArray keptProfile()
     return store.value(QStringLiteral("%1/userinfo").arg(kStoredTid)).toByteArray();
 }
 
-// Whether body is a reply the library may act on: a JSON object (text or binary) with an integer
-// "error". Written apart from the library, so that the two can disagree.
+// Whether body is a reply the library may act on: a JSON object (text or binary) whose "error" is
+// absent (0) or an integer. Written apart from the library, so that the two can disagree.
 bool isAnswer(const QByteArray& body, int* error, QJsonObject* object)
 {
     QJsonDocument document = QJsonDocument::fromJson(body);
@@ -136,6 +136,10 @@ bool isAnswer(const QByteArray& body, int* error, QJsonObject* object)
     }
     *object = document.object();
     const QJsonValue value = object->value(QLatin1String("error"));
+    if (value.isUndefined()) {
+        *error = 0;
+        return true;
+    }
     if (!value.isDouble())
         return false;
     const double number = value.toDouble();

@@ -15,10 +15,15 @@ namespace {
 // The largest reply body kept: a profile with its picture fits well within it.
 const qint64 kMaxReplySize = 4 * 1024 * 1024;
 
-// "error" as the server sends it, an integer within int. Anything else, its absence included, is
-// no answer at all, least of all a success.
+// "error" as the server sends it, an integer within int; a reply without one is an answer of 0, as
+// servers have always been allowed to send. Any other value is no answer at all, least of all a
+// success.
 bool readError(const QJsonValue& value, int* error)
 {
+    if (value.isUndefined()) {
+        *error = 0;
+        return true;
+    }
     if (!value.isDouble())
         return false;
     const double number = value.toDouble();

@@ -471,7 +471,6 @@ void TstProfile::onlyValidReplyIsKept_data()
     QTest::newRow("empty object") << QByteArray("{}") << int(Tumo::LIR_Loaded);
     QTest::newRow("error not a number")
         << QByteArray(R"({"error":"0","nickname":"x"})") << int(Tumo::LIR_ReplyError);
-    QTest::newRow("no error member") << QByteArray(R"({"nickname":"x"})") << int(Tumo::LIR_ReplyError);
 }
 
 void TstProfile::onlyValidReplyIsKept()

@@ -146,8 +146,8 @@ void TstProtocol::replyForms_data()
     QTest::newRow("only error 0") << 200 << QByteArray(R"({"error":0})") << 0 << QList<int>{6};
     QTest::newRow("negative error") << 200 << QByteArray(R"({"error":-3})") << 3 << QList<int>{};
     QTest::newRow("largest int error") << 200 << QByteArray(R"({"error":2147483647})") << 3 << QList<int>{};
+    QTest::newRow("no error member") << 200 << QByteArray(R"({"nickname":"x"})") << 0 << QList<int>{6};
     // An "error" that is no integer in range is no answer at all, least of all a success.
-    QTest::newRow("no error member") << 200 << QByteArray(R"({"nickname":"x"})") << 2 << QList<int>{};
     QTest::newRow("error as digit string") << 200 << QByteArray(R"({"error":"1003"})") << 2 << QList<int>{};
     QTest::newRow("error as fraction") << 200 << QByteArray(R"({"error":1.5})") << 2 << QList<int>{};
     QTest::newRow("error above int range")

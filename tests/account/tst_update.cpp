@@ -169,7 +169,8 @@ void TstUpdate::replies_data()
     QTest::addColumn<int>("nError");
     QTest::addColumn<QList<int>>("callbacks");
     QTest::newRow("accepted") << 200 << QByteArray(R"({"error":0})") << 0 << 0 << QList<int>{7};
-    QTest::newRow("no error member") << 200 << QByteArray(R"({"ok":true})") << 3 << -1 << QList<int>{};
+    QTest::newRow("no error member") << 200 << QByteArray(R"({"ok":true})") << 0 << 0 << QList<int>{7};
+    QTest::newRow("error as a string") << 200 << QByteArray(R"({"error":"0"})") << 3 << -1 << QList<int>{};
     QTest::newRow("refused") << 200 << QByteArray(R"({"error":17})") << 4 << 17 << QList<int>{};
     QTest::newRow("not json") << 200 << QByteArray("nope") << 3 << -1 << QList<int>{};
     QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << -1 << QList<int>{};

@@ -315,8 +315,8 @@ void TstTumoPhonePrivate::codeReplies_data()
     QTest::addColumn<QString>("logged");
     QTest::newRow("sent") << 200 << QByteArray(R"({"error":0})") << 0 << 0 << QList<int>{5}
                           << "phone get Auth code succeed!";
-    QTest::newRow("no error member") << 200 << QByteArray(R"({"sent":true})") << 4 << -1 << QList<int>{}
-                                     << "phone get Auth code reply error!";
+    QTest::newRow("no error member") << 200 << QByteArray(R"({"sent":true})") << 0 << 0 << QList<int>{5}
+                                     << "phone get Auth code succeed!";
     QTest::newRow("error as a string of digits") << 200 << QByteArray(R"({"error":"7"})") << 4 << -1
                                                  << QList<int>{} << "phone get Auth code reply error!";
     QTest::newRow("refused") << 200 << QByteArray(R"({"error":7})") << 5 << 7 << QList<int>{-1}
@@ -491,7 +491,6 @@ void TstTumoPhonePrivate::signInWithoutSessionIsReplyError_data()
     QTest::newRow("empty token") << QByteArray(R"({"error":0,"t_id":91,"token":""})");
     QTest::newRow("token no string") << QByteArray(R"({"error":0,"t_id":91,"token":5})");
     QTest::newRow("error as digit string") << QByteArray(R"({"error":"0","t_id":91,"token":"tok-x"})");
-    QTest::newRow("no error member") << QByteArray(R"({"t_id":91,"token":"tok-x"})");
 }
 
 void TstTumoPhonePrivate::signInWithoutSessionIsReplyError()
