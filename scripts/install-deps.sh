@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the tools need, when any is missing.
-# Usage: scripts/install-deps.sh [build|test|windows|all]
+# Usage: scripts/install-deps.sh [build|test|windows|assets|all]
 set -euo pipefail
 
 profile=${1:-build}
@@ -10,14 +10,16 @@ build_pkgs=(cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libcurl4-ope
 test_pkgs=(gnome-keyring dbus dbus-x11 zbar-tools)
 windows_pkgs=(g++-mingw-w64-x86-64 wine64 wine)
 fuzz_pkgs=(clang libclang-rt-14-dev)
+assets_pkgs=(python3-pil) # examples/desktop/tools/make-assets.py
 
 pkgs=("${build_pkgs[@]}")
 case "$profile" in
   build) ;;
   test) pkgs+=("${test_pkgs[@]}") ;;
   windows) pkgs+=("${windows_pkgs[@]}") ;;
-  all) pkgs+=("${test_pkgs[@]}" "${windows_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
-  *) echo "usage: $0 [build|test|windows|all]" >&2; exit 2 ;;
+  assets) pkgs+=("${assets_pkgs[@]}") ;;
+  all) pkgs+=("${test_pkgs[@]}" "${windows_pkgs[@]}" "${fuzz_pkgs[@]}" "${assets_pkgs[@]}") ;;
+  *) echo "usage: $0 [build|test|windows|assets|all]" >&2; exit 2 ;;
 esac
 
 missing=()
