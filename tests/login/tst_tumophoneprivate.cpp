@@ -112,7 +112,7 @@ void TstTumoPhonePrivate::cleanupTestCase()
 std::unique_ptr<Phone> TstTumoPhonePrivate::phone(CallbackRecorder* calls, Tumo::ServerURL server)
 {
     auto account = std::make_unique<Phone>();
-    calls->account = account.get();
+    calls->watch(account.get());
     account->init(server, CallbackRecorder::record, calls);
     return account;
 }
@@ -398,7 +398,7 @@ void TstTumoPhonePrivate::signInReplies()
     QTRY_COMPARE(calls.codes, QList<int>{4});
     QTRY_VERIFY(noTransfers(*account));
     calls.clear();
-    calls.account = account.get();
+    calls.watch(account.get());
 
     m_server->setResponse(kSignIn, TestHttpsServer::json(body, status));
     QVERIFY(account->login(kCode));

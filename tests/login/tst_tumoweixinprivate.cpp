@@ -154,7 +154,7 @@ void TstTumoWeixinPrivate::cleanupTestCase()
 std::unique_ptr<Weixin> TstTumoWeixinPrivate::weixin(CallbackRecorder* calls, Tumo::ServerURL server)
 {
     auto account = std::make_unique<Weixin>();
-    calls->account = account.get();
+    calls->watch(account.get());
     account->init(server, CallbackRecorder::record, calls);
     return account;
 }
@@ -604,7 +604,7 @@ void TstTumoWeixinPrivate::signInWhileStoppedIsNotStored()
     m_server->setResponse(kPoll, stalled(confirmation(66, QStringLiteral("tok-66"))));
     CallbackRecorder calls;
     auto account = std::make_unique<Weixin>();
-    calls.account = account.get();
+    calls.watch(account.get());
     account->setSession(55, QStringLiteral("tok-55"));
     account->init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     QTRY_COMPARE(m_server->requestCount(kPoll), 1);
@@ -630,7 +630,7 @@ void TstTumoWeixinPrivate::pollLogNamesKeyNeverToken()
     m_server->queueResponses(kPoll, {refusal(4), confirmation(77, QStringLiteral("secret-token-77"))});
     CallbackRecorder calls;
     auto account = std::make_unique<Weixin>();
-    calls.account = account.get();
+    calls.watch(account.get());
     account->setSession(70, QStringLiteral("secret-token-70"));
     account->init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     QTRY_COMPARE(calls.codes, (QList<int>{1, 3, 6}));

@@ -268,7 +268,8 @@ void TstTumoUFrmUserCenter::accountId()
     QFETCH(QByteArray, tid);
     QFETCH(QString, shown);
     CallbackRecorder calls;
-    auto user = signIn(*m_server, tid, &calls);
+    // No server hands out t_id 0: a record with id 0 is the profile loaded while signed out.
+    auto user = tid == "0" ? loadedSignedOut(*m_server, &calls) : signIn(*m_server, tid, &calls);
     QVERIFY(user);
     TumoUFrmUserCenter panel;
     panel.setTumoUser(user.get());

@@ -86,6 +86,20 @@ inline std::unique_ptr<TumoUser> signIn(TestHttpsServer& server, const QByteArra
     return user;
 }
 
+// An account user with no session whose profile load has ended in success: its record has id 0.
+inline std::unique_ptr<TumoUser> loadedSignedOut(TestHttpsServer& server, CallbackRecorder* calls)
+{
+    server.setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Nobody"))));
+    auto user = std::make_unique<TumoUser>(Tumo::LT_Account);
+    if (!user->init(Tumo::SU_Primary, CallbackRecorder::record, calls))
+        return nullptr;
+    user->logout(); // forget a session an earlier test may have stored
+    user->reLoadUserInfo();
+    if (!QTest::qWaitFor([&] { return user->LoadInfoResult() == 0; }, 10000))
+        return nullptr;
+    return user;
+}
+
 // A left click in the middle of a link label, where its only text, the link, is drawn.
 inline void clickLink(QLabel* label)
 {
