@@ -213,6 +213,7 @@ private slots:
 
     // Layout and properties.
     void freshDialog();
+    void metaObjectContents();
     void widgetTree_data();
     void widgetTree();
     void layoutsAndFrames();
@@ -367,6 +368,65 @@ void TstTumoUFrmLogin::freshDialog()
     TumoUFrmLogin named;
     named.setObjectName(QStringLiteral("hostLogin"));
     QCOMPARE(named.objectName(), QStringLiteral("hostLogin"));
+}
+
+namespace {
+
+// The methods of one kind that a class declares itself, in declaration order.
+QStringList ownMethods(const QMetaObject& meta, QMetaMethod::MethodType type, QMetaMethod::Access access)
+{
+    QStringList names;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        if (method.methodType() == type && method.access() == access)
+            names << QString::fromLatin1(method.methodSignature());
+    }
+    return names;
+}
+
+} // namespace
+
+void TstTumoUFrmLogin::metaObjectContents()
+{
+    const QMetaObject& meta = TumoUFrmLogin::staticMetaObject;
+    QCOMPARE(QString::fromLatin1(meta.className()), QStringLiteral("TumoUFrmLogin"));
+    QCOMPARE(meta.superClass(), &QFrame::staticMetaObject);
+    QCOMPARE(
+        ownMethods(meta, QMetaMethod::Signal, QMetaMethod::Public),
+        (QStringList{"sigAuthCodeError()", "sigLoginSucceed()", "sigAuthCodegetFailed()",
+                     "sigOpenLoginFailedUrl()", "sigOpenScanFailedUrl()", "sigUserLicense()", "sigPrivacy()",
+                     "sigPhoneNumError()", "sigNeedGetAuthCode()", "sigPhoneLoginFailed()"}));
+    QCOMPARE(ownMethods(meta, QMetaMethod::Slot, QMetaMethod::Private),
+             (QStringList{"slLoginPhone()", "slLoginWeixin()", "slAuthCodeLogin()", "slRetry()",
+                          "slRefreshQrcode()"}));
+    QVERIFY(ownMethods(meta, QMetaMethod::Slot, QMetaMethod::Public).isEmpty());
+
+    const QList<QPair<QString, int>> properties{{"qrcodeWaitGif", QMetaType::QString},
+                                                {"qrcodeFutility", QMetaType::QString},
+                                                {"clrTitleText", QMetaType::QColor}};
+    QCOMPARE(meta.propertyCount() - meta.propertyOffset(), properties.size());
+    for (int i = 0; i < properties.size(); ++i) {
+        const QMetaProperty property = meta.property(meta.propertyOffset() + i);
+        QCOMPARE(QString::fromLatin1(property.name()), properties.at(i).first);
+        QCOMPARE(property.userType(), properties.at(i).second);
+        QVERIFY(property.isReadable() && property.isWritable());
+        QVERIFY(property.isDesignable() && property.isScriptable() && property.isStored());
+        QVERIFY(!property.hasNotifySignal());
+    }
+
+    QCOMPARE(ownMethods(FrmLoginPhone::staticMetaObject, QMetaMethod::Signal, QMetaMethod::Public),
+             QStringList{"sigPhoneNumError()"});
+    QCOMPARE(ownMethods(FrmLoginPhone::staticMetaObject, QMetaMethod::Slot, QMetaMethod::Private),
+             (QStringList{"slVerifyPhoneNum()", "slCountDown()"}));
+    QCOMPARE(ownMethods(FrmNetworkError::staticMetaObject, QMetaMethod::Signal, QMetaMethod::Public),
+             QStringList{"sigRetry()"});
+    QCOMPARE(FrmNetworkError::staticMetaObject.methodCount() -
+                 FrmNetworkError::staticMetaObject.methodOffset(),
+             1);
+    for (const QMetaObject* form : {&FrmLoginPhone::staticMetaObject, &FrmNetworkError::staticMetaObject}) {
+        QCOMPARE(form->superClass(), &QFrame::staticMetaObject);
+        QCOMPARE(form->propertyCount(), form->propertyOffset());
+    }
 }
 
 void TstTumoUFrmLogin::widgetTree_data()
