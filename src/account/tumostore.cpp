@@ -19,6 +19,13 @@
 #include <map>
 #include <memory>
 
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace TumoStore {
 
 namespace {
@@ -83,6 +90,31 @@ void removeStaleRewrites(const QString& file)
     }
 }
 
+#ifndef Q_OS_WIN
+// QSettings' lock file left empty by a process that died between creating and filling it: QLockFile
+// cannot tell whose it is and makes every write wait until it is 30 s old. QLockFile holds its lock
+// files with flock from the moment it creates them, so one that nobody holds is abandoned.
+void removeAbandonedLock(const QString& file)
+{
+    const QByteArray lock = QFile::encodeName(file + QStringLiteral(".lock"));
+    const int fd = ::open(lock.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat held
+    {
+    };
+    struct stat now
+    {
+    };
+    if (::fstat(fd, &held) == 0 && held.st_size == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::stat(lock.constData(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) {
+        ::unlink(lock.constData());
+        logMessage(QStringLiteral("store: removed an abandoned lock file of %1").arg(file));
+    }
+    ::close(fd);
+}
+#endif
+
 // Sets an oversized store file aside, as for a damaged one: the store starts anew.
 void refuseOversized(const QString& file)
 {
@@ -127,6 +159,7 @@ QSettings& keptSettings(const QString& storePath)
 #else
     refuseOversized(file);
     removeStaleRewrites(file);
+    removeAbandonedLock(file);
     prepareFile(file);
     if (!settings)
         settings = std::make_unique<QSettings>(file, QSettings::IniFormat);

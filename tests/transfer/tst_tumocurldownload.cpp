@@ -1,6 +1,7 @@
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "transfer/tumocurldownload.h"
+#include "transfer/tumocurlshare.h"
 #include "transfer/tumotrust.h"
 
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 using Response = TestHttpsServer::Response;
 using Form = QList<QPair<QString, QString>>;
@@ -143,6 +146,10 @@ private slots:
     void timeLimitsEndTransfer();
     void failureNamesItsCause_data();
     void failureNamesItsCause();
+    void concurrentTransfersShareSessions();
+    void oneCachePerTrust();
+    // Last: no cache is made after it.
+    void cacheReleasedAfterLastTransfer();
 
 private:
     // A hashed CA folder, as the system's is, holding the given certificates.
@@ -849,6 +856,80 @@ void TestTumoCurlDownload::failureNamesItsCause()
         QVERIFY(runToEnd(d));
         QVERIFY(d.errorText().isEmpty());
     }
+}
+
+void TestTumoCurlDownload::concurrentTransfersShareSessions()
+{
+    constexpr int kCount = 100;
+    TestHttpsServer server;
+    QVERIFY(server.start());
+    QVERIFY(server.setListenBacklog(kCount));
+    server.setResponse("/many", answer(200, patternBody(3000)));
+    QVERIFY(fetch(server.url("/many"))); // a session for the others to resume
+
+    std::vector<std::unique_ptr<TumoCurlDownload>> transfers;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    for (int i = 0; i < kCount; ++i) {
+        transfers.push_back(std::make_unique<TumoCurlDownload>(QString(), nullptr));
+        recorders.push_back(std::make_unique<Recorder>(transfers.back().get()));
+        transfers.back()->setUrl(server.url("/many"));
+    }
+    for (auto& d : transfers)
+        d->start();
+    for (auto& d : transfers)
+        QVERIFY(d->wait(30000));
+    QCoreApplication::sendPostedEvents();
+    for (int i = 0; i < kCount; ++i) {
+        QCOMPARE(recorders[i]->results, QList<bool>{true});
+        QCOMPARE(transfers[i]->replyData(), patternBody(3000));
+    }
+    const QList<bool> resumed = resumedFlags(server, "/many");
+    QCOMPARE(resumed.size(), kCount + 1);
+    // They found a session in the shared cache. Not every one: each new TLS 1.3 ticket replaces the
+    // cached session, and a transfer that looks while another replaces it finds none.
+    QVERIFY2(resumed.count(true) > kCount / 2, qPrintable(QString::number(resumed.count(true))));
+}
+
+void TestTumoCurlDownload::oneCachePerTrust()
+{
+    const QString bundle = m_env->home() + QStringLiteral("/cache-bundle.pem");
+    QFile::remove(bundle);
+    QVERIFY(QFile::copy(TestHttpsServer::caBundlePath(), bundle));
+    m_server->setResponse("/ok", answer(200, "cached"));
+    qputenv("TUMO_CA_BUNDLE", QFile::encodeName(bundle));
+    QVERIFY(fetch(m_server->url("/ok")));
+    QCOMPARE(TumoCurlShare::liveCount(), 1);
+    // Another trust: the earlier cache, which no transfer holds, is gone with the change, and the
+    // first transfer under the new one makes a full handshake.
+    qputenv("TUMO_CA_BUNDLE", QFile::encodeName(TestHttpsServer::caBundlePath()));
+    QVERIFY(fetch(m_server->url("/ok")));
+    QVERIFY(fetch(m_server->url("/ok")));
+    QCOMPARE(TumoCurlShare::liveCount(), 1);
+    QCOMPARE(resumedFlags(*m_server, "/ok"), (QList<bool>{false, false, true}));
+}
+
+void TestTumoCurlDownload::cacheReleasedAfterLastTransfer()
+{
+    m_server->setResponse("/stall", stall());
+    m_server->setResponse("/ok", answer(200, "after"));
+    TumoCurlDownload held(QString(), nullptr);
+    Recorder rec(&held);
+    held.setUrl(m_server->url("/stall"));
+    held.start();
+    QTRY_COMPARE(m_server->requestCount("/stall"), 1);
+    QCOMPARE(TumoCurlShare::liveCount(), 1);
+
+    // What the application object's end does: the cache stays while the running transfer holds it.
+    TumoCurlShare::releaseAll();
+    QCOMPARE(TumoCurlShare::liveCount(), 1);
+    held.cancel();
+    QVERIFY(held.wait(10000));
+    QCOMPARE(TumoCurlShare::liveCount(), 0);
+
+    // Transfers after that run unshared, and verify as before.
+    QVERIFY(fetch(m_server->url("/ok")));
+    QCOMPARE(TumoCurlShare::liveCount(), 0);
+    QCOMPARE(resumedFlags(*m_server, "/ok").value(0, true), false);
 }
 
 QTEST_MAIN(TestTumoCurlDownload)
