@@ -37,8 +37,8 @@ struct HttpResponse
 };
 
 // Maps requests to the account service and renders its answers: JSON for the API and the
-// development endpoints, HTML for the confirm page, PNG for the QR code. Knows nothing of sockets,
-// so tests can drive it directly.
+// development endpoints, HTML for the confirm page and the privacy and licence pages, PNG for the
+// QR code. Knows nothing of sockets, so tests can drive it directly.
 class Router
 {
 public:
@@ -65,6 +65,9 @@ private:
     HttpResponse confirmPage(const QString& key);
     HttpResponse confirmResult(const FormData& form);
     HttpResponse qrImage(const QString& key);
+    // The pages a host's login dialog links to, for everyone (not only loopback).
+    static HttpResponse privacyPage();
+    static HttpResponse licensePage();
     QString qrImageLink(const QByteArray& version, const QString& key) const;
     QString confirmLink(const QString& key) const;
 
