@@ -1,0 +1,187 @@
+// The desktop demo's window, offscreen: how it answers what the login dialog reports. The sign-ins
+// themselves run in tests/e2e/tst_e2e_desktop, against the development server on a real display.
+#include "desktopwindow.h"
+#include "noticebar.h"
+#include "testenvironment.h"
+
+#include <tumoufrmadguide.h>
+#include <tumoufrmlogin.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QString kOrigin = QStringLiteral("https://127.0.0.1:1");
+
+int visibleWindows()
+{
+    int count = 0;
+    for (const QWidget* widget : QApplication::topLevelWidgets())
+        count += widget->isVisible() ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+// Stands in for the browser: takes the links the window hands to QDesktopServices.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl& url) { urls << url; }
+};
+
+class tst_DesktopWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void dialogSignalsAnswerInTheWindow_data();
+    void dialogSignalsAnswerInTheWindow();
+    void refusedCodeGivesTheButtonBack();
+    void footerLinksOpenTheServerPages_data();
+    void footerLinksOpenTheServerPages();
+    void linksWithoutAServerSayWhy();
+    void guideClosesOnItsButton();
+
+private:
+    std::unique_ptr<TestEnvironment> m_env;
+    std::unique_ptr<DesktopWindow> m_window;
+    UrlRecorder m_browser;
+};
+
+void tst_DesktopWindow::initTestCase()
+{
+    m_env = std::make_unique<TestEnvironment>();
+    // Nothing listens there: the dialog's QR request fails at once, which is all these tests need.
+    qputenv("TUMO_SERVER_PRIMARY", kOrigin.toUtf8());
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &m_browser, "open");
+}
+
+void tst_DesktopWindow::init()
+{
+    DesktopSettings settings;
+    settings.serverOrigin = kOrigin;
+    m_window = std::make_unique<DesktopWindow>(settings);
+    m_window->show();
+    m_window->start();
+    // No stored session: straight to the dialog.
+    QCOMPARE(m_window->view(), DesktopWindow::View::Login);
+    QVERIFY(m_window->loginDialog());
+    m_browser.urls.clear();
+}
+
+void tst_DesktopWindow::cleanup()
+{
+    m_window.reset();
+}
+
+void tst_DesktopWindow::dialogSignalsAnswerInTheWindow_data()
+{
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("number") << QByteArray("sigPhoneNumError") << "error" << "11-digit mobile phone number";
+    QTest::newRow("code length") << QByteArray("sigAuthCodeError") << "error" << "has 6 characters";
+    QTest::newRow("no code asked") << QByteArray("sigNeedGetAuthCode") << "error"
+                                   << "“Get verification code” first";
+    QTest::newRow("code refused") << QByteArray("sigAuthCodegetFailed") << "error" << "sent no verification code";
+    QTest::newRow("sign-in refused") << QByteArray("sigPhoneLoginFailed") << "error"
+                                     << "wrong or has expired";
+    QTest::newRow("scan help") << QByteArray("sigOpenScanFailedUrl") << "info" << "No response after scanning";
+    QTest::newRow("login help") << QByteArray("sigOpenLoginFailedUrl") << "info" << "No response after scanning";
+}
+
+// Each one as a line in the window, never as a box that stops the user.
+void tst_DesktopWindow::dialogSignalsAnswerInTheWindow()
+{
+    QFETCH(QByteArray, signal);
+    QFETCH(QString, kind);
+    QFETCH(QString, words);
+    const NoticeBar* notice = m_window->notice();
+    QVERIFY(!notice->isVisible());
+
+    QVERIFY(QMetaObject::invokeMethod(m_window->loginDialog(), signal.constData()));
+    QVERIFY(notice->isVisible());
+    QCOMPARE(notice->kind(), kind);
+    QVERIFY2(notice->text().contains(words), qPrintable(notice->text()));
+    QCOMPARE(visibleWindows(), 1);
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(m_window->view(), DesktopWindow::View::Login);
+
+    // The close button takes the line away again.
+    auto* close = notice->findChild<QToolButton*>(QStringLiteral("btnNoticeClose"));
+    QVERIFY(close);
+    close->click();
+    QVERIFY(!notice->isVisible());
+}
+
+void tst_DesktopWindow::refusedCodeGivesTheButtonBack()
+{
+    TumoUFrmLogin* dialog = m_window->loginDialog();
+    dialog->findChild<QToolButton*>(QStringLiteral("btnLoginPhone"))->click();
+    dialog->findChild<QLineEdit*>(QStringLiteral("ledPhoneNum"))->setText(QStringLiteral("13800138000"));
+    auto* getCode = dialog->findChild<QToolButton*>(QStringLiteral("btnVerify"));
+    getCode->click();
+    QVERIFY(!getCode->isEnabled()); // counting down from 60 s
+
+    emit dialog->sigAuthCodegetFailed();
+    QVERIFY(getCode->isEnabled());
+    QCOMPARE(getCode->text(), QStringLiteral("Get verification code"));
+}
+
+void tst_DesktopWindow::footerLinksOpenTheServerPages_data()
+{
+    QTest::addColumn<QByteArray>("signal");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("privacy") << QByteArray("sigPrivacy") << "/privacy";
+    QTest::newRow("licence") << QByteArray("sigUserLicense") << "/license";
+}
+
+void tst_DesktopWindow::footerLinksOpenTheServerPages()
+{
+    QFETCH(QByteArray, signal);
+    QFETCH(QString, path);
+    QVERIFY(QMetaObject::invokeMethod(m_window->loginDialog(), signal.constData()));
+    QCOMPARE(m_browser.urls, QList<QUrl>{QUrl(kOrigin + path)});
+    QVERIFY(!m_window->notice()->isVisible());
+}
+
+void tst_DesktopWindow::linksWithoutAServerSayWhy()
+{
+    m_window = std::make_unique<DesktopWindow>(DesktopSettings());
+    m_window->show();
+    m_window->start();
+    QVERIFY(m_window->loginDialog());
+    emit m_window->loginDialog()->sigPrivacy();
+    QVERIFY(m_browser.urls.isEmpty());
+    QVERIFY(m_window->notice()->isVisible());
+    QCOMPARE(m_window->notice()->kind(), QStringLiteral("error"));
+    QVERIFY2(m_window->notice()->text().contains(QLatin1String("--server")), qPrintable(m_window->notice()->text()));
+}
+
+void tst_DesktopWindow::guideClosesOnItsButton()
+{
+    const TumoUFrmADGuide* guide = m_window->guide();
+    QVERIFY(guide->isVisible());
+    QVERIFY(guide->findChild<QLabel*>(QStringLiteral("lblGuideText")));
+    guide->findChild<QToolButton*>(QStringLiteral("btnClose"))->click();
+    QVERIFY(!guide->isVisible());
+    QVERIFY(m_window->isVisible());
+}
+
+QTEST_MAIN(tst_DesktopWindow)
+#include "tst_desktopwindow.moc"
