@@ -131,6 +131,7 @@ private slots:
     void slowClientsLeaveWorkersFree_data();
     void slowClientsLeaveWorkersFree();
     void burstOfHonestClientsIsServed();
+    void tricklingBodyIsCutOff();
     void sessionGuessingIsCutOff();
     void restartKeepsAccountsAndSessions();
 
@@ -667,6 +668,21 @@ void tst_ServerWire::burstOfHonestClientsIsServed()
             QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object();
         QCOMPARE(reply.value(QLatin1String("error")).toInt(-1), 0);
     }
+}
+
+void tst_ServerWire::tricklingBodyIsCutOff()
+{
+    // A body at 20 bytes a second would take 10 s; it gets three times the head deadline.
+    QTemporaryDir data;
+    ServerProcess server;
+    QVERIFY(server.start(data.path(), {QStringLiteral("--head-deadline-ms"), QStringLiteral("300")}));
+    const QByteArray body = "e_id=" + kInstallation + "&t_id=1&token=" + QByteArray(150, 'a');
+    const CurlResult trickled = curl(server, {QStringLiteral("--limit-rate"), QStringLiteral("20")},
+                                     QStringLiteral("/v7/account/profile"), &body);
+    QCOMPARE(trickled.exitCode, 0);
+    // Unreadable, not the answer to the whole body (3001).
+    QCOMPARE(trickled.error(), 1001);
+    QVERIFY(server.stop());
 }
 
 void tst_ServerWire::sessionGuessingIsCutOff()
