@@ -81,9 +81,9 @@ DesktopWindow::DesktopWindow(const DesktopSettings& settings, QWidget* parent)
     column->addLayout(row, 1);
     setCentralWidget(central);
 
-    auto* server = new QLabel(m_settings.serverOrigin.isEmpty()
-                                  ? tr("Server: the library's built-in address")
-                                  : tr("Server: %1").arg(m_settings.serverOrigin));
+    auto* server =
+        new QLabel(m_settings.serverOrigin.isEmpty() ? tr("Server: the library's built-in address")
+                                                     : tr("Server: %1").arg(m_settings.serverOrigin));
     server->setObjectName(QStringLiteral("lblServer"));
     statusBar()->addPermanentWidget(server);
 }
@@ -231,13 +231,13 @@ void DesktopWindow::showLogin(LoginStart start)
 void DesktopWindow::connectLoginSignals()
 {
     connect(m_login, &TumoUFrmLogin::sigLoginSucceed, this, &DesktopWindow::takeSignedInUser);
-    connect(m_login, &TumoUFrmLogin::sigPrivacy, this, [this] { openServerPage(QStringLiteral("/privacy")); });
+    connect(m_login, &TumoUFrmLogin::sigPrivacy, this,
+            [this] { openServerPage(QStringLiteral("/privacy")); });
     connect(m_login, &TumoUFrmLogin::sigUserLicense, this,
             [this] { openServerPage(QStringLiteral("/license")); });
 
-    connect(m_login, &TumoUFrmLogin::sigPhoneNumError, this, [this] {
-        tell(true, tr("Enter an 11-digit mobile phone number; it does not start with 0."));
-    });
+    connect(m_login, &TumoUFrmLogin::sigPhoneNumError, this,
+            [this] { tell(true, tr("Enter an 11-digit mobile phone number; it does not start with 0.")); });
     connect(m_login, &TumoUFrmLogin::sigAuthCodeError, this,
             [this] { tell(true, tr("The verification code has 6 characters.")); });
     connect(m_login, &TumoUFrmLogin::sigNeedGetAuthCode, this, [this] {
@@ -304,7 +304,8 @@ void DesktopWindow::showProfile()
         lines << tr("Signed in with: %1").arg(info.strType);
     if (info.nExpire > 0)
         lines << tr("Session valid until: %1")
-                     .arg(QLocale().toString(QDateTime::fromSecsSinceEpoch(info.nExpire), QLocale::ShortFormat));
+                     .arg(QLocale().toString(QDateTime::fromSecsSinceEpoch(info.nExpire),
+                                             QLocale::ShortFormat));
     m_profile->setText(lines.join(QLatin1Char('\n')));
 }
 

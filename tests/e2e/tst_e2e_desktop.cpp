@@ -65,9 +65,9 @@ ToolResult runTool(const QString& program, const QStringList& arguments, int tim
 // keyboard.
 bool click(const QPoint& where)
 {
-    return runTool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QStringLiteral("--sync"),
-                                               QString::number(where.x()), QString::number(where.y()),
-                                               QStringLiteral("click"), QStringLiteral("1")})
+    return runTool(QStringLiteral("xdotool"),
+                   {QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(where.x()),
+                    QString::number(where.y()), QStringLiteral("click"), QStringLiteral("1")})
                .exitCode == 0;
 }
 
@@ -169,7 +169,8 @@ public:
     {
         const QString window = state().value(QLatin1String("window")).toString();
         if (window.isEmpty() ||
-            runTool(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window})
+            runTool(QStringLiteral("xdotool"),
+                    {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window})
                     .exitCode != 0 ||
             !pressKey(QStringLiteral("ctrl+q")) || !m_process.waitForFinished(15000))
             return -1;
@@ -202,7 +203,8 @@ QString text(const QJsonObject& state, const char* key)
 
 bool onQrCode(const QJsonObject& state)
 {
-    return text(state, "view") == QLatin1String("login") && text(state, "page") == QLatin1String("pageQRCode") &&
+    return text(state, "view") == QLatin1String("login") &&
+           text(state, "page") == QLatin1String("pageQRCode") &&
            state.value(QLatin1String("qrCode")).toBool();
 }
 
@@ -244,12 +246,12 @@ void tst_E2eDesktop::initTestCase()
     m_env = std::make_unique<TestEnvironment>();
     for (const char* tool : {"xdotool", "import", "zbarimg", "certutil", "chromium", "chromedriver"}) {
         QVERIFY2(!QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty(),
-                 qPrintable(QStringLiteral("%1 is missing: scripts/install-deps.sh test").arg(tool)));
+                 qPrintable(QStringLiteral("%1 is missing: scripts/install-deps.sh desktop").arg(tool)));
     }
     QVERIFY(QFile::exists(QStringLiteral(TUMO_BROWSER_SCRIPT)));
     QVERIFY(m_work.isValid());
     QVERIFY2(m_server.start(), qPrintable(m_server.diagnostics()));
-    // TUMO_DESKTOP_SHOTS=<folder> keeps the screenshots (docs/desktop-demo.md uses them).
+    // TUMO_DESKTOP_SHOTS=<folder> keeps the screenshots (docs/desktop/ holds a set of them).
     m_shots = qEnvironmentVariable("TUMO_DESKTOP_SHOTS");
     if (m_shots.isEmpty())
         m_shots = m_work.filePath(QStringLiteral("shots"));
@@ -265,7 +267,8 @@ QString tst_E2eDesktop::makeHome(const QString& name)
 {
     const QString home = m_work.filePath(name);
     QDir().mkpath(home + QStringLiteral("/run"));
-    QFile::setPermissions(home + QStringLiteral("/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(home + QStringLiteral("/run"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QDir().mkpath(home + QStringLiteral("/bin"));
     const QString opener = home + QStringLiteral("/bin/xdg-open");
     QFile script(opener);
@@ -281,8 +284,8 @@ QProcessEnvironment tst_E2eDesktop::demoEnvironment(const QString& home) const
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The server comes from the command line, as a person would give it.
-    for (const char* variable : {"TUMO_SERVER_PRIMARY", "TUMO_SERVER_PRIMARY_SANDBOX", "TUMO_SERVER_SECONDARY",
-                                 "TUMO_SERVER_SECONDARY_SANDBOX", "TUMO_CA_BUNDLE"})
+    for (const char* variable : {"TUMO_SERVER_PRIMARY", "TUMO_SERVER_PRIMARY_SANDBOX",
+                                 "TUMO_SERVER_SECONDARY", "TUMO_SERVER_SECONDARY_SANDBOX", "TUMO_CA_BUNDLE"})
         env.remove(QString::fromLatin1(variable));
     env.insert(QStringLiteral("HOME"), home);
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
@@ -346,8 +349,9 @@ void tst_E2eDesktop::qrSignInAsAPersonDoes()
 
         // The footer's privacy link, opened by the desktop's link opener.
         QVERIFY(demo.clickOn(QStringLiteral("Privacy Policy")));
-        QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(TestEnvironment::readFile(home + QStringLiteral("/opened.txt"))),
-                                  m_server.origin() + QStringLiteral("/privacy\n"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            QString::fromUtf8(TestEnvironment::readFile(home + QStringLiteral("/opened.txt"))),
+            m_server.origin() + QStringLiteral("/privacy\n"), 5000);
 
         QProcessEnvironment browserEnv = QProcessEnvironment::systemEnvironment();
         const ToolResult browser = runTool(
@@ -394,8 +398,9 @@ void tst_E2eDesktop::phoneSignInAsAPersonDoes()
         DemoRun demo(demoArguments(home), demoEnvironment(home));
         QVERIFY2(demo.waitFor(onQrCode, &state, kStartMs), qPrintable(describe(state) + demo.errors()));
         QVERIFY(demo.clickOn(QStringLiteral("Mobile phone quick login")));
-        QVERIFY(demo.waitFor([](const QJsonObject& s) { return text(s, "page") == QLatin1String("pageLoginPhone"); },
-                             &state, 5000));
+        QVERIFY(demo.waitFor(
+            [](const QJsonObject& s) { return text(s, "page") == QLatin1String("pageLoginPhone"); }, &state,
+            5000));
 
         QVERIFY(demo.clickOn(QStringLiteral("Phone number")));
         QVERIFY(typeText(number));
@@ -416,7 +421,8 @@ void tst_E2eDesktop::phoneSignInAsAPersonDoes()
         // No nickname and no WeChat name: the panel shows the number.
         QVERIFY2(demo.waitFor(
                      [&](const QJsonObject& s) {
-                         return text(s, "view") == QLatin1String("usercenter") && text(s, "userName") == number;
+                         return text(s, "view") == QLatin1String("usercenter") &&
+                                text(s, "userName") == number;
                      },
                      &state, kSignInMs),
                  qPrintable(describe(state) + demo.errors()));
@@ -438,8 +444,8 @@ void tst_E2eDesktop::restartSignOutRestart(const QString& home, const QString& n
         DemoRun demo(demoArguments(home), demoEnvironment(home));
         QVERIFY2(demo.waitFor(
                      [&](const QJsonObject& s) {
-                         return text(s, "view") == QLatin1String("usercenter") && text(s, "userName") == name &&
-                                text(s, "userId") == id;
+                         return text(s, "view") == QLatin1String("usercenter") &&
+                                text(s, "userName") == name && text(s, "userId") == id;
                      },
                      &state, kSignInMs),
                  qPrintable(describe(state) + demo.errors()));
