@@ -1,6 +1,7 @@
 #include "desktopwindow.h"
 
 #include "noticebar.h"
+#include "ui_desktopwindow.h"
 
 #include <tumoufrmadguide.h>
 #include <tumoufrmlogin.h>
@@ -12,11 +13,8 @@
 #include <QDateTime>
 #include <QDesktopServices>
 #include <QFrame>
-#include <QKeySequence>
 #include <QLabel>
 #include <QLocale>
-#include <QMenu>
-#include <QMenuBar>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
@@ -31,29 +29,18 @@ constexpr int kLoginNetworkError = 2;    // out of reach, and no profile kept
 } // namespace
 
 DesktopWindow::DesktopWindow(const DesktopSettings& settings, QWidget* parent)
-    : QMainWindow(parent), m_settings(settings), m_views(new QStackedWidget), m_checking(new QLabel),
-      m_guide(new TumoUFrmADGuide), m_notice(new NoticeBar)
+    : QMainWindow(parent), m_settings(settings), m_ui(std::make_unique<Ui::DesktopWindow>())
 {
-    setObjectName(QStringLiteral("DesktopWindow"));
-    setWindowTitle(tr("TumoUser desktop demo"));
-
-    QMenu* file = menuBar()->addMenu(tr("&File"));
-    QAction* quit = file->addAction(tr("&Quit"), this, &QWidget::close);
-    quit->setShortcut(QKeySequence::Quit);
-    QMenu* help = menuBar()->addMenu(tr("&Help"));
-    help->addAction(tr("&Privacy Policy"), this, [this] { openServerPage(QStringLiteral("/privacy")); });
-    help->addAction(tr("&User License Agreement"), this,
-                    [this] { openServerPage(QStringLiteral("/license")); });
-
-    m_checking->setObjectName(QStringLiteral("lblChecking"));
-    m_checking->setAlignment(Qt::AlignCenter);
-    m_checking->setText(tr("Checking the stored sign-in…"));
-    m_views->setObjectName(QStringLiteral("stackViews"));
-    m_views->addWidget(m_checking);
+    m_ui->setupUi(this);
+    connect(m_ui->actionQuit, &QAction::triggered, this, &QWidget::close);
+    connect(m_ui->actionPrivacy, &QAction::triggered, this,
+            [this] { openServerPage(QStringLiteral("/privacy")); });
+    connect(m_ui->actionLicense, &QAction::triggered, this,
+            [this] { openServerPage(QStringLiteral("/license")); });
 
     // The guide frame is an empty area: the host puts its own words into the named frame.
-    m_guide->setObjectName(QStringLiteral("frmGuide"));
-    if (auto* area = m_guide->findChild<QFrame*>(QStringLiteral("frame_2"))) {
+    TumoUFrmADGuide* guide = m_ui->frmGuide;
+    if (auto* area = guide->findChild<QFrame*>(QStringLiteral("frame_2"))) {
         if (auto* column = qobject_cast<QBoxLayout*>(area->layout())) {
             auto* words = new QLabel(tr("<b>New here?</b><br>Scan the QR code with WeChat and confirm on "
                                         "your phone, or choose “Mobile phone quick login” and sign in "
@@ -64,28 +51,16 @@ DesktopWindow::DesktopWindow(const DesktopSettings& settings, QWidget* parent)
             column->insertWidget(1, words);
         }
     }
-    connect(m_guide, &TumoUFrmADGuide::onClose, m_guide, &QWidget::hide);
+    connect(guide, &TumoUFrmADGuide::onClose, guide, &QWidget::hide);
     // The size it is built with; a layout would otherwise squeeze the empty frame.
-    m_guide->setFixedSize(m_guide->size());
-
-    auto* central = new QWidget;
-    central->setObjectName(QStringLiteral("centralWidget"));
-    auto* column = new QVBoxLayout(central);
-    column->setContentsMargins(16, 12, 16, 12);
-    column->setSpacing(12);
-    column->addWidget(m_notice);
-    auto* row = new QHBoxLayout;
-    row->setSpacing(16);
-    row->addWidget(m_views, 1);
-    row->addWidget(m_guide, 0, Qt::AlignTop);
-    column->addLayout(row, 1);
-    setCentralWidget(central);
+    guide->setFixedSize(guide->size());
 
     auto* server =
         new QLabel(m_settings.serverOrigin.isEmpty() ? tr("Server: the library's built-in address")
-                                                     : tr("Server: %1").arg(m_settings.serverOrigin));
+                                                     : tr("Server: %1").arg(m_settings.serverOrigin),
+                   m_ui->statusBar);
     server->setObjectName(QStringLiteral("lblServer"));
-    statusBar()->addPermanentWidget(server);
+    m_ui->statusBar->addPermanentWidget(server);
 }
 
 DesktopWindow::~DesktopWindow()
@@ -147,12 +122,12 @@ TumoUFrmUserCenter* DesktopWindow::userCenter() const
 
 const NoticeBar* DesktopWindow::notice() const
 {
-    return m_notice;
+    return m_ui->frmNotice;
 }
 
 const TumoUFrmADGuide* DesktopWindow::guide() const
 {
-    return m_guide;
+    return m_ui->frmGuide;
 }
 
 void DesktopWindow::onAccountEvent(int code, void* userData)
@@ -195,7 +170,7 @@ void DesktopWindow::accountEvent(int code)
         break;
     case Tumo::CB_UserInfoLoaded:
         showProfile();
-        statusBar()->showMessage(tr("Profile loaded"), 3000);
+        m_ui->statusBar->showMessage(tr("Profile loaded"), 3000);
         break;
     default:
         break;
@@ -204,15 +179,15 @@ void DesktopWindow::accountEvent(int code)
 
 void DesktopWindow::showView(View view, QWidget* page)
 {
-    m_views->setCurrentWidget(page);
+    m_ui->stackViews->setCurrentWidget(page);
     m_view = view;
     m_history << view;
-    m_notice->clear();
+    m_ui->frmNotice->clear();
 }
 
 void DesktopWindow::showChecking()
 {
-    showView(View::Checking, m_checking);
+    showView(View::Checking, m_ui->lblChecking);
 }
 
 void DesktopWindow::showLogin(LoginStart start)
@@ -222,7 +197,7 @@ void DesktopWindow::showLogin(LoginStart start)
     m_login->setProductID(m_settings.productId, m_settings.productName);
     m_login->setServerURL(Tumo::SU_Primary);
     connectLoginSignals();
-    m_views->addWidget(m_login);
+    m_ui->stackViews->addWidget(m_login);
     showView(View::Login, m_login);
     if (start == LoginStart::QrCode)
         m_login->startLogin();
@@ -264,37 +239,26 @@ void DesktopWindow::showUserCenter()
 {
     closeLogin();
     closeUserCenter();
-    // The panel at its own height, the profile's details under it.
-    m_userPage = new QWidget;
-    m_userPage->setObjectName(QStringLiteral("pageUser"));
-    m_userCenter = new TumoUFrmUserCenter(m_userPage);
+    m_userCenter = new TumoUFrmUserCenter(m_ui->pageUser);
     connect(m_userCenter, &TumoUFrmUserCenter::sigLogout, this, &DesktopWindow::signOut);
     connect(m_userCenter, &TumoUFrmUserCenter::sigSupport, this, [this] {
         tell(false, tr("Online service is not part of this demo: a host opens its own support page "
                        "here."));
     });
-    m_profile = new QLabel(m_userPage);
-    m_profile->setObjectName(QStringLiteral("lblProfile"));
-    m_profile->setTextFormat(Qt::PlainText);
-    auto* column = new QVBoxLayout(m_userPage);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(8);
-    column->addWidget(m_userCenter);
-    column->addWidget(m_profile);
-    column->addStretch(1);
-    m_views->addWidget(m_userPage);
-    showView(View::UserCenter, m_userPage);
+    // The panel at its own height, the profile's details under it.
+    m_ui->layoutUser->insertWidget(0, m_userCenter);
+    showView(View::UserCenter, m_ui->pageUser);
     m_userCenter->setTumoUser(m_user.get());
     showProfile();
 }
 
 void DesktopWindow::showProfile()
 {
-    if (!m_profile || !m_user)
+    if (!m_userCenter || !m_user)
         return;
     UserInfo info;
     if (!m_user->getUserInfo(info) || info.nId == 0) {
-        m_profile->setText(tr("Loading the profile…"));
+        m_ui->lblProfile->setText(tr("Loading the profile…"));
         return;
     }
     QStringList lines;
@@ -306,14 +270,14 @@ void DesktopWindow::showProfile()
         lines << tr("Session valid until: %1")
                      .arg(QLocale().toString(QDateTime::fromSecsSinceEpoch(info.nExpire),
                                              QLocale::ShortFormat));
-    m_profile->setText(lines.join(QLatin1Char('\n')));
+    m_ui->lblProfile->setText(lines.join(QLatin1Char('\n')));
 }
 
 void DesktopWindow::closeLogin()
 {
     if (!m_login)
         return;
-    m_views->removeWidget(m_login);
+    m_ui->stackViews->removeWidget(m_login);
     m_login->hide();
     // Its signals may be on the stack: the dialog goes once they have returned.
     m_login->deleteLater();
@@ -326,13 +290,12 @@ void DesktopWindow::closeUserCenter()
         return;
     // Its pending 500 ms looks must not reach an account that is about to go.
     m_userCenter->setTumoUser(nullptr);
-    m_views->removeWidget(m_userPage);
-    m_userPage->hide();
-    // The panel's signal may be on the stack: the page and the panel go once it has returned.
-    m_userPage->deleteLater();
-    m_userPage = nullptr;
+    m_ui->layoutUser->removeWidget(m_userCenter);
+    m_userCenter->hide();
+    // Its signal may be on the stack: the panel goes once it has returned.
+    m_userCenter->deleteLater();
     m_userCenter = nullptr;
-    m_profile = nullptr;
+    m_ui->lblProfile->clear();
 }
 
 // sigLoginSucceed: inside the dialog's callback, inside the library's reply handling.
@@ -346,7 +309,7 @@ void DesktopWindow::takeSignedInUser()
     m_user.reset(user);
     QTimer::singleShot(0, this, [this] {
         showUserCenter();
-        statusBar()->showMessage(tr("Signed in"), 5000);
+        m_ui->statusBar->showMessage(tr("Signed in"), 5000);
     });
 }
 
@@ -371,12 +334,12 @@ void DesktopWindow::openServerPage(const QString& path)
     }
     const QUrl url(m_settings.serverOrigin + path);
     if (QDesktopServices::openUrl(url))
-        statusBar()->showMessage(tr("Opened %1 in the browser").arg(url.toString()), 5000);
+        m_ui->statusBar->showMessage(tr("Opened %1 in the browser").arg(url.toString()), 5000);
     else
         tell(true, tr("No browser could open %1.").arg(url.toString()));
 }
 
 void DesktopWindow::tell(bool error, const QString& text)
 {
-    m_notice->showNotice(error ? NoticeBar::Kind::Error : NoticeBar::Kind::Info, text);
+    m_ui->frmNotice->showNotice(error ? NoticeBar::Kind::Error : NoticeBar::Kind::Info, text);
 }

@@ -7,9 +7,11 @@
 
 #include <memory>
 
+namespace Ui {
+class DesktopWindow;
+}
+
 class NoticeBar;
-class QLabel;
-class QStackedWidget;
 class TumoUFrmADGuide;
 class TumoUFrmLogin;
 class TumoUFrmUserCenter;
@@ -75,15 +77,10 @@ private:
     void tell(bool error, const QString& text);
 
     DesktopSettings m_settings;
+    std::unique_ptr<Ui::DesktopWindow> m_ui;
     std::unique_ptr<TumoUser> m_user;
-    QStackedWidget* m_views;
-    QLabel* m_checking;
-    TumoUFrmLogin* m_login = nullptr;
-    QWidget* m_userPage = nullptr; // the panel and the profile's details
-    TumoUFrmUserCenter* m_userCenter = nullptr;
-    QLabel* m_profile = nullptr;
-    TumoUFrmADGuide* m_guide;
-    NoticeBar* m_notice;
+    TumoUFrmLogin* m_login = nullptr;           // a page of its own while shown
+    TumoUFrmUserCenter* m_userCenter = nullptr; // on the user page, above the profile's details
     View m_view = View::None;
     QList<View> m_history;
 };

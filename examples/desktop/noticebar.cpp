@@ -1,35 +1,22 @@
 #include "noticebar.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
+#include "ui_noticebar.h"
+
 #include <QStyle>
-#include <QToolButton>
 
-NoticeBar::NoticeBar(QWidget* parent)
-    : QFrame(parent), m_text(new QLabel(this)), m_close(new QToolButton(this))
+NoticeBar::NoticeBar(QWidget* parent) : QFrame(parent), m_ui(std::make_unique<Ui::NoticeBar>())
 {
-    setObjectName(QStringLiteral("frmNotice"));
-    m_text->setObjectName(QStringLiteral("lblNotice"));
-    m_text->setWordWrap(true);
-    m_text->setTextFormat(Qt::PlainText);
-    m_close->setObjectName(QStringLiteral("btnNoticeClose"));
-    m_close->setText(QStringLiteral("\u00d7"));
-    m_close->setAccessibleName(tr("Dismiss the notice"));
-    m_close->setAutoRaise(true);
-
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_text, 1);
-    layout->addWidget(m_close);
-
-    connect(m_close, &QToolButton::clicked, this, &NoticeBar::clear);
+    m_ui->setupUi(this);
+    connect(m_ui->btnNoticeClose, &QToolButton::clicked, this, &NoticeBar::clear);
     hide();
 }
+
+NoticeBar::~NoticeBar() = default;
 
 void NoticeBar::showNotice(Kind kind, const QString& text)
 {
     m_kind = kind;
-    m_text->setText(text);
+    m_ui->lblNotice->setText(text);
     setAccessibleName(text);
     // The style sheet reads "kind": polish again so that a change of it shows.
     style()->unpolish(this);
@@ -39,7 +26,7 @@ void NoticeBar::showNotice(Kind kind, const QString& text)
 
 void NoticeBar::clear()
 {
-    m_text->clear();
+    m_ui->lblNotice->clear();
     setAccessibleName(QString());
     hide();
 }
@@ -51,5 +38,5 @@ QString NoticeBar::kind() const
 
 QString NoticeBar::text() const
 {
-    return m_text->text();
+    return m_ui->lblNotice->text();
 }

@@ -3,8 +3,11 @@
 
 #include <QFrame>
 
-class QLabel;
-class QToolButton;
+#include <memory>
+
+namespace Ui {
+class NoticeBar;
+}
 
 // A line of text across the window that tells the user what just went wrong or right, in place of
 // a message box: it blocks nothing and stays until the next notice, a change of view or a click
@@ -18,6 +21,7 @@ public:
     enum class Kind { Info, Error };
 
     explicit NoticeBar(QWidget* parent = nullptr);
+    ~NoticeBar() override;
 
     void showNotice(Kind kind, const QString& text);
     void clear();
@@ -27,8 +31,7 @@ public:
 
 private:
     Kind m_kind = Kind::Info;
-    QLabel* m_text;
-    QToolButton* m_close;
+    std::unique_ptr<Ui::NoticeBar> m_ui;
 };
 
 #endif // TUMODESKTOP_NOTICEBAR_H
