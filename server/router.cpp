@@ -23,6 +23,8 @@ enum class Router::Route {
     DevSms,
     DevConfirm,
     DevClock,
+    PrivacyPage,
+    LicensePage,
 };
 
 struct Router::RouteEntry
@@ -138,6 +140,8 @@ const std::vector<Router::RouteEntry>& Router::routes()
         entries.push_back({Route::DevSms, "/dev/sms", QByteArray(), true, false});
         entries.push_back({Route::DevConfirm, "/dev/weixin/confirm", QByteArray(), false, true});
         entries.push_back({Route::DevClock, "/dev/clock", QByteArray(), false, true});
+        entries.push_back({Route::PrivacyPage, "/privacy", QByteArray(), true, false});
+        entries.push_back({Route::LicensePage, "/license", QByteArray(), true, false});
         return entries;
     }();
     return table;
@@ -284,6 +288,10 @@ HttpResponse Router::dispatch(Route route, const QByteArray& version, const Http
         if (const QString name = form.firstMissing({"advance_seconds"}); !name.isEmpty())
             return missing(name);
         return jsonResponse(m_service.advanceClock(form.value(QStringLiteral("advance_seconds"))));
+    case Route::PrivacyPage:
+        return privacyPage();
+    case Route::LicensePage:
+        return licensePage();
     }
     return jsonResponse(errorReply(ApiError::InternalError));
 }
@@ -444,6 +452,42 @@ HttpResponse Router::codeConfirmResult(const FormData& form)
     if (const ApiError error = replyError(reply); error != ApiError::None)
         return errorPage(error);
     return signedInPage(form);
+}
+
+HttpResponse Router::privacyPage()
+{
+    return htmlPage(
+        QStringLiteral("Privacy Policy"),
+        QStringLiteral(
+            "<p>This is the development account server. It serves programs under development on this "
+            "machine and is not a public service.</p>\n"
+            "<h2>What it keeps</h2>\n<ul>\n"
+            "<li>For each account: the country calling code and phone number, the profile fields the "
+            "program sends (nickname, names, gender, birth date, country, address, picture) and the "
+            "display names confirmed for WeChat sign-ins.</li>\n"
+            "<li>For each session: the account, the installation that signed in and the expiry; of the "
+            "token only a SHA-256 hash.</li>\n"
+            "<li>Each verification code, in the outbox file of the data folder instead of an SMS.</li>\n"
+            "</ul>\n"
+            "<h2>Where it goes</h2>\n"
+            "<p>Nowhere: everything stays in the server's data folder on this machine. The request log "
+            "names time, address, method, path and outcome, never a code, a key or a token.</p>\n"
+            "<p>Deleting the data folder deletes every account.</p>\n"));
+}
+
+HttpResponse Router::licensePage()
+{
+    return htmlPage(
+        QStringLiteral("User License Agreement"),
+        QStringLiteral(
+            "<p>The development account server lets you try the sign-in of a program under "
+            "development. By signing in here you agree that:</p>\n<ol>\n"
+            "<li>the accounts are for development and testing only, and may be deleted at any time;</li>\n"
+            "<li>you enter no real personal data you would not want kept in the server's data "
+            "folder;</li>\n"
+            "<li>the server comes without any warranty: it sends no real SMS and knows no real WeChat "
+            "account.</li>\n"
+            "</ol>\n"));
 }
 
 } // namespace TumoServer

@@ -39,8 +39,8 @@ struct HttpResponse
 };
 
 // Maps requests to the account service and renders its answers: JSON for the API and the
-// development endpoints, HTML for the confirm page, PNG for the QR code. Knows nothing of sockets,
-// so tests can drive it directly.
+// development endpoints, HTML for the confirm page and the privacy and licence pages, PNG for the
+// QR code. Knows nothing of sockets, so tests can drive it directly.
 class Router
 {
 public:
@@ -78,6 +78,9 @@ private:
     HttpResponse codeEntryPage(const QrKey& key, const QString& countryCode, const QString& number,
                                const QString& note);
     HttpResponse qrImage(const QString& key);
+    // The pages a host's login dialog links to, for everyone (not only loopback).
+    static HttpResponse privacyPage();
+    static HttpResponse licensePage();
     QString qrImageLink(const QByteArray& version, const QString& key) const;
     QString confirmLink(const QString& key) const;
 

@@ -68,6 +68,8 @@ private slots:
     void developmentEndpointsAnswerLoopbackOnly_data();
     void developmentEndpointsAnswerLoopbackOnly();
     void confirmPagesEscapeEchoedText();
+    void legalPages_data();
+    void legalPages();
     void clockAdvanceValues_data();
     void clockAdvanceValues();
     void clockAdvanceReachesEveryExpiry();
@@ -211,6 +213,37 @@ void tst_Router::confirmPagesEscapeEchoedText()
     QVERIFY2(result.contains(QStringLiteral("&lt;img src=x onerror=alert(1)&gt; &quot;Wei&quot;")),
              qPrintable(result));
     QVERIFY(!result.contains(QStringLiteral("<img")));
+}
+
+void tst_Router::legalPages_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<bool>("fromLoopback");
+    QTest::newRow("privacy, loopback") << QByteArray("/privacy") << "Privacy Policy" << true;
+    QTest::newRow("privacy, elsewhere") << QByteArray("/privacy") << "Privacy Policy" << false;
+    QTest::newRow("licence, loopback") << QByteArray("/license") << "User License Agreement" << true;
+    QTest::newRow("licence, elsewhere") << QByteArray("/license") << "User License Agreement" << false;
+}
+
+// The login dialog's footer links lead here, from wherever the host runs.
+void tst_Router::legalPages()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QString, title);
+    QFETCH(bool, fromLoopback);
+    const HttpResponse page = m_router->handle(get(path, QByteArray(), fromLoopback));
+    QCOMPARE(page.status, 200);
+    QCOMPARE(page.contentType, QByteArray("text/html; charset=utf-8"));
+    QCOMPARE(page.apiError, 0);
+    const QString body = QString::fromUtf8(page.body);
+    QVERIFY2(body.contains(QStringLiteral("<title>%1</title>").arg(title)), qPrintable(body.left(300)));
+    QVERIFY(body.contains(QStringLiteral("<h1>%1</h1>").arg(title)));
+
+    QCOMPARE(error(m_router->handle(formPost(path, "x=1", fromLoopback))), int(ApiError::MethodNotAllowed));
+    // Not a prefix match: nothing below the page exists.
+    QCOMPARE(error(m_router->handle(get(path + "/more", QByteArray(), fromLoopback))),
+             int(ApiError::UnknownPath));
 }
 
 void tst_Router::clockAdvanceValues_data()

@@ -126,6 +126,7 @@ private slots:
     void hostileRequests();
     void phoneSignInEndToEnd();
     void weixinSignInEndToEnd();
+    void legalPagesAsTheBrowserGetsThem();
     void dropPercentRefusesLibraryRequests();
     void startUpLinesTellTheConfirmMode();
     void slowClientsLeaveWorkersFree_data();
@@ -500,6 +501,24 @@ void tst_ServerWire::weixinSignInEndToEnd()
     QCOMPARE(links.size(), 1);
     QCOMPARE(links.first().toObject().value(QLatin1String("platform")).toString(), QStringLiteral("weixin"));
     QCOMPARE(links.first().toObject().value(QLatin1String("name")).toString(), QStringLiteral("微信 Wei"));
+}
+
+// What a host's privacy and licence links open: HTML over HTTPS, under the same no-script policy
+// as the confirm page.
+void tst_ServerWire::legalPagesAsTheBrowserGetsThem()
+{
+    for (const QString& path : {QStringLiteral("/privacy"), QStringLiteral("/license")}) {
+        const QString headersFile = m_work.filePath(QStringLiteral("headers"));
+        const CurlResult page = curl(*m_server, {QStringLiteral("-D"), headersFile}, path);
+        QCOMPARE(page.exitCode, 0);
+        QCOMPARE(page.status, 200);
+        QVERIFY(page.body.startsWith("<!DOCTYPE html>"));
+        const QString headers = QString::fromLatin1(TestEnvironment::readFile(headersFile)).toLower();
+        QVERIFY2(headers.contains(QLatin1String("content-type: text/html; charset=utf-8")),
+                 qPrintable(headers));
+        QVERIFY2(headers.contains(QLatin1String("content-security-policy: default-src 'none'")),
+                 qPrintable(headers));
+    }
 }
 
 void tst_ServerWire::dropPercentRefusesLibraryRequests()
