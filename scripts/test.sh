@@ -11,6 +11,7 @@ quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
 "$root/scripts/install-deps.sh" test
+"$root/scripts/install-deps.sh" desktop
 jobs=$(nproc)
 
 # The suite itself, run inside the private session: unlock the keyring, wait until it owns the

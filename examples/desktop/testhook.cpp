@@ -1,0 +1,139 @@
+#include "testhook.h"
+
+#include "desktopwindow.h"
+#include "noticebar.h"
+
+#include <tumoufrmadguide.h>
+#include <tumoufrmlogin.h>
+#include <tumoufrmusercenter.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPixmap>
+#include <QSocketNotifier>
+#include <QStackedWidget>
+
+#include <cstdio>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The longest command line taken; a longer one is dropped whole.
+constexpr int kMaxCommandLength = 4096;
+
+QString labelText(const QWidget* form, const char* name)
+{
+    const auto* label = form ? form->findChild<QLabel*>(QLatin1String(name)) : nullptr;
+    return label ? label->text() : QString();
+}
+
+QString accessibleName(QWidget* widget)
+{
+    if (QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget))
+        return face->text(QAccessible::Name);
+    return widget->accessibleName();
+}
+
+} // namespace
+
+DesktopTestHook::DesktopTestHook(DesktopWindow* window) : QObject(window), m_window(window)
+{
+#ifdef Q_OS_UNIX
+    m_input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+    connect(m_input, &QSocketNotifier::activated, this, &DesktopTestHook::readInput);
+#endif
+}
+
+void DesktopTestHook::readInput()
+{
+#ifdef Q_OS_UNIX
+    char buffer[1024];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got <= 0) {
+        // The test has gone: nobody asks any more.
+        m_input->setEnabled(false);
+        return;
+    }
+    m_pending.append(buffer, int(got));
+    int end;
+    while ((end = m_pending.indexOf('\n')) >= 0) {
+        const QByteArray command = m_pending.left(end).trimmed();
+        m_pending.remove(0, end + 1);
+        answer(command);
+    }
+    if (m_pending.size() > kMaxCommandLength)
+        m_pending.clear();
+#endif
+}
+
+void DesktopTestHook::answer(const QByteArray& command)
+{
+    QJsonObject reply;
+    if (command == "state")
+        reply = state();
+    else if (command.startsWith("locate "))
+        reply = locate(QString::fromUtf8(command.mid(7)));
+    else
+        reply.insert(QStringLiteral("error"), QStringLiteral("unknown command"));
+    const QByteArray line = QJsonDocument(reply).toJson(QJsonDocument::Compact) + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+QJsonObject DesktopTestHook::state() const
+{
+    QJsonObject state;
+    state.insert(QStringLiteral("view"), DesktopWindow::viewName(m_window->view()));
+    QJsonArray history;
+    for (DesktopWindow::View view : m_window->viewHistory())
+        history.append(DesktopWindow::viewName(view));
+    state.insert(QStringLiteral("history"), history);
+
+    QString page;
+    bool qrCode = false;
+    if (const TumoUFrmLogin* login = m_window->loginDialog()) {
+        if (const auto* pages = login->findChild<QStackedWidget*>(QStringLiteral("stackedWidget")))
+            page = pages->currentWidget() ? pages->currentWidget()->objectName() : QString();
+        // The QR code is a picture; the wait before it is an animation.
+        if (const auto* area = login->findChild<QLabel*>(QStringLiteral("lblQRCode")))
+            qrCode = !area->pixmap(Qt::ReturnByValue).isNull();
+    }
+    state.insert(QStringLiteral("page"), page);
+    state.insert(QStringLiteral("qrCode"), qrCode);
+    state.insert(QStringLiteral("userName"), labelText(m_window->userCenter(), "lblUserName"));
+    state.insert(QStringLiteral("userId"), labelText(m_window->userCenter(), "lblUserID"));
+    const NoticeBar* notice = m_window->notice();
+    state.insert(QStringLiteral("notice"), notice->isVisible() ? notice->text() : QString());
+    state.insert(QStringLiteral("noticeKind"), notice->kind());
+    state.insert(QStringLiteral("guide"), m_window->guide()->isVisible());
+    state.insert(QStringLiteral("window"), QString::number(quint64(m_window->winId())));
+    int windows = 0;
+    for (const QWidget* widget : QApplication::topLevelWidgets())
+        windows += widget->isVisible() ? 1 : 0;
+    state.insert(QStringLiteral("windows"), windows);
+    return state;
+}
+
+QJsonObject DesktopTestHook::locate(const QString& name) const
+{
+    QJsonObject place;
+    place.insert(QStringLiteral("name"), name);
+    const QList<QWidget*> widgets = m_window->findChildren<QWidget*>();
+    for (QWidget* widget : widgets) {
+        if (!widget->isVisible() || accessibleName(widget) != name)
+            continue;
+        const QPoint centre = widget->mapToGlobal(widget->rect().center());
+        place.insert(QStringLiteral("found"), true);
+        place.insert(QStringLiteral("x"), centre.x());
+        place.insert(QStringLiteral("y"), centre.y());
+        return place;
+    }
+    place.insert(QStringLiteral("found"), false);
+    return place;
+}
