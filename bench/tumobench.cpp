@@ -9,6 +9,13 @@
 #include "testhttpsserver.h"
 #include "tumouser.h"
 
+// The trust seam is this library's; the same file builds against a library without it, which sets
+// the production store up the way that library would meet it (see productionTrust()).
+#if __has_include("transfer/tumotrust.h")
+#include "transfer/tumotrust.h"
+#define TUMOBENCH_TRUST_SEAM 1
+#endif
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -19,6 +26,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSysInfo>
@@ -36,6 +44,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -55,6 +64,12 @@ const QString kPollPath = QStringLiteral("/v7/account/weixin/mp/login");
 const QString kQrImagePath = QStringLiteral("/qr/bench.png");
 const QString kUserAgent = QStringLiteral("7/TumoBench");
 const int kWaitMs = 10000; // longest any single step may take before the run counts it failed
+// libcurl's built-in bundle file on Debian: what a host without TUMO_CA_BUNDLE meets.
+const QString kSystemBundle = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
+
+// Transfers the library has logged as failed ("transfer failed: ..."): a profile load that fell
+// back to the kept copy still ends in callback 6, so the callbacks alone cannot tell.
+std::atomic<int> g_transferFailures{0};
 
 struct Config
 {
@@ -302,6 +317,7 @@ struct Outcome
 
 Outcome libraryProfile(TumoUser& user, Host& host)
 {
+    const int failuresBefore = g_transferFailures;
     host.reset();
     Wait wait([&host] { return host.has(6) || host.has(10); });
     host.onCallback = [&wait] { wait.check(); };
@@ -310,7 +326,7 @@ Outcome libraryProfile(TumoUser& user, Host& host)
     user.reLoadUserInfo();
     const bool done = wait.run();
     host.onCallback = nullptr;
-    return {elapsedMs(timer), done && host.has(6)};
+    return {elapsedMs(timer), done && host.has(6) && g_transferFailures == failuresBefore};
 }
 
 size_t appendBody(char* data, size_t size, size_t count, void* userData)
@@ -319,8 +335,39 @@ size_t appendBody(char* data, size_t size, size_t count, void* userData)
     return size * count;
 }
 
-// A fresh easy handle with the options the library's transfer sets, on the calling thread.
-Outcome curlProfile(const QByteArray& url, const QByteArray& body, const QByteArray& caFile)
+// TLS sessions and DNS answers shared between easy handles, one mutex per kind of data.
+class CurlShare
+{
+public:
+    CurlShare()
+    {
+        m_handle = curl_share_init();
+        curl_share_setopt(m_handle, CURLSHOPT_LOCKFUNC, &CurlShare::lock);
+        curl_share_setopt(m_handle, CURLSHOPT_UNLOCKFUNC, &CurlShare::unlock);
+        curl_share_setopt(m_handle, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(m_handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(m_handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    }
+    ~CurlShare() { curl_share_cleanup(m_handle); }
+    CURLSH* handle() const { return m_handle; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self)
+    {
+        static_cast<CurlShare*>(self)->m_locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self)
+    {
+        static_cast<CurlShare*>(self)->m_locks[data].unlock();
+    }
+    CURLSH* m_handle = nullptr;
+    std::mutex m_locks[CURL_LOCK_DATA_LAST];
+};
+
+// A fresh easy handle with the options the library's transfer sets, on the calling thread; with a
+// share, also its TLS sessions and without the CA folder beside the bundle, as the library now does.
+Outcome curlProfile(const QByteArray& url, const QByteArray& body, const QByteArray& caFile,
+                    CURLSH* share = nullptr)
 {
     QElapsedTimer timer;
     timer.start();
@@ -336,6 +383,10 @@ Outcome curlProfile(const QByteArray& url, const QByteArray& body, const QByteAr
     curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_CAINFO, caFile.constData());
+    if (share) {
+        curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        curl_easy_setopt(c, CURLOPT_SHARE, share);
+    }
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.constData());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
@@ -372,7 +423,8 @@ Outcome qnamProfile(QNetworkAccessManager& manager, QNetworkRequest request, con
 
 // ---- fixture --------------------------------------------------------------------------------
 
-QByteArray profileReply()
+// variant > 0 changes the nickname: a reply the store does not hold yet.
+QByteArray profileReply(int variant = 0)
 {
     const QByteArray expire = QByteArray::number(QDateTime::currentSecsSinceEpoch() + 30 * 24 * 3600);
     // A profile as a real account carries it: session, contact data, two linked accounts and a small
@@ -383,7 +435,8 @@ QByteArray profileReply()
            R"("has_password":false,"3rdparty":[)" +
            R"({"platform":"weixin","platform_account_id":"o6_bmjrPTlm6_2sgVt7hMZOPfL2M","name":"Li Wei"},)" +
            R"({"platform":"qq","platform_account_id":"10001","name":"lw"}],)" + R"("picture":")" + picture +
-           R"(","nickname":"Wei","family_name":"Li","given_name":"Wei","gender":1,)" +
+           R"(","nickname":"Wei)" + (variant > 0 ? "-" + QByteArray::number(variant) : QByteArray()) +
+           R"(","family_name":"Li","given_name":"Wei","gender":1,)" +
            R"("birthdate":"1990-05-17","country_code":"CN","address":"Beijing"})";
 }
 
@@ -410,6 +463,70 @@ void answerEverything(TestHttpsServer& server)
     server.setResponse(kQrImagePath, image);
     server.setResponse(kPollPath, json(R"({"error":4001})")); // never confirmed
 }
+
+// The trust a host meets with no TUMO_CA_BUNDLE: libcurl's bundle file and its CA folder. The test
+// CA cannot go into the system's folder, so a private hashed folder that holds it stands in for that
+// folder through the library's seam. A library without the seam gets the system bundle with the
+// test CA appended as its bundle: it consults libcurl's CA folder beside any bundle, so that costs
+// what its default store costs.
+class ProductionTrust
+{
+public:
+    explicit ProductionTrust(const QString& base)
+    {
+        m_folder = base + QStringLiteral("/ca-folder");
+        m_combined = base + QStringLiteral("/system-bundle-and-test-ca.pem");
+        QDir().mkpath(m_folder);
+        QFile::remove(m_folder + QStringLiteral("/tumo-test-ca.pem"));
+        const bool copied =
+            QFile::copy(TestHttpsServer::caBundlePath(), m_folder + QStringLiteral("/tumo-test-ca.pem"));
+        const bool hashed =
+            copied && QProcess::execute(QStringLiteral("openssl"), {QStringLiteral("rehash"), m_folder}) == 0;
+        QFile system(kSystemBundle);
+        QFile test(TestHttpsServer::caBundlePath());
+        QFile combined(m_combined);
+        const bool joined = system.open(QIODevice::ReadOnly) && test.open(QIODevice::ReadOnly) &&
+                            combined.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+                            combined.write(system.readAll() + "\n" + test.readAll()) > 0;
+        m_valid = hashed && joined;
+    }
+    bool isValid() const { return m_valid; }
+    static QString how()
+    {
+#ifdef TUMOBENCH_TRUST_SEAM
+        return QStringLiteral("no TUMO_CA_BUNDLE; libcurl's bundle file %1 and, standing in for its CA "
+                              "folder, a private hashed folder holding the test CA")
+            .arg(kSystemBundle);
+#else
+        return QStringLiteral("TUMO_CA_BUNDLE = %1 with the test CA appended; libcurl's CA folder "
+                              "consulted beside it as this library always does")
+            .arg(kSystemBundle);
+#endif
+    }
+    void enter()
+    {
+        m_saved = qgetenv("TUMO_CA_BUNDLE");
+#ifdef TUMOBENCH_TRUST_SEAM
+        qunsetenv("TUMO_CA_BUNDLE");
+        TumoTrust::setSystemStore(kSystemBundle, m_folder);
+#else
+        qputenv("TUMO_CA_BUNDLE", QFile::encodeName(m_combined));
+#endif
+    }
+    void leave()
+    {
+        qputenv("TUMO_CA_BUNDLE", m_saved);
+#ifdef TUMOBENCH_TRUST_SEAM
+        TumoTrust::resetSystemStore();
+#endif
+    }
+
+private:
+    QString m_folder;
+    QString m_combined;
+    QByteArray m_saved;
+    bool m_valid = false;
+};
 
 // A TCP port that takes connections into its backlog and never accepts them: a TLS handshake
 // there waits for ever.
@@ -468,6 +585,7 @@ struct Run
     Config config;
     TestHttpsServer& server;
     CpuMeter& cpu;
+    ProductionTrust& production;
     int failures = 0;
 };
 
@@ -504,9 +622,36 @@ void requestLatency(Run& run)
         qint64 cpuNs = 0;
         int failed = 0;
     };
+    // Its own store, so that the rows with the unchanged reply keep theirs unchanged.
+    const QString changedStore = QDir::homePath() + QStringLiteral("/changed-replies/store.ini");
+    TumoUser::setLInfoSavePath(changedStore);
+    TumoUser changedUser(Tumo::LT_Account);
+    Host changedHost;
+    changedUser.setProductID(7, QStringLiteral("TumoBench"));
+    changedUser.init(Tumo::SU_Primary, &Host::callback, &changedHost);
+    TumoUser::setLInfoSavePath(QString());
+    int variant = 0;
+    CurlShare share;
+
     QVector<Method> methods = {
-        {QStringLiteral("TumoUser `reLoadUserInfo` → callback 6"),
+        {QStringLiteral("TumoUser `reLoadUserInfo` → callback 6, reply unchanged"),
          [&] { return libraryProfile(user, host); }},
+        {QStringLiteral("the same, every reply changed"),
+         [&] {
+             run.server.setResponse(kProfilePath, json(profileReply(++variant)));
+             TumoUser::setLInfoSavePath(changedStore);
+             const Outcome o = libraryProfile(changedUser, changedHost);
+             TumoUser::setLInfoSavePath(QString());
+             run.server.setResponse(kProfilePath, json(profileReply()));
+             return o;
+         }},
+        {QStringLiteral("the same, reply unchanged, production trust store"),
+         [&] {
+             run.production.enter();
+             const Outcome o = libraryProfile(user, host);
+             run.production.leave();
+             return o;
+         }},
         {QStringLiteral("bare libcurl, fresh easy handle"), [&] { return curlProfile(url, body, caFile); }},
         {QStringLiteral("bare libcurl, fresh easy handle on a new thread"),
          [&] {
@@ -514,6 +659,15 @@ void requestLatency(Run& run)
              QElapsedTimer timer;
              timer.start();
              std::thread([&] { o = curlProfile(url, body, caFile); }).join();
+             o.ms = elapsedMs(timer);
+             return o;
+         }},
+        {QStringLiteral("bare libcurl, fresh easy handle on a new thread, TLS sessions shared, no CA folder"),
+         [&] {
+             Outcome o;
+             QElapsedTimer timer;
+             timer.start();
+             std::thread([&] { o = curlProfile(url, body, caFile, share.handle()); }).join();
              o.ms = elapsedMs(timer);
              return o;
          }},
@@ -533,12 +687,13 @@ void requestLatency(Run& run)
         memoryUser->setProductID(7, QStringLiteral("TumoBench"));
         memoryUser->init(Tumo::SU_Primary, &Host::callback, &memoryHost);
         TumoUser::setLInfoSavePath(QString());
-        methods.insert(1, Method(QStringLiteral("the same, local store on a memory file system"), [&] {
-                           TumoUser::setLInfoSavePath(memoryStore);
-                           const Outcome o = libraryProfile(*memoryUser, memoryHost);
-                           TumoUser::setLInfoSavePath(QString());
-                           return o;
-                       }));
+        methods.insert(
+            3, Method(QStringLiteral("the same, reply unchanged, local store on a memory file system"), [&] {
+                TumoUser::setLInfoSavePath(memoryStore);
+                const Outcome o = libraryProfile(*memoryUser, memoryHost);
+                TumoUser::setLInfoSavePath(QString());
+                return o;
+            }));
     }
     for (Method& m : methods) { // warm-up: libraries loaded, first handshakes done
         for (int i = 0; i < 3; ++i)
@@ -569,6 +724,16 @@ void requestLatency(Run& run)
                   .arg(m.failed));
         run.failures += m.failed;
     }
+    // Against bare libcurl of the library's design: a thread and an easy handle per request, TLS
+    // sessions shared.
+    const auto medianOf = [&methods](int index) { return stats(methods[index].latencies).median; };
+    const double bare = medianOf(methods.size() - 3);
+    if (bare > 0)
+        print(QStringLiteral("\nMedian against bare libcurl with TLS sessions shared on a new thread: reply "
+                             "unchanged %1×, every reply changed %2×.")
+                  .arg(medianOf(0) / bare, 0, 'f', 2)
+                  .arg(medianOf(1) / bare, 0, 'f', 2));
+    print(QStringLiteral("Production trust store: %1.").arg(ProductionTrust::how()));
     print(QString());
 }
 
@@ -703,10 +868,15 @@ void qrWait(Run& run)
     {
         int intervalMs;
         int runMs;
+        bool production; // under the production trust store rather than the test CA as the bundle
         int polls = 0;
         qint64 cpuNs = 0;
     };
-    QVector<Phase> phases = {{20, run.config.fastPollMs}, {1000, run.config.realPollMs}};
+    QVector<Phase> phases = {{20, run.config.fastPollMs, false},
+                             {20, run.config.fastPollMs, true},
+                             {1000, run.config.realPollMs, false},
+                             {1000, run.config.realPollMs, true}};
+    const int failuresBefore = g_transferFailures;
 
     TumoWeixinPrivate::setRetryInterval(phases[0].intervalMs);
     TumoUser user(Tumo::LT_Weixin);
@@ -718,39 +888,55 @@ void qrWait(Run& run)
     host.onCallback = nullptr;
     runEventLoopFor(200); // the wait has begun and settled into its retries
 
+    int previousInterval = phases[0].intervalMs;
     for (Phase& phase : phases) {
+        if (phase.production)
+            run.production.enter();
         TumoWeixinPrivate::setRetryInterval(phase.intervalMs);
-        runEventLoopFor(phase.intervalMs + 50); // the retry already scheduled keeps the old interval
+        // The retry already scheduled keeps the old interval.
+        runEventLoopFor(std::max(previousInterval, phase.intervalMs) + 50);
+        previousInterval = phase.intervalMs;
         const int before = run.server.requestCount(kPollPath);
         run.cpu.start();
         runEventLoopFor(phase.runMs);
         phase.cpuNs = run.cpu.clientNs();
         phase.polls = run.server.requestCount(kPollPath) - before;
+        if (phase.production)
+            run.production.leave();
         ok = ok && phase.polls > 0;
     }
     TumoWeixinPrivate::setRetryInterval(1000);
-    ok = ok && !host.has(2) && !host.has(10) && user.LoginResult() == 4;
+    const int transferFailures = g_transferFailures - failuresBefore;
+    ok = ok && !host.has(2) && !host.has(10) && user.LoginResult() == 4 && transferFailures == 0;
 
     print(QStringLiteral("### 4. A waiting QR sign-in (every poll refused: not confirmed yet)\n"));
-    print(QStringLiteral(
-        "| Retry interval | measured over | polls | client CPU per poll | client CPU per minute |"));
-    print(QStringLiteral("|---|---:|---:|---:|---:|"));
-    const Phase& fast = phases[0];
-    const Phase& real = phases[1];
-    const double perPollMs = fast.polls ? fast.cpuNs / 1e6 / fast.polls : 0;
-    print(QStringLiteral("| %1 ms (seam) | %2 s | %3 | %4 ms | %5 ms extrapolated to one poll a second |")
-              .arg(fast.intervalMs)
-              .arg(fast.runMs / 1000.0)
-              .arg(fast.polls)
-              .arg(ms(perPollMs), ms(perPollMs * 60)));
-    print(QStringLiteral("| %1 ms (real) | %2 s | %3 | %4 ms | %5 ms measured |")
-              .arg(real.intervalMs)
-              .arg(real.runMs / 1000.0)
-              .arg(real.polls)
-              .arg(ms(real.polls ? real.cpuNs / 1e6 / real.polls : 0),
-                   ms(real.cpuNs / 1e6 * 60000.0 / real.runMs)));
-    print(QStringLiteral("\nThe wait ran as it should (callback 1, no callback 2 or 10, LoginResult 4): %1\n")
-              .arg(ok ? QStringLiteral("yes") : QStringLiteral("no")));
+    print(QStringLiteral("| Trust store | Retry interval | measured over | polls | client CPU per poll | "
+                         "client CPU per minute |"));
+    print(QStringLiteral("|---|---|---:|---:|---:|---:|"));
+    for (const Phase& phase : qAsConst(phases)) {
+        const QString trust =
+            phase.production ? QStringLiteral("production") : QStringLiteral("test CA bundle");
+        const double perPollMs = phase.polls ? phase.cpuNs / 1e6 / phase.polls : 0;
+        if (phase.intervalMs != 1000)
+            print(QStringLiteral("| %1 | %2 ms (seam) | %3 s | %4 | %5 ms | %6 ms extrapolated to one poll a "
+                                 "second |")
+                      .arg(trust)
+                      .arg(phase.intervalMs)
+                      .arg(phase.runMs / 1000.0)
+                      .arg(phase.polls)
+                      .arg(ms(perPollMs), ms(perPollMs * 60)));
+        else
+            print(QStringLiteral("| %1 | %2 ms (real) | %3 s | %4 | %5 ms | %6 ms measured |")
+                      .arg(trust)
+                      .arg(phase.intervalMs)
+                      .arg(phase.runMs / 1000.0)
+                      .arg(phase.polls)
+                      .arg(ms(perPollMs), ms(phase.cpuNs / 1e6 * 60000.0 / phase.runMs)));
+    }
+    print(QStringLiteral("\nThe wait ran as it should (callback 1, no callback 2 or 10, LoginResult 4, no "
+                         "failed transfer): %1; failed transfers: %2\n")
+              .arg(ok ? QStringLiteral("yes") : QStringLiteral("no"))
+              .arg(transferFailures));
     run.failures += ok ? 0 : 1;
 }
 
@@ -807,6 +993,7 @@ void crowd(Run& run)
         }
         QElapsedTimer timer;
         timer.start();
+        const int failuresBefore = g_transferFailures;
         const qint64 startNs = runClock().nsecsElapsed();
         for (auto& user : users)
             user->reLoadUserInfo();
@@ -816,15 +1003,17 @@ void crowd(Run& run)
         sampler.join();
 
         QVector<double> doneMs;
-        int failed = 0;
+        int withoutProfile = 0;
         for (int i = 0; i < run.config.crowdSize; ++i) {
             const Host& host = *hosts[size_t(i)];
             if (!host.has(6)) {
-                ++failed;
+                ++withoutProfile;
                 continue;
             }
             doneMs << (host.at(6) - startNs) / 1e6;
         }
+        // A failed transfer ends in callback 6 all the same when a kept copy stands in for it.
+        const int failed = std::max(g_transferFailures - failuresBefore, withoutProfile);
         const ProcStatus peak = procStatus();
         const qint64 overflows = listenOverflows() - overflowsBefore;
         users.clear();
@@ -879,6 +1068,8 @@ QString memoryTotal()
 
 void dropMessage(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
+    if (message.contains(QLatin1String("transfer failed: ")))
+        ++g_transferFailures;
     if (type == QtFatalMsg || type == QtCriticalMsg)
         std::fprintf(stderr, "%s\n", qPrintable(message));
 }
@@ -945,7 +1136,12 @@ int main(int argc, char** argv)
         QStringLiteral("- fixture: TestHttpsServer on 127.0.0.1 in this process, %1 threads (not counted)\n")
             .arg(cpu.serverThreadCount()));
 
-    Run run{config, server, cpu};
+    ProductionTrust production(environment.home() + QStringLiteral("/production-trust"));
+    if (!production.isValid()) {
+        std::fprintf(stderr, "tumobench: the production trust store could not be set up\n");
+        return 1;
+    }
+    Run run{config, server, cpu, production};
     QElapsedTimer total;
     total.start();
     requestLatency(run);

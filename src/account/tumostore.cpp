@@ -13,6 +13,18 @@
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThreadStorage>
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace TumoStore {
 
@@ -78,6 +90,31 @@ void removeStaleRewrites(const QString& file)
     }
 }
 
+#ifndef Q_OS_WIN
+// QSettings' lock file left empty by a process that died between creating and filling it: QLockFile
+// cannot tell whose it is and makes every write wait until it is 30 s old. QLockFile holds its lock
+// files with flock from the moment it creates them, so one that nobody holds is abandoned.
+void removeAbandonedLock(const QString& file)
+{
+    const QByteArray lock = QFile::encodeName(file + QStringLiteral(".lock"));
+    const int fd = ::open(lock.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat held
+    {
+    };
+    struct stat now
+    {
+    };
+    if (::fstat(fd, &held) == 0 && held.st_size == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::stat(lock.constData(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) {
+        ::unlink(lock.constData());
+        logMessage(QStringLiteral("store: removed an abandoned lock file of %1").arg(file));
+    }
+    ::close(fd);
+}
+#endif
+
 // Sets an oversized store file aside, as for a damaged one: the store starts anew.
 void refuseOversized(const QString& file)
 {
@@ -95,6 +132,74 @@ void refuseOversized(const QString& file)
                               : QStringLiteral("not read")));
     if (!moved)
         QFile::resize(file, 0);
+}
+
+// The settings objects a thread keeps, one per store file: deleted when the thread ends (the owner
+// thread's when the application object goes).
+struct KeptSettings
+{
+    std::map<QString, std::unique_ptr<QSettings>> byFile;
+};
+QThreadStorage<KeptSettings*> g_kept;
+
+std::atomic<quint64> g_syncs{0};
+
+// This thread's settings object for the store, up to date with the file: a rewrite by another
+// process since the last access is read in (QSettings compares the file's size and time).
+QSettings& keptSettings(const QString& storePath)
+{
+    if (!g_kept.hasLocalData())
+        g_kept.setLocalData(new KeptSettings);
+    const QString file = settingsFile(storePath);
+    std::unique_ptr<QSettings>& settings = g_kept.localData()->byFile[file];
+#ifdef Q_OS_WIN
+    // The registry is read afresh at every access, and a write is seen by other processes at once.
+    if (!settings)
+        settings = std::make_unique<QSettings>(file, QSettings::NativeFormat);
+#else
+    refuseOversized(file);
+    removeStaleRewrites(file);
+    removeAbandonedLock(file);
+    prepareFile(file);
+    if (!settings)
+        settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
+    else
+        settings->sync();
+#endif
+    return *settings;
+}
+
+// Drops a settings object that failed, so that the next access starts from the file again.
+void forgetSettings(const QString& storePath)
+{
+    if (g_kept.hasLocalData())
+        g_kept.localData()->byFile.erase(settingsFile(storePath));
+}
+
+bool isInteger(const QVariant& v)
+{
+    switch (v.userType()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the store already holds value. An absent key is written, even as an empty value. INI
+// files give integers back as text, the registry as another width: compared by their digits.
+bool alreadyStored(const QVariant& stored, const QVariant& value)
+{
+    if (!stored.isValid())
+        return false;
+    if (stored.userType() == value.userType())
+        return stored == value;
+    if (isInteger(value) && (isInteger(stored) || stored.userType() == QMetaType::QString))
+        return stored.toString() == value.toString();
+    return false;
 }
 
 void forwardPlatformLine(const char* line)
@@ -150,21 +255,55 @@ QString settingsFile(const QString& storePath)
 #endif
 }
 
-std::unique_ptr<QSettings> open(const QString& storePath, const QString& group)
+QVariant value(const QString& storePath, const QString& key, const QVariant& defaultValue)
 {
-#ifdef Q_OS_WIN
-    auto settings = std::make_unique<QSettings>(storePath, QSettings::NativeFormat);
-#else
-    const QString file = settingsFile(storePath);
-    refuseOversized(file);
-    removeStaleRewrites(file);
-    prepareFile(file);
-    auto settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
-#endif
-    if (!group.isEmpty())
-        settings->beginGroup(group);
-    return settings;
+    return keptSettings(storePath).value(key, defaultValue);
 }
+
+Values values(const QString& storePath, const QStringList& keys)
+{
+    // One look at the file for all of them, as they were written.
+    QSettings& settings = keptSettings(storePath);
+    Values found;
+    for (const QString& key : keys)
+        found.append({key, settings.value(key)});
+    return found;
+}
+
+int write(const QString& storePath, const Values& values)
+{
+    // Compared with the file as it is now, not as this process last saw it: a value another
+    // process has changed since is written again.
+    QSettings& settings = keptSettings(storePath);
+    int changed = 0;
+    for (const auto& v : values) {
+        if (!alreadyStored(settings.value(v.first), v.second)) {
+            settings.setValue(v.first, v.second);
+            ++changed;
+        }
+    }
+    if (changed == 0)
+        return 0;
+#ifndef Q_OS_WIN
+    // One atomic rewrite holds every changed value, before anyone is told of them.
+    settings.sync();
+#endif
+    ++g_syncs;
+    if (settings.status() != QSettings::NoError) {
+        logMessage(QStringLiteral("store %1 could not be written").arg(settingsFile(storePath)));
+        forgetSettings(storePath);
+    }
+    return changed;
+}
+
+namespace Testing {
+
+quint64 syncCount()
+{
+    return g_syncs.load();
+}
+
+} // namespace Testing
 
 QVariant protectToken(const QString& token)
 {

@@ -1,12 +1,11 @@
 #ifndef TUMOSTORE_H
 #define TUMOSTORE_H
 
+#include <QList>
+#include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
-
-#include <memory>
-
-class QSettings;
 
 // Where the local store lives and how the token is kept in it.
 //
@@ -15,6 +14,9 @@ class QSettings;
 // or any relative path) maps to a file under the per-user configuration folder, so host code
 // written for Windows runs unchanged. Store files are readable by their user only, because they
 // hold the protected token.
+//
+// Each thread keeps one settings object per store file, so that an access costs a look at the
+// file's size and time rather than a new object, and a write only the values that changed.
 namespace TumoStore {
 
 // The registry key every host of one user shares when it sets no store path of its own.
@@ -25,8 +27,23 @@ QString staticStorePath();
 // The settings file a store path maps to (the path itself on Windows).
 QString settingsFile(const QString& storePath);
 
-// Opens the store at storePath; with a group, inside it (the user's group is the t_id in decimal).
-std::unique_ptr<QSettings> open(const QString& storePath, const QString& group = QString());
+// Keys name their group as "group/key" (the user's group is the t_id in decimal).
+using Values = QList<QPair<QString, QVariant>>;
+
+// A value as the store holds it now: another process's write since the last access is seen.
+QVariant value(const QString& storePath, const QString& key, const QVariant& defaultValue = QVariant());
+Values values(const QString& storePath, const QStringList& keys);
+
+// Writes those of values that differ from what the store holds now, all in one durable rewrite, and
+// none when every one is already stored: a reply that changes nothing costs no write. Either all of
+// them land or, when the process dies on the way, none. Returns how many were written.
+int write(const QString& storePath, const Values& values);
+
+namespace Testing {
+// The durable rewrites this process has made (each takes a lock file, a temporary file, a sync and a
+// rename on Linux).
+quint64 syncCount();
+} // namespace Testing
 
 // The "token" value as written: the UTF-8 token protected with the user's key, or an empty string.
 QVariant protectToken(const QString& token);

@@ -162,7 +162,8 @@ private slots:
 private:
     void parseUserInfo(const QByteArray& reply, bool fromCache);
     void loadSession();
-    // Several values in one write of the store, in the root or the user's group.
+    // Several values in one write of the store, in the root or the user's group; those the store
+    // holds already are not written again, and with none changed nothing is.
     void setStoreValues(const QList<QPair<QString, QVariant>>& values, bool inUserGroup);
 };
 

@@ -5,8 +5,16 @@
 
 #include "account/tumostore.h"
 
-#include <QSettings>
 #include <QUuid>
+
+namespace {
+
+QString storeKey(const QString& key, bool inUserGroup, qint64 tid)
+{
+    return inUserGroup ? QStringLiteral("%1/%2").arg(tid).arg(key) : key;
+}
+
+} // namespace
 
 QString TumoUserInfo::storePath() const
 {
@@ -16,14 +24,12 @@ QString TumoUserInfo::storePath() const
 
 QVariant TumoUserInfo::storeValue(const QString& key, const QVariant& defaultValue, bool inUserGroup) const
 {
-    const auto settings = TumoStore::open(storePath(), inUserGroup ? QString::number(m_nTid) : QString());
-    return settings->value(key, defaultValue);
+    return TumoStore::value(storePath(), storeKey(key, inUserGroup, m_nTid), defaultValue);
 }
 
 void TumoUserInfo::setStoreValue(const QString& key, const QVariant& value, bool inUserGroup)
 {
-    const auto settings = TumoStore::open(storePath(), inUserGroup ? QString::number(m_nTid) : QString());
-    settings->setValue(key, value);
+    setStoreValues({{key, value}}, inUserGroup);
 }
 
 QString TumoUserInfo::installationId()
@@ -44,18 +50,19 @@ QString TumoUserInfo::installationId()
 
 void TumoUserInfo::setStoreValues(const QList<QPair<QString, QVariant>>& values, bool inUserGroup)
 {
-    const auto settings = TumoStore::open(storePath(), inUserGroup ? QString::number(m_nTid) : QString());
+    TumoStore::Values keyed;
     for (const auto& value : values)
-        settings->setValue(value.first, value.second);
+        keyed.append({storeKey(value.first, inUserGroup, m_nTid), value.second});
+    TumoStore::write(storePath(), keyed);
 }
 
 void TumoUserInfo::loadSession()
 {
     // Both from one reading of the store, as they were written.
-    const auto settings = TumoStore::open(storePath());
-    m_nTid = settings->value(QStringLiteral("tid")).toLongLong();
-    const QVariant token = settings->value(QStringLiteral("token"));
-    m_strToken = TumoStore::tokenFromStored(token);
+    const TumoStore::Values session =
+        TumoStore::values(storePath(), {QStringLiteral("tid"), QStringLiteral("token")});
+    m_nTid = session.at(0).second.toLongLong();
+    m_strToken = TumoStore::tokenFromStored(session.at(1).second);
 }
 
 void TumoUserInfo::saveSession()

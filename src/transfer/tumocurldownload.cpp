@@ -1,16 +1,14 @@
 #include "transfer/tumocurldownload.h"
 
-#include <QFile>
+#include "transfer/tumocurlshare.h"
+#include "transfer/tumotrust.h"
+
 #include <QMutexLocker>
 
 #include <curl/curl.h>
 
 #include <atomic>
 #include <mutex>
-
-#ifndef TUMO_DEFAULT_CA_BUNDLE
-#define TUMO_DEFAULT_CA_BUNDLE ""
-#endif
 
 // The classic progress callback and the double-valued size infos are deprecated in newer libcurl
 // headers; they are what this transfer reports through, so they are allowed where used.
@@ -27,6 +25,7 @@ namespace {
 
 std::atomic<int> g_connectLimitMs{10000};
 std::atomic<int> g_totalLimitMs{60000};
+std::atomic<int> g_lowSpeedSecs{20};
 
 void ensureCurlGlobalInit()
 {
@@ -79,7 +78,7 @@ public:
     }
 
 private:
-    bool setOptions();
+    bool setOptions(const TumoTrust& trust, CURLSH* share);
     CURLcode drive();
     void outcome(CURLcode result);
 
@@ -110,18 +109,21 @@ void CurlSession::perform(const QString& url, const QByteArray& postData)
     m_strUrl = url;
     m_baPostData = postData;
 
+    const TumoTrust trust = TumoTrust::current();
+    // Held past curl_easy_cleanup, which is where libcurl lets go of it.
+    const TumoCurlShare share(trust.identity());
     m_pCurl = curl_easy_init();
     if (!m_pCurl) {
         m_nState = Failed;
         return;
     }
-    const CURLcode result = setOptions() ? drive() : CURLE_FAILED_INIT;
+    const CURLcode result = setOptions(trust, share.handle()) ? drive() : CURLE_FAILED_INIT;
     outcome(result);
     curl_easy_cleanup(m_pCurl);
     m_pCurl = nullptr;
 }
 
-bool CurlSession::setOptions()
+bool CurlSession::setOptions(const TumoTrust& trust, CURLSH* share)
 {
     CURL* const c = m_pCurl;
     const bool post = !m_baPostData.isEmpty();
@@ -139,7 +141,7 @@ bool CurlSession::setOptions()
     curl_easy_setopt(c, CURLOPT_PROGRESSDATA, this);
     TUMO_ALLOW_DEPRECATED_END
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 20L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_lowSpeedSecs.load()));
     // A trickle above the low-speed rule must end too: no request here is long-polling.
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g_connectLimitMs.load()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(g_totalLimitMs.load()));
@@ -155,10 +157,10 @@ bool CurlSession::setOptions()
     // Neither the request nor a redirect may leave HTTPS: no plain HTTP, no file://, no other scheme.
     guarded = guarded && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
     guarded = guarded && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
-    const QString ca = TumoCurlDownload::caBundle();
-    if (!ca.isEmpty())
-        guarded =
-            guarded && curl_easy_setopt(c, CURLOPT_CAINFO, QFile::encodeName(ca).constData()) == CURLE_OK;
+    guarded = guarded && trust.apply(c);
+    // TLS sessions and DNS answers of earlier transfers; a transfer without them only costs more.
+    if (share)
+        curl_easy_setopt(c, CURLOPT_SHARE, share);
 
     if (post) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -338,18 +340,11 @@ void TumoCurlDownload::setMaxReplySize(qint64 bytes)
     m_nMaxReplySize = bytes;
 }
 
-void TumoCurlDownload::setTimeLimits(int connectMs, int totalMs)
+void TumoCurlDownload::setTimeLimits(int connectMs, int totalMs, int lowSpeedSecs)
 {
     g_connectLimitMs = connectMs;
     g_totalLimitMs = totalMs;
-}
-
-QString TumoCurlDownload::caBundle()
-{
-    const QString fromEnvironment = qEnvironmentVariable("TUMO_CA_BUNDLE");
-    if (!fromEnvironment.isEmpty())
-        return fromEnvironment;
-    return QString::fromUtf8(TUMO_DEFAULT_CA_BUNDLE);
+    g_lowSpeedSecs = lowSpeedSecs;
 }
 
 void TumoCurlDownload::run()

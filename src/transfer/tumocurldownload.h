@@ -35,13 +35,11 @@ public:
     // Thread-safe: ends a running transfer at once, or the next one before it sends anything.
     void cancel();
 
-    // The CA bundle libcurl verifies servers against: TUMO_CA_BUNDLE from the environment, else the
-    // build's default; empty leaves libcurl's own store.
-    static QString caBundle();
-
-    // Every transfer ends as failed when its connection (TCP and TLS) is not up within connectMs, or
-    // when it has not ended within totalMs. Process-wide; tests shorten them.
-    static void setTimeLimits(int connectMs, int totalMs);
+    // Every transfer ends as failed when its connection (TCP and TLS) is not up within connectMs,
+    // when it has not ended within totalMs, or when it has received less than 1 byte a second for
+    // lowSpeedSecs. Process-wide; tests shorten them. What servers are verified against is
+    // TumoTrust's.
+    static void setTimeLimits(int connectMs, int totalMs, int lowSpeedSecs = 20);
 
 signals:
     void progress(qlonglong nDownloaded, qlonglong nAll);

@@ -1,3 +1,4 @@
+#include "account/tumostore.h"
 #include "accountprobe.h"
 #include "callbackrecorder.h"
 #include "logrecorder.h"
@@ -61,6 +62,10 @@ private slots:
     void trickledReplyEndsTestLogin();
     void copiesAreIndependent();
     void tokenNeverLeavesMemoryInClear();
+    void storeIsRewrittenOnlyForChanges_data();
+    void storeIsRewrittenOnlyForChanges();
+    void otherProcessWriteIsSeenAndKept_data();
+    void otherProcessWriteIsSeenAndKept();
 
 private:
     // An account signed in as tid with a stored expiry, pointed at the fixture.
@@ -622,6 +627,103 @@ void TstProfile::tokenNeverLeavesMemoryInClear()
     }
     QVERIFY(seen >= 2); // the store and the log at least
     QVERIFY(QFile::exists(m_env->logFile()));
+}
+
+void TstProfile::storeIsRewrittenOnlyForChanges_data()
+{
+    QTest::addColumn<QByteArray>("second"); // the reply after kFullProfile
+    QTest::addColumn<int>("rewrites");      // durable store rewrites it costs
+    QTest::addColumn<qint64>("expire");
+
+    QByteArray otherExpiry = kFullProfile;
+    otherExpiry.replace("4102444800", "4102444801");
+    QByteArray otherName = kFullProfile;
+    otherName.replace("Nick", "Nack");
+    QTest::newRow("unchanged") << kFullProfile << 0 << Q_INT64_C(4102444800);
+    QTest::newRow("other expiry") << otherExpiry << 1 << Q_INT64_C(4102444801);
+    QTest::newRow("other field, same expiry") << otherName << 1 << Q_INT64_C(4102444800);
+}
+
+void TstProfile::storeIsRewrittenOnlyForChanges()
+{
+    QFETCH(QByteArray, second);
+    QFETCH(int, rewrites);
+    QFETCH(qint64, expire);
+    CallbackRecorder calls;
+    auto account = signedIn(43, 0, &calls);
+
+    quint64 before = TumoStore::Testing::syncCount();
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    // The kept reply and its expiry, both new: one rewrite for the two.
+    QCOMPARE(int(TumoStore::Testing::syncCount() - before), 1);
+
+    calls.codes.clear();
+    m_server->setResponse(kProfile, TestHttpsServer::json(second));
+    before = TumoStore::Testing::syncCount();
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QCOMPARE(int(TumoStore::Testing::syncCount() - before), rewrites);
+    QCOMPARE(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray(), second);
+    QCOMPARE(account->storedExpire(), expire);
+}
+
+void TstProfile::otherProcessWriteIsSeenAndKept_data()
+{
+    // What another host of the user writes between two replies.
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<bool>("replyChanges"); // the second reply differs from the first
+    QTest::addColumn<int>("rewrites");      // for the second reply
+
+    // The store no longer holds the reply's values: they are written again.
+    QTest::newRow("kept reply") << "44/userinfo"
+                                << "another host's" << false << 1;
+    QTest::newRow("expiry") << "44/expire"
+                            << "5" << false << 1;
+    // Values of its own stay as it wrote them, also through a rewrite of the reply's.
+    QTest::newRow("host value, same reply") << "theme"
+                                            << "dark" << false << 0;
+    QTest::newRow("host value, other reply") << "theme"
+                                             << "dark" << true << 1;
+    QTest::newRow("another sign-in, other reply") << "tid"
+                                                  << "99" << true << 1;
+}
+
+void TstProfile::otherProcessWriteIsSeenAndKept()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(bool, replyChanges);
+    QFETCH(int, rewrites);
+    CallbackRecorder calls;
+    auto account = signedIn(44, 0, &calls);
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+
+    QProcess other;
+    other.setProcessChannelMode(QProcess::ForwardedChannels);
+    other.start(QStringLiteral(TUMO_STORE_WRITER),
+                {QStringLiteral("set"), m_env->defaultStoreFile(), key, value});
+    QVERIFY(other.waitForFinished(10000));
+    QCOMPARE(other.exitCode(), 0);
+
+    QByteArray second = kFullProfile;
+    if (replyChanges)
+        second.replace("Road 1", "Road 2");
+    m_server->setResponse(kProfile, TestHttpsServer::json(second));
+    calls.codes.clear();
+    const quint64 before = TumoStore::Testing::syncCount();
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QCOMPARE(int(TumoStore::Testing::syncCount() - before), rewrites);
+
+    // Read by a settings object of the test's own, from the file.
+    QSettings raw(m_env->defaultStoreFile(), QSettings::IniFormat);
+    QCOMPARE(raw.value(QStringLiteral("44/userinfo")).toByteArray(), second);
+    QCOMPARE(raw.value(QStringLiteral("44/expire")).toLongLong(), Q_INT64_C(4102444800));
+    if (!key.startsWith(QLatin1String("44/")))
+        QCOMPARE(raw.value(key).toString(), value);
 }
 
 QTEST_MAIN(TstProfile)

@@ -55,6 +55,8 @@ private slots:
     void oversizedStoreIsSetAside();
     void staleRewriteFilesAreRemoved();
     void lostTokenKeyIsLogged();
+    void killedWriteLeavesBothOrNeither();
+    void abandonedLockHoldsNoWrite();
 
 private:
     std::unique_ptr<TestEnvironment> m_env;
@@ -341,6 +343,66 @@ void TstTumoStore::lostTokenKeyIsLogged()
     QVERIFY2(LogRecorder::mentions(QStringLiteral("sealed with the key file")), LogRecorder::dump());
     AccountProbe<> restarted;
     QCOMPARE(restarted.m_strToken, kToken);
+}
+
+void TstTumoStore::killedWriteLeavesBothOrNeither()
+{
+    // Another host dies while it writes the two values of a reply: the store holds both values of
+    // one reply, never one of each, and never less than what it had said was written.
+    const QString file = m_env->home() + QStringLiteral("/killed/store.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    QRandomGenerator random(14);
+    for (int round = 0; round < 12; ++round) {
+        QProcess writer;
+        writer.setReadChannel(QProcess::StandardOutput);
+        writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        writer.start(QStringLiteral(TUMO_STORE_WRITER), {QStringLiteral("pairs"), file, QStringLiteral("7")});
+        QVERIFY(writer.waitForStarted());
+        const int killAfter = 1 + int(random.bounded(30));
+        qlonglong written = 0;
+        auto readReports = [&writer, &written] {
+            while (writer.canReadLine())
+                written = qMax(written, writer.readLine().trimmed().toLongLong());
+        };
+        while (written < killAfter) {
+            QVERIFY2(writer.waitForReadyRead(10000), "the writer reports nothing");
+            readReports();
+        }
+        // At any point of the write under way, not just at its start.
+        QThread::usleep(random.bounded(4000));
+        writer.kill();
+        QVERIFY(writer.waitForFinished(10000));
+        readReports();
+
+        QSettings store(file, QSettings::IniFormat);
+        const qlonglong expire = store.value(QStringLiteral("7/expire")).toLongLong();
+        QCOMPARE(store.value(QStringLiteral("7/userinfo")).toString(),
+                 QStringLiteral("reply-%1").arg(expire));
+        // The one after the last report may have landed before the kill.
+        QVERIFY2(expire == written || expire == written + 1,
+                 qPrintable(QStringLiteral("stored %1, reported %2").arg(expire).arg(written)));
+    }
+}
+
+void TstTumoStore::abandonedLockHoldsNoWrite()
+{
+    // A host killed while it took the lock leaves it empty; the next write must not wait for it to
+    // turn 30 s old (the bound below is far shorter).
+    const QString file = m_env->home() + QStringLiteral("/abandoned/store.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    {
+        QFile lock(file + QStringLiteral(".lock"));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+    }
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedChannels);
+    writer.start(QStringLiteral(TUMO_STORE_WRITER),
+                 {QStringLiteral("set"), file, QStringLiteral("theme"), QStringLiteral("light")});
+    QVERIFY(writer.waitForFinished(15000));
+    QCOMPARE(writer.exitCode(), 0);
+    QSettings store(file, QSettings::IniFormat);
+    QCOMPARE(store.value(QStringLiteral("theme")).toString(), QStringLiteral("light"));
+    QVERIFY(!QFile::exists(file + QStringLiteral(".lock")));
 }
 
 QTEST_MAIN(TstTumoStore)

@@ -10,9 +10,15 @@
 #include <QUrl>
 #include <QWaitCondition>
 
+#include <QDir>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -39,6 +45,12 @@ bool isFormContentType(const QByteArray& contentType)
     return mime == "application/x-www-form-urlencoded";
 }
 
+int privateIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 struct Route
 {
     TestHttpsServer::Handler handler;
@@ -52,10 +64,44 @@ struct TestHttpsServer::Private
     explicit Private(Certificate c) : cert(c) {}
 
     void serve(const httplib::Request& req, httplib::Response& res);
+
+    static Private* of(const SSL* ssl)
+    {
+        return static_cast<Private*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), privateIndex()));
+    }
+    static void noteHandshake(const SSL* ssl, int where, int)
+    {
+        if ((where & SSL_CB_HANDSHAKE_DONE) && SSL_session_reused(ssl) == 1)
+            ++of(ssl)->resumedHandshakes;
+    }
+    static int keepSession(SSL* ssl, SSL_SESSION* session)
+    {
+        Private* p = of(ssl);
+        unsigned int length = 0;
+        const unsigned char* id = SSL_SESSION_get_id(session, &length);
+        // A copy: OpenSSL marks its own unresumable when the connection ends without a shutdown.
+        SSL_SESSION* kept = SSL_SESSION_dup(session);
+        QMutexLocker lock(&p->sessionMutex);
+        SSL_SESSION*& slot = p->sessions[QByteArray(reinterpret_cast<const char*>(id), int(length))];
+        if (slot)
+            SSL_SESSION_free(slot);
+        slot = kept;
+        return 0; // OpenSSL keeps its reference to the original
+    }
+    static SSL_SESSION* findSession(SSL* ssl, const unsigned char* id, int length, int* copy)
+    {
+        Private* p = of(ssl);
+        QMutexLocker lock(&p->sessionMutex);
+        SSL_SESSION* kept = p->sessions.value(QByteArray(reinterpret_cast<const char*>(id), length), nullptr);
+        // A copy of its own for each connection, which OpenSSL owns and may mark as it likes.
+        *copy = 0;
+        return kept ? SSL_SESSION_dup(kept) : nullptr;
+    }
     int countLocked(const QByteArray& path) const;
     bool isStopping() const;
 
     const Certificate cert;
+    bool tls12 = false;
     std::unique_ptr<httplib::SSLServer> server;
     std::thread listener;
     int port = -1;
@@ -67,6 +113,10 @@ struct TestHttpsServer::Private
     QList<Request> log;
     quint64 stallGeneration = 0;
     bool stopping = false;
+
+    std::atomic<int> resumedHandshakes{0};
+    QMutex sessionMutex;
+    QHash<QByteArray, SSL_SESSION*> sessions; // TLS 1.2 sessions by id
 };
 
 QString TestHttpsServer::Request::formValue(const QString& name) const
@@ -99,6 +149,7 @@ void TestHttpsServer::Private::serve(const httplib::Request& req, httplib::Respo
     r.userAgent = fromStd(req.get_header_value("User-Agent"));
     r.contentType = fromStd(req.get_header_value("Content-Type"));
     r.body = fromStd(req.body);
+    r.tlsResumed = req.ssl && SSL_session_reused(req.ssl) == 1;
     if (isFormContentType(r.contentType))
         r.form = decodeForm(r.body);
 
@@ -215,9 +266,40 @@ TestHttpsServer::~TestHttpsServer()
         d->server->stop();
     if (d->listener.joinable())
         d->listener.join();
+    for (SSL_SESSION* session : qAsConst(d->sessions))
+        SSL_SESSION_free(session);
 }
 
-bool TestHttpsServer::start()
+int TestHttpsServer::resumedHandshakes() const
+{
+    return d->resumedHandshakes.load();
+}
+
+void TestHttpsServer::limitToTls12()
+{
+    d->tls12 = true;
+}
+
+bool TestHttpsServer::setListenBacklog(int backlog)
+{
+    // Listening again on the server's own socket widens its queue.
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
+    for (const QString& name : fds) {
+        const int fd = name.toInt();
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        int listening = 0;
+        socklen_t size = sizeof(listening);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != d->port)
+            continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+            return ::listen(fd, backlog) == 0;
+    }
+    return false;
+}
+
+bool TestHttpsServer::start(int port)
 {
     if (d->server)
         return false;
@@ -226,6 +308,18 @@ bool TestHttpsServer::start()
     d->server = std::make_unique<httplib::SSLServer>(cert.constData(), key.constData());
     if (!d->server->is_valid())
         return false;
+    SSL_CTX* ctx = d->server->ssl_context();
+    SSL_CTX_set_ex_data(ctx, privateIndex(), d.get());
+    SSL_CTX_set_info_callback(ctx, &Private::noteHandshake);
+    if (d->tls12) {
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        // Sessions by id in a cache of this server's own: OpenSSL's would drop a session whose
+        // connection ends without a TLS shutdown, as cpp-httplib ends them.
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL);
+        SSL_CTX_sess_set_new_cb(ctx, &Private::keepSession);
+        SSL_CTX_sess_set_get_cb(ctx, &Private::findSession);
+    }
 
     Private* p = d.get();
     const auto handler = [p](const httplib::Request& req, httplib::Response& res) { p->serve(req, res); };
@@ -239,7 +333,10 @@ bool TestHttpsServer::start()
     d->server->Options(any, handler);
     d->server->set_tcp_nodelay(true);
 
-    d->port = d->server->bind_to_any_port("127.0.0.1");
+    if (port > 0)
+        d->port = d->server->bind_to_port("127.0.0.1", port) ? port : -1;
+    else
+        d->port = d->server->bind_to_any_port("127.0.0.1");
     if (d->port < 0)
         return false;
     httplib::SSLServer* server = d->server.get();

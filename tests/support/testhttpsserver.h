@@ -28,6 +28,7 @@ public:
         QByteArray target;                            // request target as sent, with the query
         QList<QPair<QByteArray, QByteArray>> headers; // sorted by name, repeats in wire order
         QByteArray body;                              // raw body bytes as received
+        bool tlsResumed = false;                      // the connection resumed an earlier TLS session
         // Fields of an application/x-www-form-urlencoded body in wire order, decoded as UTF-8.
         QList<QPair<QString, QString>> form;
 
@@ -66,7 +67,15 @@ public:
     TestHttpsServer(const TestHttpsServer&) = delete;
     TestHttpsServer& operator=(const TestHttpsServer&) = delete;
 
-    bool start(); // listens on 127.0.0.1:ephemeral
+    // Listens on 127.0.0.1, on an ephemeral port or the given one (another server's, once it stopped).
+    bool start(int port = 0);
+    // TLS 1.2 at most, with sessions resumed by id: the client keeps a session from the handshake
+    // itself, before it has looked at the certificate. Before start().
+    void limitToTls12();
+    // Handshakes that resumed an earlier session, also of connections that sent no request.
+    int resumedHandshakes() const;
+    // Widens the listen queue (cpp-httplib's holds 5), for many clients connecting at once. Linux.
+    bool setListenBacklog(int backlog);
     int port() const;
     QString origin() const;          // "https://127.0.0.1:<port>"
     QString originLocalhost() const; // "https://localhost:<port>"

@@ -1,15 +1,21 @@
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "transfer/tumocurldownload.h"
+#include "transfer/tumocurlshare.h"
+#include "transfer/tumotrust.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QScopedPointer>
 #include <QTcpServer>
 #include <QUrl>
 #include <QtTest>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 using Response = TestHttpsServer::Response;
 using Form = QList<QPair<QString, QString>>;
@@ -70,6 +76,23 @@ bool runToEnd(TumoCurlDownload& d, int timeoutMs = 10000)
     return ended;
 }
 
+QList<bool> resumedFlags(const TestHttpsServer& server, const QString& path)
+{
+    QList<bool> flags;
+    for (const TestHttpsServer::Request& r : server.requests(path))
+        flags << r.tlsResumed;
+    return flags;
+}
+
+// A GET of url run to its end; true when it succeeded.
+bool fetch(const QString& url)
+{
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrl(url);
+    return runToEnd(d) && rec.results == QList<bool>{true};
+}
+
 // libcurl wakes by itself once shortly after connecting, then only about once a second while no
 // data flows. Past that first wake only cancel()'s wakeup can end the wait quickly.
 void settleIntoStall()
@@ -108,6 +131,13 @@ private slots:
     void caBundleResolution_data();
     void caBundleResolution();
     void stalledTransferAbortsAfterLowSpeedTime();
+    void bundleIsTheWholeTrust_data();
+    void bundleIsTheWholeTrust();
+    void sessionsAreResumed();
+    void verificationHoldsAfterResumedSession_data();
+    void verificationHoldsAfterResumedSession();
+    void changedBundleIsNotBypassed_data();
+    void changedBundleIsNotBypassed();
     void redirectsStayOnHttps_data();
     void redirectsStayOnHttps();
     void replyAboveLimitFails_data();
@@ -116,11 +146,33 @@ private slots:
     void timeLimitsEndTransfer();
     void failureNamesItsCause_data();
     void failureNamesItsCause();
+    void concurrentTransfersShareSessions();
+    void oneCachePerTrust();
+    // Last: no cache is made after it.
+    void cacheReleasedAfterLastTransfer();
 
 private:
+    // A hashed CA folder, as the system's is, holding the given certificates.
+    QString hashedFolder(const QString& name, const QStringList& certificates);
+
     QScopedPointer<TestEnvironment> m_env;
     QScopedPointer<TestHttpsServer> m_server;
 };
+
+QString TestTumoCurlDownload::hashedFolder(const QString& name, const QStringList& certificates)
+{
+    const QString folder = m_env->home() + QStringLiteral("/ca-folders/") + name;
+    if (QFileInfo::exists(folder))
+        return folder;
+    QDir().mkpath(folder);
+    for (const QString& certificate : certificates)
+        QFile::copy(certificate, folder + QLatin1Char('/') + QFileInfo(certificate).fileName());
+    // The <hash>.0 links through which OpenSSL looks an issuer up.
+    if (QProcess::execute(QStringLiteral("openssl"), {QStringLiteral("rehash"), folder}) != 0)
+        return QString();
+    const QStringList links = QDir(folder).entryList({QStringLiteral("*.0")}, QDir::Files | QDir::System);
+    return links.size() == certificates.size() ? folder : QString();
+}
 
 void TestTumoCurlDownload::initTestCase()
 {
@@ -139,6 +191,7 @@ void TestTumoCurlDownload::cleanup()
 {
     m_server->releaseStalls();
     TumoCurlDownload::setTimeLimits(10000, 60000);
+    TumoTrust::resetSystemStore();
 }
 
 void TestTumoCurlDownload::cleanupTestCase()
@@ -478,7 +531,7 @@ void TestTumoCurlDownload::caBundleResolution()
     else
         qunsetenv("TUMO_CA_BUNDLE");
     const QString defaultBundle = QStringLiteral(TUMO_DEFAULT_CA_BUNDLE);
-    QCOMPARE(TumoCurlDownload::caBundle(), value.isEmpty() ? defaultBundle : value);
+    QCOMPARE(TumoTrust::configuredBundle(), value.isEmpty() ? defaultBundle : value);
     if (value.isEmpty() && !defaultBundle.isEmpty() && defaultBundle != TestHttpsServer::caBundlePath())
         QSKIP("the configured default bundle decides the outcome");
 
@@ -492,16 +545,166 @@ void TestTumoCurlDownload::caBundleResolution()
 
 void TestTumoCurlDownload::stalledTransferAbortsAfterLowSpeedTime()
 {
+    // The rule of 1 byte a second, over 1 second here instead of production's 20.
+    TumoCurlDownload::setTimeLimits(10000, 60000, 1);
     m_server->setResponse("/stall", stall());
     TumoCurlDownload d(QString(), nullptr);
     Recorder rec(&d);
     d.setUrl(m_server->url("/stall"));
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(runToEnd(d, 60000));
+    QVERIFY(runToEnd(d, 10000));
     QCOMPARE(rec.results, QList<bool>{false});
-    // Ended by the 20-second low-speed limit, not by anything sooner.
-    QVERIFY2(timer.elapsed() >= 19000, qPrintable(QStringLiteral("ended after %1 ms").arg(timer.elapsed())));
+    // Ended by the low-speed rule, not by the connect or total limit, and not before its time.
+    QVERIFY2(d.errorText().contains(QLatin1String("too slow")), qPrintable(d.errorText()));
+    QVERIFY2(timer.elapsed() >= 900, qPrintable(QStringLiteral("ended after %1 ms").arg(timer.elapsed())));
+}
+
+void TestTumoCurlDownload::bundleIsTheWholeTrust_data()
+{
+    QTest::addColumn<QString>("bundle"); // TUMO_CA_BUNDLE; empty: none configured
+    QTest::addColumn<QString>("folder"); // the stand-in for libcurl's CA folder
+    QTest::addColumn<QString>("file");   // the stand-in for libcurl's bundle file
+    QTest::addColumn<bool>("succeeds");
+
+    const QString testCa = TestHttpsServer::caBundlePath();
+    const QString otherCa = TestHttpsServer::untrustedCaBundlePath();
+    // The server's issuer in a CA folder: a configured bundle without it refuses the server.
+    QTest::newRow("bundle without the issuer, folder with it") << otherCa << "issuer" << testCa << false;
+    QTest::newRow("bundle with the issuer") << testCa << "other" << otherCa << true;
+    // No bundle: the platform's folder alone, not the bundle file beside it.
+    QTest::newRow("no bundle: the folder") << QString() << "issuer" << otherCa << true;
+    QTest::newRow("no bundle: not the file beside the folder") << QString() << "other" << testCa << false;
+    QTest::newRow("no bundle, no folder: the file") << QString() << "" << testCa << true;
+    QTest::newRow("no bundle, folder missing: the file") << QString() << "missing" << testCa << true;
+    QTest::newRow("no bundle, no folder, file without the issuer") << QString() << "" << otherCa << false;
+}
+
+void TestTumoCurlDownload::bundleIsTheWholeTrust()
+{
+    QFETCH(QString, bundle);
+    QFETCH(QString, folder);
+    QFETCH(QString, file);
+    QFETCH(bool, succeeds);
+    if (bundle.isEmpty() && !QStringLiteral(TUMO_DEFAULT_CA_BUNDLE).isEmpty())
+        QSKIP("the build configures a bundle of its own");
+
+    if (folder == QLatin1String("issuer") || folder == QLatin1String("other")) {
+        const QString ca = folder == QLatin1String("issuer") ? TestHttpsServer::caBundlePath()
+                                                             : TestHttpsServer::untrustedCaBundlePath();
+        folder = hashedFolder(folder, {ca});
+        QVERIFY2(!folder.isEmpty(), "openssl rehash made no folder");
+    } else if (folder == QLatin1String("missing")) {
+        folder = m_env->home() + QStringLiteral("/no-such-folder");
+    }
+    if (bundle.isEmpty())
+        qunsetenv("TUMO_CA_BUNDLE");
+    else
+        qputenv("TUMO_CA_BUNDLE", QFile::encodeName(bundle));
+    TumoTrust::setSystemStore(file, folder);
+
+    // A server of its own: no TLS session of another trust to resume.
+    TestHttpsServer server;
+    QVERIFY(server.start());
+    server.setResponse("/ok", answer(200, "trusted"));
+    QCOMPARE(fetch(server.url("/ok")), succeeds);
+    QCOMPARE(server.requestCount("/ok"), succeeds ? 1 : 0);
+}
+
+void TestTumoCurlDownload::sessionsAreResumed()
+{
+    TestHttpsServer server;
+    QVERIFY(server.start());
+    server.setResponse("/ok", answer(200, "again"));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(fetch(server.url("/ok")));
+    // Each transfer has a connection of its own; all but the first resume the TLS session.
+    QCOMPARE(resumedFlags(server, "/ok"), (QList<bool>{false, true, true}));
+}
+
+void TestTumoCurlDownload::verificationHoldsAfterResumedSession_data()
+{
+    QTest::addColumn<int>("certificate");
+    QTest::addColumn<bool>("tls12");
+    // Under TLS 1.2 libcurl keeps the session of a handshake whose host name then fails to match,
+    // and offers it at the next connection, which resumes it.
+    QTest::newRow("untrusted CA, TLS 1.3") << int(TestHttpsServer::UntrustedCa) << false;
+    QTest::newRow("untrusted CA, TLS 1.2") << int(TestHttpsServer::UntrustedCa) << true;
+    QTest::newRow("wrong host, TLS 1.3") << int(TestHttpsServer::WrongHost) << false;
+    QTest::newRow("wrong host, TLS 1.2") << int(TestHttpsServer::WrongHost) << true;
+}
+
+void TestTumoCurlDownload::verificationHoldsAfterResumedSession()
+{
+    QFETCH(int, certificate);
+    QFETCH(bool, tls12);
+
+    int port = -1;
+    {
+        TestHttpsServer trusted;
+        if (tls12)
+            trusted.limitToTls12();
+        QVERIFY(trusted.start());
+        port = trusted.port();
+        trusted.setResponse("/ok", answer(200, "genuine"));
+        QVERIFY(fetch(trusted.url("/ok")));
+        QVERIFY(fetch(trusted.url("/ok")));
+        QCOMPARE(resumedFlags(trusted, "/ok"), (QList<bool>{false, true}));
+    }
+    // Another server where the trusted one was: the cached session is offered to it.
+    TestHttpsServer impostor{TestHttpsServer::Certificate(certificate)};
+    if (tls12)
+        impostor.limitToTls12();
+    QVERIFY(impostor.start(port));
+    impostor.setResponse("/ok", answer(200, "impostor"));
+    for (int i = 0; i < 2; ++i)
+        QVERIFY2(!fetch(impostor.url("/ok")), qPrintable(QStringLiteral("attempt %1").arg(i + 1)));
+    QCOMPARE(impostor.requestCount("/ok"), 0);
+    // Under TLS 1.2 the second attempt resumed the session of the first, which the host name had
+    // failed: resumed or not, the certificate is checked again.
+    const bool resumes = tls12 && certificate == int(TestHttpsServer::WrongHost);
+    QCOMPARE(impostor.resumedHandshakes(), resumes ? 1 : 0);
+}
+
+void TestTumoCurlDownload::changedBundleIsNotBypassed_data()
+{
+    QTest::addColumn<bool>("samePath");
+    QTest::newRow("another bundle") << false;
+    QTest::newRow("the same file, replaced") << true;
+}
+
+void TestTumoCurlDownload::changedBundleIsNotBypassed()
+{
+    QFETCH(bool, samePath);
+    const QString bundle = m_env->home() + QStringLiteral("/deployment-bundle.pem");
+    auto writeBundle = [&bundle](const QString& from) {
+        QFile target(bundle);
+        return target.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+               target.write(TestEnvironment::readFile(from)) > 0;
+    };
+    QVERIFY(writeBundle(TestHttpsServer::caBundlePath()));
+    qputenv("TUMO_CA_BUNDLE", QFile::encodeName(bundle));
+
+    TestHttpsServer server;
+    QVERIFY(server.start());
+    server.setResponse("/ok", answer(200, "trusted"));
+    QVERIFY(fetch(server.url("/ok")));
+    QVERIFY(fetch(server.url("/ok")));
+    QCOMPARE(resumedFlags(server, "/ok"), (QList<bool>{false, true}));
+
+    // The same server would resume the session: the new trust must refuse it all the same.
+    if (samePath)
+        QVERIFY(writeBundle(TestHttpsServer::untrustedCaBundlePath()));
+    else
+        qputenv("TUMO_CA_BUNDLE", QFile::encodeName(TestHttpsServer::untrustedCaBundlePath()));
+    QVERIFY(!fetch(server.url("/ok")));
+    QCOMPARE(server.requestCount("/ok"), 2);
+
+    if (samePath)
+        QVERIFY(writeBundle(TestHttpsServer::caBundlePath()));
+    else
+        qputenv("TUMO_CA_BUNDLE", QFile::encodeName(bundle));
+    QVERIFY(fetch(server.url("/ok")));
 }
 
 void TestTumoCurlDownload::redirectsStayOnHttps_data()
@@ -653,6 +856,80 @@ void TestTumoCurlDownload::failureNamesItsCause()
         QVERIFY(runToEnd(d));
         QVERIFY(d.errorText().isEmpty());
     }
+}
+
+void TestTumoCurlDownload::concurrentTransfersShareSessions()
+{
+    constexpr int kCount = 100;
+    TestHttpsServer server;
+    QVERIFY(server.start());
+    QVERIFY(server.setListenBacklog(kCount));
+    server.setResponse("/many", answer(200, patternBody(3000)));
+    QVERIFY(fetch(server.url("/many"))); // a session for the others to resume
+
+    std::vector<std::unique_ptr<TumoCurlDownload>> transfers;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    for (int i = 0; i < kCount; ++i) {
+        transfers.push_back(std::make_unique<TumoCurlDownload>(QString(), nullptr));
+        recorders.push_back(std::make_unique<Recorder>(transfers.back().get()));
+        transfers.back()->setUrl(server.url("/many"));
+    }
+    for (auto& d : transfers)
+        d->start();
+    for (auto& d : transfers)
+        QVERIFY(d->wait(30000));
+    QCoreApplication::sendPostedEvents();
+    for (int i = 0; i < kCount; ++i) {
+        QCOMPARE(recorders[i]->results, QList<bool>{true});
+        QCOMPARE(transfers[i]->replyData(), patternBody(3000));
+    }
+    const QList<bool> resumed = resumedFlags(server, "/many");
+    QCOMPARE(resumed.size(), kCount + 1);
+    // They found a session in the shared cache. Not every one: each new TLS 1.3 ticket replaces the
+    // cached session, and a transfer that looks while another replaces it finds none.
+    QVERIFY2(resumed.count(true) > kCount / 2, qPrintable(QString::number(resumed.count(true))));
+}
+
+void TestTumoCurlDownload::oneCachePerTrust()
+{
+    const QString bundle = m_env->home() + QStringLiteral("/cache-bundle.pem");
+    QFile::remove(bundle);
+    QVERIFY(QFile::copy(TestHttpsServer::caBundlePath(), bundle));
+    m_server->setResponse("/ok", answer(200, "cached"));
+    qputenv("TUMO_CA_BUNDLE", QFile::encodeName(bundle));
+    QVERIFY(fetch(m_server->url("/ok")));
+    QCOMPARE(TumoCurlShare::liveCount(), 1);
+    // Another trust: the earlier cache, which no transfer holds, is gone with the change, and the
+    // first transfer under the new one makes a full handshake.
+    qputenv("TUMO_CA_BUNDLE", QFile::encodeName(TestHttpsServer::caBundlePath()));
+    QVERIFY(fetch(m_server->url("/ok")));
+    QVERIFY(fetch(m_server->url("/ok")));
+    QCOMPARE(TumoCurlShare::liveCount(), 1);
+    QCOMPARE(resumedFlags(*m_server, "/ok"), (QList<bool>{false, false, true}));
+}
+
+void TestTumoCurlDownload::cacheReleasedAfterLastTransfer()
+{
+    m_server->setResponse("/stall", stall());
+    m_server->setResponse("/ok", answer(200, "after"));
+    TumoCurlDownload held(QString(), nullptr);
+    Recorder rec(&held);
+    held.setUrl(m_server->url("/stall"));
+    held.start();
+    QTRY_COMPARE(m_server->requestCount("/stall"), 1);
+    QCOMPARE(TumoCurlShare::liveCount(), 1);
+
+    // What the application object's end does: the cache stays while the running transfer holds it.
+    TumoCurlShare::releaseAll();
+    QCOMPARE(TumoCurlShare::liveCount(), 1);
+    held.cancel();
+    QVERIFY(held.wait(10000));
+    QCOMPARE(TumoCurlShare::liveCount(), 0);
+
+    // Transfers after that run unshared, and verify as before.
+    QVERIFY(fetch(m_server->url("/ok")));
+    QCOMPARE(TumoCurlShare::liveCount(), 0);
+    QCOMPARE(resumedFlags(*m_server, "/ok").value(0, true), false);
 }
 
 QTEST_MAIN(TestTumoCurlDownload)

@@ -1,6 +1,7 @@
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "transfer/tumocurldownload.h"
+#include "transfer/tumotrust.h"
 
 #include <QFile>
 #include <QScopedPointer>
@@ -63,7 +64,7 @@ void TestTumoCurlDownloadDefaultCa::compiledInBundleApplies()
         qputenv("TUMO_CA_BUNDLE", QFile::encodeName(value));
     else
         qunsetenv("TUMO_CA_BUNDLE");
-    QCOMPARE(TumoCurlDownload::caBundle(), bundle);
+    QCOMPARE(TumoTrust::configuredBundle(), bundle);
 
     TumoCurlDownload d(QString(), nullptr);
     QList<bool> results;
