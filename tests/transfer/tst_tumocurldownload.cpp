@@ -661,7 +661,10 @@ void TestTumoCurlDownload::verificationHoldsAfterResumedSession()
         QVERIFY2(!fetch(impostor.url("/ok")), qPrintable(QStringLiteral("attempt %1").arg(i + 1)));
     QCOMPARE(impostor.requestCount("/ok"), 0);
     // Under TLS 1.2 the second attempt resumed the session of the first, which the host name had
-    // failed: resumed or not, the certificate is checked again.
+    // failed: resumed or not, the certificate is checked again. Under TLS 1.3 the impostor's ticket
+    // is kept only when it arrives before the host name is checked, so either count is right there.
+    if (certificate == int(TestHttpsServer::WrongHost) && !tls12)
+        return;
     const bool resumes = tls12 && certificate == int(TestHttpsServer::WrongHost);
     QCOMPARE(impostor.resumedHandshakes(), resumes ? 1 : 0);
 }
