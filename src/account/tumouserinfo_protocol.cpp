@@ -6,6 +6,7 @@
 #include "transfer/tumocurldownload.h"
 
 #include <QUrl>
+#include <QtEndian>
 
 #include <climits>
 #include <cmath>
@@ -31,6 +32,18 @@ bool readError(const QJsonValue& value, int* error)
         return false;
     *error = int(number);
     return true;
+}
+
+// Qt adds the root's size to the header's in 32 bits before comparing with the data it was given: a
+// root size near 4 GiB wraps, and the validation then reads far past the reply.
+bool binaryJsonFits(const QByteArray& body)
+{
+    const qint64 headerSize = 8; // tag and version
+    const qint64 baseSize = 12;  // the root's size, its kind and length, its table offset
+    if (body.size() < headerSize + baseSize)
+        return false;
+    const quint32 rootSize = qFromLittleEndian<quint32>(body.constData() + headerSize);
+    return headerSize + qint64(rootSize) <= body.size();
 }
 
 } // namespace
@@ -65,7 +78,7 @@ qint64 TumoUserInfo::readInt64(const QJsonValue& value)
 QJsonDocument TumoUserInfo::parseReply(const QByteArray& body)
 {
     QJsonDocument document = QJsonDocument::fromJson(body);
-    if (document.isNull()) {
+    if (document.isNull() && binaryJsonFits(body)) {
         QT_WARNING_PUSH
         QT_WARNING_DISABLE_DEPRECATED
         document = QJsonDocument::fromBinaryData(body, QJsonDocument::Validate);

@@ -157,6 +157,10 @@ void TstProtocol::replyForms_data()
     QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << QList<int>{};
     QTest::newRow("array") << 200 << QByteArray("[1,2]") << -1 << QList<int>{};
     QTest::newRow("not json") << 200 << QByteArray("<html>oops</html>") << 2 << QList<int>{};
+    // Binary JSON whose root claims nearly 4 GiB: Qt's own size check wraps around on it.
+    QTest::newRow("binary JSON, root size wraps")
+        << 200 << QByteArray::fromHex("71626a7301000000ffffffff9b05000003006b6579000000") << 2
+        << QList<int>{};
     QTest::newRow("status 500 with error body") << 500 << QByteArray(R"({"error":9})") << 1 << QList<int>{10};
     QTest::newRow("status 206") << 206 << QByteArray(R"({"error":0})") << 0 << QList<int>{6};
 }
