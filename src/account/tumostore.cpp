@@ -16,6 +16,7 @@ namespace {
 
 QString g_staticStorePath; // set by the host before the first TumoUser
 
+#ifndef Q_OS_WIN // the INI store; on Windows the store is the registry key itself
 const QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 const QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner;
 
@@ -44,6 +45,7 @@ void prepareFile(const QString& file)
             f.setPermissions(kOwnerFile);
     }
 }
+#endif
 
 void useKeyFolder()
 {
