@@ -117,10 +117,14 @@ for header in sorted(include.glob("*.h")):
         declared = set()
         for line in (body.group(1) if body else "").splitlines():
             line = line.split("//")[0]
-            if "= delete" in line or "operator" in line or not line.strip() or line.strip().startswith("Q_"):
+            stripped = line.strip()
+            # Deleted, inline (defined in the header: a host compiles those itself) and macro lines
+            # declare nothing the DLL must export.
+            if ("= delete" in line or "operator" in line or "{" in line or not stripped or
+                    stripped.startswith(("Q_", "/*", "*"))):
                 continue
             m = re.search(r"(~?\w+)\s*\(", line)
-            if m and not line.lstrip().startswith(("signals", "return", "if ", "Q_")):
+            if m:
                 declared.add(m.group(1))
         methods[name] = declared
 allowed = re.compile(r"^(?:(?:vtable|typeinfo|typeinfo name) for |non-virtual thunk to )?(%s)(?:::|$)"
@@ -279,6 +283,8 @@ for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
     p, f, s = map(int, totals[-1])
     # Every program here is meant to run in full: a skipped function counts as a failure.
     print("COUNT", p, f + s)
+    if f + s:
+        sys.stderr.write(out[-3000:] + "\n")
     if status != "run" and f + s == 0:
         print("FAIL", name, "(Qt Test passed, but the program ended with an error)")
     else:
