@@ -2,9 +2,10 @@
 # The Windows stage of the test command. Cross-builds the library (tumouser.dll), its tests, the
 # console host and the minimal host for 64-bit Windows with mingw-w64, checks the DLL's exports and
 # its installed package, and runs under wine, each in a throw-away prefix:
-#   - the test programs that need no HTTPS fixture (store, log, facade, token protection, the
-#     transfer over Schannel against a wrong CA and stalled servers, and the widget tests when the
-#     tree has them), counted from their Qt Test output;
+#   - every test program of the tree that runs on Windows (facade, store, log, token protection,
+#     request protocol, profile, update, both sign-ins, the transfer over Schannel, the widgets when
+#     the tree has them), counted from their Qt Test output; the HTTPS test fixture runs on this
+#     machine in tumo-fixture-relay, the development servers for the Windows-only transfer tests too;
 #   - the console host against the development account server running on this machine: a phone
 #     sign-in with the code from /dev/sms, status in a new process, the minimal host as shipped,
 #     update and logout, with the session checked in the prefix's registry and the token searched
@@ -201,9 +202,10 @@ winpath() { echo "Z:${1//\//\\}"; }
 # ---- The development account servers -------------------------------------------------------------------
 
 if ! { { [ -f "$native/CMakeCache.txt" ] || cmake -S "$root" -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo; } &&
-    cmake --build "$native" -j"$jobs" --target tumo-account-server; } >"$work/server-build.log" 2>&1; then
+    cmake --build "$native" -j"$jobs" --target tumo-account-server tumo-fixture-relay; } \
+    >"$work/server-build.log" 2>&1; then
     tail -n 20 "$work/server-build.log" >&2
-    result FAIL "the development account server builds natively"
+    result FAIL "the development account server and the fixture relay build natively"
     report
 fi
 
@@ -235,20 +237,31 @@ servers_up() {
     cp "$work/server-main/ca.pem" "$work/server-main/ca-key.pem" "$work/server-slow/"
     start_server slow --latency-ms 60000 || return 1
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=Another CA" -days 2 \
-        -keyout "$work/other-ca.key" -out "$work/other-ca.pem" >/dev/null 2>&1
+        -keyout "$work/other-ca.key" -out "$work/other-ca.pem" >/dev/null 2>&1 || return 1
+    # The HTTPS fixture of the test programs, with the certificates of the Windows build.
+    TUMO_TEST_FIXTURE_CERTS="$build/tests/support/certs" "$native/tests/support/tumo-fixture-relay" \
+        >"$work/relay.out" 2>"$work/relay.log" &
+    server_pids+=($!)
+    for _ in $(seq 100); do
+        relay_port=$(sed -n 's/^listening //p' "$work/relay.out")
+        [ -n "$relay_port" ] && return 0
+        sleep 0.1
+    done
+    cat "$work/relay.log" >&2
+    return 1
 }
 if ! servers_up; then
-    result FAIL "the development account servers start"
+    result FAIL "the development account servers and the fixture relay start"
     report
 fi
-echo "servers: $origin_main, slow $origin_slow"
+echo "servers: $origin_main, slow $origin_slow; fixture relay on port $relay_port"
 
 # ---- The test programs under wine ------------------------------------------------------------------------
 
 (
     cd "$build" &&
-        TUMO_TEST_ORIGIN=$origin_main TUMO_TEST_SLOW_ORIGIN=$origin_slow TUMO_TEST_CA=$(winpath "$ca_main") \
-            TUMO_TEST_WRONG_CA=$(winpath "$work/other-ca.pem") \
+        TUMO_TEST_FIXTURE_RELAY=$relay_port TUMO_TEST_ORIGIN=$origin_main TUMO_TEST_SLOW_ORIGIN=$origin_slow \
+            TUMO_TEST_CA=$(winpath "$ca_main") TUMO_TEST_WRONG_CA=$(winpath "$work/other-ca.pem") \
             ctest -j"$jobs" --timeout 300 --test-output-size-passed 1000000 --test-output-size-failed 1000000 \
                 --output-junit "$work/ctest.xml" >"$work/ctest.log" 2>&1
 )
@@ -272,23 +285,25 @@ for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
         continue
     programs += 1
     out = case.findtext("system-out") or ""
-    totals = re.findall(r"^Totals: (\d+) passed, (\d+) failed, (\d+) skipped", out, re.M)
+    totals = re.findall(r"^Totals: (\d+) passed, (\d+) failed, (\d+) skipped, (\d+) blacklisted", out, re.M)
     for line in out.splitlines():
-        if re.match(r"^(FAIL!|SKIP|QFATAL|QWARN) ", line):
+        if re.match(r"^(FAIL!|SKIP|QFATAL|BFAIL|BPASS) ", line):
             print("NOTE", name, line, file=sys.stderr)
     if not totals:
         print("FAIL", name, "(no Qt Test totals: crashed or hung; ctest status %s)" % status)
         sys.stderr.write(out[-3000:] + "\n")
         continue
-    p, f, s = map(int, totals[-1])
-    # Every program here is meant to run in full: a skipped function counts as a failure.
+    p, f, s, b = map(int, totals[-1])
+    # Every program here is meant to run in full: a skipped function counts as a failure. What wine
+    # cannot show is blacklisted (BLACKLIST files, key "wine"), listed above, and counted neither way.
     print("COUNT", p, f + s)
     if f + s:
         sys.stderr.write(out[-3000:] + "\n")
+    verdict = "(%d passed, %d failed, %d skipped%s)" % (p, f, s, ", %d blacklisted under wine" % b if b else "")
     if status != "run" and f + s == 0:
         print("FAIL", name, "(Qt Test passed, but the program ended with an error)")
     else:
-        print("PASS" if f + s == 0 else "FAIL", name, "(%d passed, %d failed, %d skipped)" % (p, f, s))
+        print("PASS" if f + s == 0 else "FAIL", name, verdict)
 if programs == 0:
     print("FAIL", "ctest", "(no test program ran)")
 PY

@@ -89,5 +89,7 @@ while IFS= read -r name; do
 done < <(compgen -e | grep '^QT_')
 # The tests that write the registry and AppData run only in a profile such as this one.
 export TUMO_TEST_THROWAWAY_PROFILE=1
+# Qt Test's BLACKLIST files name what wine cannot show with the keyword "wine".
+export QTEST_ENVIRONMENT="${QTEST_ENVIRONMENT:+$QTEST_ENVIRONMENT }wine"
 
 wine "$program" "$@"
