@@ -27,6 +27,12 @@ QList<Seed> commonSeeds()
         {QStringLiteral("truncated.json"), R"({"error":0,"tok)"},
         {QStringLiteral("error-string.json"), R"({"error":"7"})"},
         {QStringLiteral("error-huge.json"), R"({"error":1e300})"},
+        // "error" must be an integer within int; each of these is no answer at all.
+        {QStringLiteral("error-fraction.json"), R"({"error":1.5})"},
+        {QStringLiteral("error-above-int.json"), R"({"error":4294967296})"},
+        {QStringLiteral("error-true.json"), R"({"error":true})"},
+        {QStringLiteral("error-null.json"), R"({"error":null})"},
+        {QStringLiteral("no-error.json"), R"({"nickname":"x","t_id":5,"token":"t"})"},
     };
 }
 
@@ -102,6 +108,8 @@ QList<Seed> signInSeeds()
          R"({"error":0,"t_id":9007199254740993,"token":"2f1c0d8e6b5a4f3e9d7c1b0a","expire":1893456000})"},
         {QStringLiteral("tid-string.json"), R"({"error":0,"t_id":"123456789012","token":"a&b=c+d"})"},
         {QStringLiteral("no-session.json"), R"({"error":0})"},
+        {QStringLiteral("tid-zero.json"), R"({"error":0,"t_id":0,"token":"x"})"},
+        {QStringLiteral("no-token.json"), R"({"error":0,"t_id":5})"},
         {QStringLiteral("refused.json"), R"({"error":1005})"},
     });
 }
@@ -123,6 +131,8 @@ QList<Seed> pollSeeds()
         {QStringLiteral("confirmed.json"), R"({"error":0,"t_id":42,"token":"e3b0c44298fc1c14"})"},
         {QStringLiteral("waiting.json"), R"({"error":4001})"},
         {QStringLiteral("tid-float.json"), R"({"error":0,"t_id":4.2e1,"token":7})"},
+        {QStringLiteral("no-token.json"), R"({"error":0,"t_id":42,"token":""})"},
+        {QStringLiteral("tid-negative.json"), R"({"error":0,"t_id":-42,"token":"e3b0"})"},
     });
 }
 

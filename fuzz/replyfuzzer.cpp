@@ -11,17 +11,23 @@
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
+#include <QPair>
 #include <QSettings>
 #include <QString>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <type_traits>
 
 #ifndef TUMO_FUZZ_KIND
 #error "TUMO_FUZZ_KIND names the request kind of this target"
@@ -43,17 +49,24 @@ public:
     using Account::m_pUpdateDownload;
 };
 
+// With deleteInCallback the host deletes its account object inside the callback, as a host may:
+// the reply slot must not touch it afterwards (AddressSanitizer sees it when it does).
 struct Calls
 {
     int count = 0;
     int code = 0;
+    std::unique_ptr<QObject>* owner = nullptr;
     static void record(int code, void* userData)
     {
         auto* calls = static_cast<Calls*>(userData);
         ++calls->count;
         calls->code = code;
+        if (calls->owner)
+            calls->owner->reset();
     }
 };
+
+bool g_deleteInCallback = false;
 
 QByteArray g_log; // messages of the current run
 
@@ -95,6 +108,45 @@ template <typename Account> std::unique_ptr<FuzzAccount<Account>> newAccount(Cal
     // The base init only chooses the server; the QR login's own init would send a request.
     account->TumoUserInfo::init(Tumo::SU_Primary, &Calls::record, &calls);
     return account;
+}
+
+// The stored session, read back as a restarted host would.
+QPair<qint64, QString> storedSession()
+{
+    AccountProbe<TumoUserInfo> restarted;
+    return {restarted.m_nTid, restarted.m_strToken};
+}
+
+QByteArray keptProfile()
+{
+    QSettings store(TumoStore::settingsFile(TumoStore::defaultStorePath()), QSettings::IniFormat);
+    return store.value(QStringLiteral("%1/userinfo").arg(kStoredTid)).toByteArray();
+}
+
+// Whether body is a reply the library may act on: a JSON object (text or binary) whose "error" is
+// absent (0) or an integer. Written apart from the library, so that the two can disagree.
+bool isAnswer(const QByteArray& body, int* error, QJsonObject* object)
+{
+    QJsonDocument document = QJsonDocument::fromJson(body);
+    if (document.isNull()) {
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        document = QJsonDocument::fromBinaryData(body, QJsonDocument::Validate);
+        QT_WARNING_POP
+    }
+    *object = document.object();
+    const QJsonValue value = object->value(QLatin1String("error"));
+    if (value.isUndefined()) {
+        *error = 0;
+        return true;
+    }
+    if (!value.isDouble())
+        return false;
+    const double number = value.toDouble();
+    if (!(number >= -2147483648.0 && number <= 2147483647.0) || std::floor(number) != number)
+        return false;
+    *error = int(number);
+    return true;
 }
 
 // Stores a new transfer in field, as the request would have, and lets it finish with body.
@@ -140,12 +192,24 @@ void profileReply(const QByteArray& body, bool testLogin)
 {
     Calls calls;
     auto account = newAccount<TumoUserInfo>(calls);
+    account->setStoreValue(QStringLiteral("userinfo"), QByteArray("kept"), true);
     account->m_bTestLogin = testLogin;
     deliver(account.get(), account->m_pInfoDownload, SLOT(slLoadUserInfoReply(bool)), body, true);
     if (testLogin)
         checkTestLogin(*account, calls, 0);
     else
         checkCallbacks(calls, {6});
+    // Only a successful profile replaces the kept copy; a refusal empties it; nothing else touches it.
+    int error = 0;
+    QJsonObject object;
+    const bool answer = isAnswer(body, &error, &object) && !object.isEmpty();
+    const QByteArray kept = keptProfile();
+    if (answer && error == 0 && kept != body)
+        fail("a successful profile was not kept");
+    if (answer && error != 0 && !kept.isEmpty())
+        fail("a refused profile left the kept copy");
+    if (!answer && kept != "kept")
+        fail("a reply that is no profile replaced the kept copy");
 }
 
 // The copy kept under "userinfo" is read when the transfer fails.
@@ -183,14 +247,27 @@ void phoneCodeReply(const QByteArray& body)
         fail("code transfer kept after its reply");
 }
 
+// A sign-in reply stores a session only when it holds one: a positive t_id and a token.
+void checkStoredSession(const Calls& calls)
+{
+    const QPair<qint64, QString> session = storedSession();
+    const bool signedIn = calls.count == 1 && calls.code == 3;
+    if (!signedIn && (session.first != kStoredTid || session.second != QLatin1String(kStoredToken)))
+        fail("the stored session changed without a sign-in");
+    if (signedIn && (session.first <= 0 || session.second.isEmpty()))
+        fail("a sign-in stored no usable session");
+}
+
 void phoneSignInReply(const QByteArray& body)
 {
     Calls calls;
     auto account = newAccount<TumoPhonePrivate>(calls);
-    deliver(account.get(), TumoReplyInjector::signInTransfer(*account), SLOT(slLogInReply(bool)), body, true);
+    TumoCurlDownload*& field = TumoReplyInjector::signInTransfer(*account);
+    deliver(account.get(), field, SLOT(slLogInReply(bool)), body, true);
     checkCallbacks(calls, {3, 4});
     if (TumoReplyInjector::signInTransfer(*account))
         fail("sign-in transfer kept after its reply");
+    checkStoredSession(calls);
 }
 
 void qrReply(const QByteArray& body)
@@ -212,6 +289,23 @@ void pollReply(const QByteArray& body)
     TumoReplyInjector::beginWait(*account);
     deliver(account.get(), TumoReplyInjector::pollTransfer(*account), SLOT(slLogInReply(bool)), body, true);
     checkCallbacks(calls, {3});
+    checkStoredSession(calls);
+    // Anything but a sign-in keeps the wait going: the poll transfer stays for the next poll.
+    if (calls.count == 0 && !TumoReplyInjector::pollTransfer(*account))
+        fail("a poll reply ended the wait silently");
+}
+
+// Every kind once more with a host that deletes its object inside the callback.
+template <typename Account>
+void deletingHost(const QByteArray& body, TumoCurlDownload*& (*field)(Account&), const char* slot)
+{
+    Calls calls;
+    std::unique_ptr<QObject> owner(newAccount<Account>(calls).release());
+    calls.owner = &owner;
+    auto* account = static_cast<FuzzAccount<Account>*>(owner.get());
+    if constexpr (std::is_same<Account, TumoWeixinPrivate>::value)
+        TumoReplyInjector::beginWait(*account);
+    deliver(account, field(*account), slot, body, true);
 }
 
 using Target = void (*)(const QByteArray&);
@@ -235,6 +329,44 @@ const Kind kKinds[] = {
 };
 
 Target g_target = nullptr;
+Target g_deleting = nullptr;
+
+TumoCurlDownload*& infoTransfer(TumoUserInfo& account)
+{
+    return static_cast<FuzzAccount<TumoUserInfo>&>(account).m_pInfoDownload;
+}
+
+TumoCurlDownload*& updateTransfer(TumoUserInfo& account)
+{
+    return static_cast<FuzzAccount<TumoUserInfo>&>(account).m_pUpdateDownload;
+}
+
+struct DeletingKind
+{
+    const char* name;
+    Target run;
+};
+
+const DeletingKind kDeleting[] = {
+    {"profile_reply",
+     [](const QByteArray& b) {
+         deletingHost<TumoUserInfo>(b, &infoTransfer, SLOT(slLoadUserInfoReply(bool)));
+     }},
+    {"update_reply",
+     [](const QByteArray& b) { deletingHost<TumoUserInfo>(b, &updateTransfer, SLOT(slUpdateReplay(bool))); }},
+    {"phone_code_reply",
+     [](const QByteArray& b) {
+         deletingHost<TumoPhonePrivate>(b, &TumoReplyInjector::codeTransfer, SLOT(slReplyFinished(bool)));
+     }},
+    {"phone_signin_reply",
+     [](const QByteArray& b) {
+         deletingHost<TumoPhonePrivate>(b, &TumoReplyInjector::signInTransfer, SLOT(slLogInReply(bool)));
+     }},
+    {"poll_reply",
+     [](const QByteArray& b) {
+         deletingHost<TumoWeixinPrivate>(b, &TumoReplyInjector::pollTransfer, SLOT(slLogInReply(bool)));
+     }},
+};
 
 } // namespace
 
@@ -246,6 +378,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     }
     if (!g_target)
         fail("unknown TUMO_FUZZ_KIND");
+    for (const DeletingKind& kind : kDeleting) {
+        if (std::strcmp(kind.name, TUMO_FUZZ_KIND) == 0)
+            g_deleting = kind.run;
+    }
 
     // Folders of their own; the key file instead of a Secret Service; no way out of loopback.
     static TestEnvironment environment;
@@ -273,6 +409,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_log.clear();
     g_target(body);
     drainEvents();
+    if (g_deleting) {
+        g_deleting(body);
+        drainEvents();
+    }
     // A reply may echo the token into a logged value (a QR link); the library itself must not.
     if (g_log.contains(kStoredToken) && !body.contains(kStoredToken))
         fail("the session token reached the log");

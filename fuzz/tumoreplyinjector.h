@@ -4,10 +4,9 @@
 #include "account/tumouserinfo.h"
 #include "login/tumophoneprivate.h"
 #include "login/tumoweixinprivate.h"
-#include "tumocurldownload.h"
+#include "transfer/tumocurldownload.h"
 
 #include <QByteArray>
-#include <QDateTime>
 
 // Hands a reply to the account layer as if a transfer had received it, without a network: sets the
 // outcome a finished run leaves behind, and opens the transfer fields of the login methods.
@@ -26,7 +25,10 @@ public:
     static TumoCurlDownload*& pollTransfer(TumoWeixinPrivate& weixin) { return weixin.m_pPollDownload; }
 
     // The state slWaitForUser leaves: the wait has just begun.
-    static void beginWait(TumoWeixinPrivate& weixin) { weixin.m_dtWaitStart = QDateTime::currentDateTime(); }
+    static void beginWait(TumoWeixinPrivate& weixin)
+    {
+        weixin.m_nWaitStartMs = TumoWeixinPrivate::waitClockMs();
+    }
 };
 
 #endif // TUMOREPLYINJECTOR_H

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the tools need, when any is missing.
-# Usage: scripts/install-deps.sh [build|test|windows|windows-source|all]
+# Usage: scripts/install-deps.sh [build|test|windows|windows-source|assets|all]
 #   windows         the mingw-w64 cross compilers, wine and the tools of the Windows test stage
 #   windows-source  what building the Windows dependencies from Debian's source packages needs,
 #                   including a deb-src entry for bookworm main when apt has none
@@ -16,6 +16,7 @@ windows_pkgs=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 wine sqlite
 windows_source_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix g++ make perl python3 dpkg-dev
   xz-utils)
 fuzz_pkgs=(clang libclang-rt-14-dev)
+assets_pkgs=(python3-pil) # examples/desktop/tools/make-assets.py
 
 pkgs=("${build_pkgs[@]}")
 case "$profile" in
@@ -23,8 +24,9 @@ case "$profile" in
   test) pkgs+=("${test_pkgs[@]}") ;;
   windows) pkgs+=("${windows_pkgs[@]}") ;;
   windows-source) pkgs=("${windows_source_pkgs[@]}") ;;
-  all) pkgs+=("${test_pkgs[@]}" "${windows_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
-  *) echo "usage: $0 [build|test|windows|windows-source|all]" >&2; exit 2 ;;
+  assets) pkgs+=("${assets_pkgs[@]}") ;;
+  all) pkgs+=("${test_pkgs[@]}" "${windows_pkgs[@]}" "${fuzz_pkgs[@]}" "${assets_pkgs[@]}") ;;
+  *) echo "usage: $0 [build|test|windows|windows-source|assets|all]" >&2; exit 2 ;;
 esac
 
 sudo=""

@@ -72,6 +72,12 @@ if [ ! -f "$prefix/system.reg" ]; then
     fi
 fi
 
+# A D: drive inside the prefix, for what a Windows program keeps on a fixed drive of its own.
+if [ ! -e "$prefix/dosdevices/d:" ]; then
+    mkdir -p "$prefix/drive_d"
+    ln -s ../drive_d "$prefix/dosdevices/d:"
+fi
+
 # Wine maps the root folder to Z:.
 winpath() { local p; p=$(cd "$1" && pwd); echo "Z:${p//\//\\}"; }
 export WINEPATH="$(winpath "$sdk/bin");$(winpath "$(dirname "$program")")"

@@ -1,5 +1,8 @@
 #include "codetext.h"
 
+#include "account/tumoresults.h"
+#include "tumouser.h"
+
 #include <algorithm>
 #include <iterator>
 
@@ -14,58 +17,59 @@ struct Entry
 };
 
 const Entry kCallbacks[] = {
-    {-1, "the server refused to send an SMS code; initErrorCode holds its error"},
-    {1, "the QR code image is ready"},
-    {2, "the QR code is stale: nobody confirmed it within 100 seconds"},
-    {3, "signed in: the session is held"},
-    {4, "the server refused the phone sign-in; loginErrorcode holds its error"},
-    {5, "the SMS verification code was sent"},
-    {6, "the profile was loaded"},
-    {7, "the profile update was accepted"},
-    {10, "a request failed on the network"},
-    {12, "the profile update failed on the network"},
-    {101, "the test login failed: the stored session was not confirmed"},
-    {102, "the test login succeeded: the stored session holds"},
+    {Tumo::CB_AuthCodeRefused, "the server refused to send an SMS code; initErrorCode holds its error"},
+    {Tumo::CB_QrCodeReady, "the QR code image is ready"},
+    {Tumo::CB_QrCodeStale, "the QR code is stale: nobody confirmed it within 100 seconds"},
+    {Tumo::CB_LoggedIn, "signed in: the session is held"},
+    {Tumo::CB_PhoneLoginRefused, "the server refused the phone sign-in; loginErrorcode holds its error"},
+    {Tumo::CB_AuthCodeSent, "the SMS verification code was sent"},
+    {Tumo::CB_UserInfoLoaded, "the profile was loaded"},
+    {Tumo::CB_UpdateAccepted, "the profile update was accepted"},
+    {Tumo::CB_NetworkError, "a request failed on the network"},
+    {Tumo::CB_UpdateNetworkError, "the profile update failed on the network"},
+    {Tumo::CB_TestLoginFailed, "the test login failed: the stored session was not confirmed"},
+    {Tumo::CB_TestLoginSucceeded, "the test login succeeded: the stored session holds"},
 };
 
 const Entry kInitResults[] = {
-    {-1, "no result yet"},
-    {0, "done: SMS code sent, QR image ready, or test login succeeded"},
-    {2, "no server address: the server choice is unknown"},
-    {3, "network error"},
-    {4, "the reply was not a JSON document"},
-    {5, "the server refused the request; initErrorCode holds its error"},
-    {6, "the QR reply carried no key"},
-    {7, "the QR reply carried no link"},
-    {8, "network error while loading the QR image"},
-    {9, "the QR image arrived empty"},
+    {Tumo::IR_None, "no result yet"},
+    {Tumo::IR_Done, "done: SMS code sent, QR image ready, or test login succeeded"},
+    {Tumo::IR_NoServer, "no server address: the server choice is unknown"},
+    {Tumo::IR_NetworkError, "network error"},
+    {Tumo::IR_ReplyError, "the reply was not a JSON document"},
+    {Tumo::IR_Refused, "the server refused the request; initErrorCode holds its error"},
+    {Tumo::IR_QrNoKey, "the QR reply carried no key"},
+    {Tumo::IR_QrNoLink, "the QR reply carried no link"},
+    {Tumo::IR_QrImageNetworkError, "network error while loading the QR image"},
+    {Tumo::IR_QrImageEmpty, "the QR image arrived empty"},
 };
 
 const Entry kLoginResults[] = {
-    {-1, "no result yet"},
-    {0, "signed in, or test login confirmed by the server"},
-    {1, "test login accepted from the profile kept on this machine, the server was not reached"},
-    {2, "network error"},
-    {3, "the reply was not a JSON document"},
-    {4, "the QR code is not confirmed yet"},
-    {5, "the server refused the phone sign-in; loginErrorcode holds its error"},
+    {Tumo::LR_None, "no result yet"},
+    {Tumo::LR_SignedIn, "signed in, or test login confirmed by the server"},
+    {Tumo::LR_KeptProfile,
+     "test login accepted from the profile kept on this machine, the server was not reached"},
+    {Tumo::LR_NetworkError, "network error"},
+    {Tumo::LR_ReplyError, "the reply was not a JSON document"},
+    {Tumo::LR_NotConfirmed, "the QR code is not confirmed yet"},
+    {Tumo::LR_PhoneRefused, "the server refused the phone sign-in; loginErrorcode holds its error"},
 };
 
 const Entry kLoadInfoResults[] = {
-    {-1, "no result yet"},
-    {0, "the profile was loaded"},
-    {1, "network error, and no profile is kept on this machine"},
-    {2, "the reply was not a JSON document"},
-    {3, "the server refused the profile request"},
+    {Tumo::LIR_None, "no result yet"},
+    {Tumo::LIR_Loaded, "the profile was loaded"},
+    {Tumo::LIR_NetworkError, "network error, and no profile is kept on this machine"},
+    {Tumo::LIR_ReplyError, "the reply was not a JSON document"},
+    {Tumo::LIR_Refused, "the server refused the profile request"},
 };
 
 const Entry kUpdateResults[] = {
-    {-1, "no result yet"},
-    {0, "the server accepted the update"},
-    {1, "no record was given; nothing was sent"},
-    {2, "network error"},
-    {3, "the reply was not a JSON document"},
-    {4, "the server refused the update"},
+    {Tumo::UR_None, "no result yet"},
+    {Tumo::UR_Accepted, "the server accepted the update"},
+    {Tumo::UR_NoRecord, "no record was given; nothing was sent"},
+    {Tumo::UR_NetworkError, "network error"},
+    {Tumo::UR_ReplyError, "the reply was not a JSON document"},
+    {Tumo::UR_Refused, "the server refused the update"},
 };
 
 template <std::size_t N> const char* find(const Entry (&table)[N], int value)

@@ -1,5 +1,6 @@
 #include "consolehost.h"
 
+#include "account/tumoresults.h"
 #include "qrtext.h"
 
 #include <QBuffer>
@@ -201,12 +202,13 @@ int ConsoleHost::confirmStoredSession(TumoUser& user)
         return ExitNotSignedIn;
     }
     m_out << "Checking the stored session with the server..." << Qt::endl;
-    const Outcome outcome = await({101, 102}, nullptr, QStringLiteral("the test login"));
+    const Outcome outcome = await({Tumo::CB_TestLoginFailed, Tumo::CB_TestLoginSucceeded}, nullptr,
+                                  QStringLiteral("the test login"));
     if (outcome.kind == Wait::TimedOut)
         return ExitTimedOut;
     report(Result::Login, user.LoginResult());
     report(Result::LoadInfo, user.LoadInfoResult());
-    if (outcome.code != 102) {
+    if (outcome.code != Tumo::CB_TestLoginSucceeded) {
         UserInfo info;
         user.getUserInfo(info);
         if (info.nError > 0)
@@ -229,13 +231,14 @@ int ConsoleHost::runPhone()
     m_out << "Requesting an SMS code for +" << m_options.countryCallingCode << " " << m_options.phoneNumber
           << "..." << Qt::endl;
     Outcome outcome = await(
-        {5, -1, 10}, [&] { return user.initResult() == 4; }, QStringLiteral("the SMS code request"));
+        {Tumo::CB_AuthCodeSent, Tumo::CB_AuthCodeRefused, Tumo::CB_NetworkError},
+        [&] { return user.initResult() == Tumo::IR_ReplyError; }, QStringLiteral("the SMS code request"));
     if (outcome.kind == Wait::TimedOut)
         return ExitTimedOut;
     report(Result::Init, user.initResult());
-    if (outcome.code == -1)
+    if (outcome.code == Tumo::CB_AuthCodeRefused)
         m_out << "server error code " << user.initErrorCode() << Qt::endl;
-    if (outcome.code != 5)
+    if (outcome.code != Tumo::CB_AuthCodeSent)
         return ExitFailed;
 
     std::optional<QString> code = m_options.authCode;
@@ -254,18 +257,18 @@ int ConsoleHost::runPhone()
     }
     m_out << "Signing in..." << Qt::endl;
     outcome = await(
-        {3, 4},
+        {Tumo::CB_LoggedIn, Tumo::CB_PhoneLoginRefused, Tumo::CB_NetworkError},
         [&] {
             const int result = user.LoginResult();
-            return result == 2 || result == 3;
+            return result == Tumo::LR_NetworkError || result == Tumo::LR_ReplyError;
         },
         QStringLiteral("the phone sign-in"));
     if (outcome.kind == Wait::TimedOut)
         return ExitTimedOut;
     report(Result::Login, user.LoginResult());
-    if (outcome.code == 4)
+    if (outcome.code == Tumo::CB_PhoneLoginRefused)
         m_out << "server error code " << user.loginErrorcode() << Qt::endl;
-    if (outcome.code != 3)
+    if (outcome.code != Tumo::CB_LoggedIn)
         return ExitFailed;
     return finishWithProfile(user);
 }
@@ -277,32 +280,42 @@ int ConsoleHost::runQr()
     if (!prepare(user))
         return ExitFailed;
     Outcome outcome = await(
-        {1, 10},
+        {Tumo::CB_QrCodeReady, Tumo::CB_NetworkError},
         [&] {
-            const int result = user.initResult();
-            return result == 2 || (result >= 4 && result <= 9 && result != 8);
+            switch (user.initResult()) {
+            case Tumo::IR_NoServer:
+            case Tumo::IR_ReplyError:
+            case Tumo::IR_Refused:
+            case Tumo::IR_QrNoKey:
+            case Tumo::IR_QrNoLink:
+            case Tumo::IR_QrImageEmpty:
+                return true; // ends without a callback
+            default:
+                return false;
+            }
         },
         QStringLiteral("the QR code"));
     if (outcome.kind == Wait::TimedOut)
         return ExitTimedOut;
     report(Result::Init, user.initResult());
-    if (user.initResult() == 5)
+    if (user.initResult() == Tumo::IR_Refused)
         m_out << "server error code " << user.initErrorCode() << Qt::endl;
-    if (outcome.code != 1)
+    if (outcome.code != Tumo::CB_QrCodeReady)
         return ExitFailed;
 
     drawQrCode(user.weichatQrCodeImage());
     m_out << "Waiting for the confirmation (the code goes stale after 100 s)..." << Qt::endl;
     outcome = await(
-        {3, 2, 10}, [&] { return user.LoginResult() == 3; }, QStringLiteral("the QR confirmation"));
+        {Tumo::CB_LoggedIn, Tumo::CB_QrCodeStale, Tumo::CB_NetworkError}, nullptr,
+        QStringLiteral("the QR confirmation")); // a bad poll reply is retried: only a callback ends the wait
     if (outcome.kind == Wait::TimedOut)
         return ExitTimedOut;
     report(Result::Login, user.LoginResult());
-    if (outcome.code == 2) {
+    if (outcome.code == Tumo::CB_QrCodeStale) {
         m_err << "tumo-console: error: the QR code went stale; run 'qr' again for a new one" << Qt::endl;
         return ExitQrStale;
     }
-    if (outcome.code != 3)
+    if (outcome.code != Tumo::CB_LoggedIn)
         return ExitFailed;
     return finishWithProfile(user);
 }
@@ -367,21 +380,21 @@ int ConsoleHost::runUpdate()
     m_out << "Sending the profile update..." << Qt::endl;
     user.updateUserInfo(&info);
     const Outcome outcome = await(
-        {7, 12},
+        {Tumo::CB_UpdateAccepted, Tumo::CB_UpdateNetworkError},
         [&] {
             const int result = user.UpdateResult();
-            return result == 3 || result == 4;
+            return result == Tumo::UR_ReplyError || result == Tumo::UR_Refused;
         },
         QStringLiteral("the profile update"));
     if (outcome.kind == Wait::TimedOut)
         return ExitTimedOut;
     report(Result::Update, user.UpdateResult());
-    if (user.UpdateResult() == 4) {
+    if (user.UpdateResult() == Tumo::UR_Refused) {
         UserInfo after;
         user.getUserInfo(after);
         m_out << "server error code " << after.nError << Qt::endl;
     }
-    if (outcome.code != 7)
+    if (outcome.code != Tumo::CB_UpdateAccepted)
         return ExitFailed;
 
     m_out << "Reloading the profile..." << Qt::endl;
@@ -414,16 +427,16 @@ int ConsoleHost::runLogout()
 int ConsoleHost::finishWithProfile(TumoUser& user)
 {
     const Outcome outcome = await(
-        {6, 10},
+        {Tumo::CB_UserInfoLoaded, Tumo::CB_NetworkError},
         [&] {
             const int result = user.LoadInfoResult();
-            return result == 2 || result == 3;
+            return result == Tumo::LIR_ReplyError || result == Tumo::LIR_Refused;
         },
         QStringLiteral("the profile"));
     if (outcome.kind == Wait::TimedOut)
         return ExitTimedOut;
     report(Result::LoadInfo, user.LoadInfoResult());
-    if (outcome.code != 6) {
+    if (outcome.code != Tumo::CB_UserInfoLoaded) {
         UserInfo info;
         user.getUserInfo(info);
         if (info.nError > 0)

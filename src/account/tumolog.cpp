@@ -1,8 +1,9 @@
-#include "tumolog.h"
+#include "account/tumolog.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStandardPaths>
@@ -22,6 +23,23 @@ bool g_logFileCreated = false;
 QString logDirectory()
 {
     return QStandardPaths::writableLocation(QStandardPaths::DataLocation) + QStringLiteral("/korsel_logs");
+}
+
+// The log names the installation id, the account and the QR keys: on Unix it is for the user only,
+// the log folder and the folders made for it included.
+const QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+const QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner;
+
+void makeLogDirectory(const QString& dir)
+{
+    QStringList missing;
+    for (QString d = dir; !QFileInfo::exists(d) && !QDir(d).isRoot(); d = QFileInfo(d).absolutePath())
+        missing << d;
+    QDir().mkpath(dir);
+#ifdef Q_OS_UNIX
+    for (const QString& d : qAsConst(missing))
+        QFile::setPermissions(d, kOwnerFolder);
+#endif
 }
 
 } // namespace
@@ -50,14 +68,22 @@ void writeLogFile(const QString& message)
 
     const QString dir = logDirectory();
     if (!QDir(dir).exists())
-        QDir().mkpath(dir);
+        makeLogDirectory(dir);
     if (!QDir(dir).exists())
         return; // dropped; the next message tries again
 
     if (!g_logFileCreated) {
         g_logFileCreated = true; // one attempt per process, also when opening fails
+#ifdef Q_OS_UNIX
+        QFile::setPermissions(dir, kOwnerFolder); // ours, also when an earlier run made it
+#endif
         g_logFile.setFileName(dir + QStringLiteral("/log.txt"));
-        g_logFile.open(QIODevice::WriteOnly); // empties the file of an earlier run
+        // Empties the file of an earlier run.
+        if (g_logFile.open(QIODevice::WriteOnly)) {
+#ifdef Q_OS_UNIX
+            g_logFile.setPermissions(kOwnerFile);
+#endif
+        }
     }
     if (!g_logFile.isOpen())
         return;

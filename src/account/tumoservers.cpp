@@ -1,6 +1,6 @@
-#include "tumoservers.h"
+#include "account/tumoservers.h"
 
-#include "tumolog.h"
+#include "account/tumolog.h"
 
 #include <QUrl>
 

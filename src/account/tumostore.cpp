@@ -1,12 +1,16 @@
-#include "tumostore.h"
+#include "account/tumostore.h"
 
-#include "tokenprotection.h"
-#include "tumolog.h"
+#include "account/tumolog.h"
+#include "platform/tokenprotection.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -17,6 +21,12 @@ namespace {
 QString g_staticStorePath; // set by the host before the first TumoUser
 
 #ifndef Q_OS_WIN // the INI store; on Windows the store is the registry key itself
+// A store holds a few sessions and kept profiles; a file far larger is damaged or planted, and
+// reading it whole would hold the owner thread for seconds.
+const qint64 kMaxStoreSize = 16 * 1024 * 1024;
+// A rewrite left behind by a process that died; one this young may be another process's, running.
+const int kStaleRewriteSecs = 60;
+
 const QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 const QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner;
 
@@ -45,10 +55,58 @@ void prepareFile(const QString& file)
             f.setPermissions(kOwnerFile);
     }
 }
+
+// The store's atomic rewrite writes "<file>.XXXXXX" beside it and renames it into place.
+void removeStaleRewrites(const QString& file)
+{
+    static QMutex mutex;
+    static QSet<QString> done; // once per store file and process
+    QMutexLocker lock(&mutex);
+    if (done.contains(file))
+        return;
+    done.insert(file);
+    const QFileInfo info(file);
+    const QRegularExpression rewrite(
+        QStringLiteral("^%1\\.[A-Za-z0-9]{6}$").arg(QRegularExpression::escape(info.fileName())));
+    const QDateTime stale = QDateTime::currentDateTime().addSecs(-kStaleRewriteSecs);
+    const QFileInfoList siblings =
+        info.dir().entryInfoList({info.fileName() + QStringLiteral(".*")}, QDir::Files | QDir::Hidden);
+    for (const QFileInfo& sibling : siblings) {
+        if (rewrite.match(sibling.fileName()).hasMatch() && sibling.lastModified() < stale) {
+            QFile::remove(sibling.filePath());
+            logMessage(QStringLiteral("store: removed the left-over rewrite %1").arg(sibling.fileName()));
+        }
+    }
+}
+
+// Sets an oversized store file aside, as for a damaged one: the store starts anew.
+void refuseOversized(const QString& file)
+{
+    const QFileInfo info(file);
+    if (!info.exists() || info.size() <= kMaxStoreSize)
+        return;
+    const QString aside = file + QStringLiteral(".oversized");
+    QFile::remove(aside);
+    const bool moved = QFile::rename(file, aside);
+    logMessage(QStringLiteral("store %1 is larger than %2 bytes (%3); %4")
+                   .arg(file)
+                   .arg(kMaxStoreSize)
+                   .arg(info.size())
+                   .arg(moved ? QStringLiteral("set aside as %1, starting anew").arg(aside)
+                              : QStringLiteral("not read")));
+    if (!moved)
+        QFile::resize(file, 0);
+}
 #endif
+
+void forwardPlatformLine(const char* line)
+{
+    logMessage(QString::fromUtf8(line));
+}
 
 void useKeyFolder()
 {
+    TumoPlatform::setLogFunction(&forwardPlatformLine);
     const QString folder =
         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/tumouser");
     TumoPlatform::setKeyFolder(QFile::encodeName(folder).toStdString());
@@ -100,6 +158,8 @@ std::unique_ptr<QSettings> open(const QString& storePath, const QString& group)
     auto settings = std::make_unique<QSettings>(storePath, QSettings::NativeFormat);
 #else
     const QString file = settingsFile(storePath);
+    refuseOversized(file);
+    removeStaleRewrites(file);
     prepareFile(file);
     auto settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
 #endif

@@ -1,6 +1,7 @@
 #ifndef TUMOUSERINFO_H
 #define TUMOUSERINFO_H
 
+#include "account/tumoresults.h"
 #include "tumouser.h"
 
 #include <QJsonDocument>
@@ -46,6 +47,8 @@ public:
     QVariant storeValue(const QString& key, const QVariant& defaultValue, bool inUserGroup) const;
     void setStoreValue(const QString& key, const QVariant& value, bool inUserGroup);
     QString installationId();
+    // "tid" and "token" together, in one write of the store: another process never reads the t_id
+    // of one session beside the token of another.
     void saveSession();
     void saveExpire();
     qint64 storedExpire() const;
@@ -55,19 +58,26 @@ public:
     void reLoadUserInfo();
     bool getUserInfo(UserInfo& info);
     void updateUserInfo(const UserInfo* info);
+    // Forgets the session on this machine and ends what still works for it: a running profile load
+    // or update, a pending test login. Calls nothing back.
     bool logout();
 
     void clearUserInfo(UserInfo& info);
 
 protected:
-    // How a reply slot's transfer ended, after the steps every reply shares.
-    enum class Reply {
-        Stale,        // not the transfer of the field: released earlier, ignore
-        NetworkError, // finished(false)
-        NoDocument,   // neither JSON text nor binary JSON
-        EmptyObject,  // an object without members, or no object
-        Refused,      // "error" not 0
-        Accepted,     // "error" 0
+    // A reply after the steps every reply slot shares.
+    struct Reply
+    {
+        enum Kind {
+            NetworkError, // finished(false): a transfer, libcurl or HTTP status failure
+            ReplyError,   // neither JSON text nor binary JSON, or its "error" no integer
+            EmptyObject,  // an object without members, or no object
+            Refused,      // "error" not 0
+            Accepted,     // "error" 0
+        };
+        Kind kind = NetworkError;
+        QJsonObject object;
+        int error = 0;
     };
     using FormFields = QList<QPair<QString, QString>>;
 
@@ -89,21 +99,30 @@ protected:
                        void (Receiver::*slot)(bool));
     TumoCurlDownload* newTransfer(TumoCurlDownload*& field);
 
-    // The transfer that sent the signal being handled when it is the one in field; null for a
-    // transfer released earlier.
+    // The sender check: the transfer that sent the signal being handled when it is the one in field;
+    // null for a transfer released earlier.
     TumoCurlDownload* currentTransfer(TumoCurlDownload* field) const;
-    // The sender check, the transfer outcome, the document and its "error" (toInt, default 0).
-    Reply readReply(TumoCurlDownload* field, bool succeeded, QJsonObject* object, int* error);
+    // The sender check, then the finished transfer leaves its field and is deleted later; it stays
+    // readable until control returns to the event loop. Null for a transfer released earlier.
+    TumoCurlDownload* takeTransfer(TumoCurlDownload*& field);
+    // The transfer outcome, the document and its "error", for a transfer that passed the sender check.
+    static Reply readReply(const TumoCurlDownload& transfer, bool succeeded);
+    static Reply readBody(const QByteArray& body);
+    static void logTransferFailure(const TumoCurlDownload& transfer);
+    // The session of a sign-in reply: a positive "t_id" and a non-empty "token", or false.
+    static bool readSession(const QJsonObject& reply, qint64* tid, QString* token);
 
-    void setInitResult(int value);
-    void setLoginResult(int value);
-    void setLoadInfoResult(int value);
-    void setUpdateResult(int value);
-    void callBack(int code);
+    void setInitResult(Tumo::InitResult value);
+    void setLoginResult(Tumo::LoginResult value);
+    void setLoadInfoResult(Tumo::LoadInfoResult value);
+    void setUpdateResult(Tumo::UpdateResult value);
+    void callBack(Tumo::Callback code);
 
-    // A sign-in reply's session ("t_id", "token"): held at once and called back with 3; unless the
-    // stop flag is set, then stored and followed by the profile load.
-    void installSession(const QJsonObject& reply);
+    // A sign-in's session: held, and unless the stop flag is set stored and followed by the profile
+    // load; then the result and, last, callback 3.
+    void installSession(qint64 tid, const QString& token);
+    // Starts the profile load 1 ms from now, unless the session has changed by then (a logout).
+    void loadUserInfoSoon();
 
     bool m_bStop = false;
     Callback m_pfnCallback = nullptr;
@@ -131,6 +150,7 @@ protected:
     mutable QMutex m_mtxUpdateResult;
     bool m_bTestLogin = false;
     int m_nServer = 0;
+    int m_nSessionGeneration = 0; // changed by logout, so that a load scheduled before it is dropped
 
 protected slots:
     void slLoadUserInfo();
@@ -141,9 +161,12 @@ private slots:
 
 private:
     void parseUserInfo(const QByteArray& reply, bool fromCache);
+    void loadSession();
+    // Several values in one write of the store, in the root or the user's group.
+    void setStoreValues(const QList<QPair<QString, QVariant>>& values, bool inUserGroup);
 };
 
-#include "tumocurldownload.h"
+#include "transfer/tumocurldownload.h"
 
 template <typename Receiver>
 void TumoUserInfo::startTransfer(TumoCurlDownload*& field, const QString& url, const QByteArray& body,

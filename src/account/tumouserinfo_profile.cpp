@@ -1,18 +1,23 @@
 // Profile load, the kept copy of the profile, and the test login at start-up.
 
-#include "tumouserinfo.h"
+#include "account/tumouserinfo.h"
 
-#include "tumocurldownload.h"
-#include "tumolog.h"
+#include "account/tumolog.h"
+#include "transfer/tumocurldownload.h"
 
 #include <QDateTime>
 #include <QJsonArray>
-#include <QTimer>
 
 namespace {
 
 // The session line names the token's presence only.
 const QString kTokenPlaceholder = QStringLiteral("<token>");
+
+// A picture larger than this is not kept in the record.
+const int kMaxPictureSize = 2 * 1024 * 1024;
+
+// Beyond this QDateTime cannot count the milliseconds of an expiry.
+const qint64 kLatestDateSecs = Q_INT64_C(9000000000000000);
 
 QString testFlag(bool testLogin)
 {
@@ -29,21 +34,24 @@ bool TumoUserInfo::testLogin()
     if (expire <= 0)
         return false;
 
-    const QDateTime expiry = QDateTime::fromSecsSinceEpoch(expire);
-    logMessage(QStringLiteral("date expire %1").arg(expiry.toString(Qt::TextDate)));
-    if (QDateTime::currentDateTime().secsTo(expiry) <= 0)
+    const QString expiry = expire <= kLatestDateSecs
+                               ? QDateTime::fromSecsSinceEpoch(expire).toString(Qt::TextDate)
+                               : QStringLiteral("%1 s after 1970").arg(expire);
+    logMessage(QStringLiteral("date expire %1").arg(expiry));
+    // In seconds: a far expiry must not overflow a date on its way.
+    if (expire <= QDateTime::currentSecsSinceEpoch())
         return false; // expired: the session stays as it is, no callback
 
     logMessage(QStringLiteral("TID:%1 Toker:%2 usrID %3")
                    .arg(QString::number(m_nTid), kTokenPlaceholder, installationId()));
     m_bTestLogin = true;
-    QTimer::singleShot(1, this, &TumoUserInfo::slLoadUserInfo);
+    loadUserInfoSoon();
     return true;
 }
 
 void TumoUserInfo::reLoadUserInfo()
 {
-    setLoadInfoResult(-1);
+    setLoadInfoResult(Tumo::LIR_None);
     clearUserInfo(m_userInfo);
     slLoadUserInfo();
 }
@@ -69,11 +77,10 @@ void TumoUserInfo::slLoadUserInfoReply(bool bSucceed)
         return;
 
     if (bSucceed) {
-        const QByteArray reply = transfer->replyData();
-        setStoreValue(QStringLiteral("userinfo"), reply, true);
-        parseUserInfo(reply, false);
+        parseUserInfo(transfer->replyData(), false);
         return;
     }
+    logTransferFailure(*transfer);
 
     const QByteArray kept = storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray();
     if (!kept.isEmpty()) {
@@ -82,43 +89,49 @@ void TumoUserInfo::slLoadUserInfoReply(bool bSucceed)
     } else if (m_bTestLogin) {
         logMessage(QStringLiteral("User info load failed, test login"));
         m_bTestLogin = false;
-        setLoginResult(2);
-        callBack(101);
+        setLoginResult(Tumo::LR_NetworkError);
+        callBack(Tumo::CB_TestLoginFailed);
     } else {
-        setLoadInfoResult(1);
-        callBack(10);
+        setLoadInfoResult(Tumo::LIR_NetworkError);
+        callBack(Tumo::CB_NetworkError);
     }
 }
 
 void TumoUserInfo::parseUserInfo(const QByteArray& reply, bool fromCache)
 {
-    const QJsonDocument document = parseReply(reply);
-    if (document.isNull()) {
+    const Reply read = readBody(reply);
+    if (read.kind == Reply::ReplyError) {
         logMessage(
             QStringLiteral("User info load failed, reply error test log ? %1").arg(testFlag(m_bTestLogin)));
-        setLoadInfoResult(2);
+        setLoadInfoResult(Tumo::LIR_ReplyError);
         if (m_bTestLogin) {
             m_bTestLogin = false;
-            callBack(101);
+            callBack(Tumo::CB_TestLoginFailed);
         }
         return;
     }
-    const QJsonObject object = document.object();
-    if (object.isEmpty())
-        return; // nothing to apply; a pending test login waits for the next reply
-
-    const int error = object.value(QLatin1String("error")).toInt(0);
+    if (read.kind == Reply::EmptyObject) {
+        // Nothing to apply; but a test login must not wait for an answer that never comes.
+        if (m_bTestLogin) {
+            m_bTestLogin = false;
+            logMessage(QStringLiteral("test login failed. empty reply"));
+            callBack(Tumo::CB_TestLoginFailed);
+        }
+        return;
+    }
+    const QJsonObject& object = read.object;
+    const int error = read.error;
     m_userInfo.nError = error;
     m_nLoadInfoErrorCode = error;
     if (error != 0) {
         setStoreValue(QStringLiteral("userinfo"), QString(), true);
         logMessage(QStringLiteral("User info load failed, error code %2 test log ? %1")
                        .arg(testFlag(m_bTestLogin), QString::number(error)));
-        setLoadInfoResult(3);
+        setLoadInfoResult(Tumo::LIR_Refused);
         if (m_bTestLogin) {
             m_bTestLogin = false;
             logMessage(QStringLiteral("test login failed. error code %1").arg(error));
-            callBack(101);
+            callBack(Tumo::CB_TestLoginFailed);
         }
         return;
     }
@@ -126,13 +139,20 @@ void TumoUserInfo::parseUserInfo(const QByteArray& reply, bool fromCache)
     logMessage(QStringLiteral("User info load succeed. test log ? %1").arg(testFlag(m_bTestLogin)));
     UserInfo& info = m_userInfo;
     info.nId = m_nTid;
+    // The reply is kept for use without network only now that it has shown itself a profile; with
+    // the expiry of its session, in one write of the store.
+    QList<QPair<QString, QVariant>> kept;
+    if (!fromCache)
+        kept.append({QStringLiteral("userinfo"), reply});
     const QJsonValue session = object.value(QLatin1String("session"));
     if (session.isObject() && !session.toObject().isEmpty()) {
         const QJsonObject s = session.toObject();
         info.strType = s.value(QLatin1String("type")).toString();
         info.nExpire = readInt64(s.value(QLatin1String("expire")));
-        saveExpire();
+        kept.append({QStringLiteral("expire"), info.nExpire});
     }
+    if (!kept.isEmpty())
+        setStoreValues(kept, true);
     auto text = [&object](const char* key) { return object.value(QLatin1String(key)).toString(); };
     info.strEmail = text("email");
     info.strPhoneCountryCode = text("phone_country_code");
@@ -147,6 +167,10 @@ void TumoUserInfo::parseUserInfo(const QByteArray& reply, bool fromCache)
     info.strAddress = text("address");
     // QByteArray::fromBase64 skips characters outside the alphabet.
     info.baPicture = QByteArray::fromBase64(text("picture").toLatin1());
+    if (info.baPicture.size() > kMaxPictureSize) {
+        logMessage(QStringLiteral("User info picture of %1 bytes not kept").arg(info.baPicture.size()));
+        info.baPicture.clear();
+    }
 
     const QJsonValue thirdParty = object.value(QLatin1String("3rdparty"));
     if (thirdParty.isArray()) {
@@ -164,14 +188,14 @@ void TumoUserInfo::parseUserInfo(const QByteArray& reply, bool fromCache)
         }
     }
 
-    setLoadInfoResult(0);
+    setLoadInfoResult(Tumo::LIR_Loaded);
     if (m_bTestLogin) {
         m_bTestLogin = false;
         logMessage(QStringLiteral("test login succeed."));
-        setInitResult(0);
-        setLoginResult(fromCache ? 1 : 0);
-        callBack(102);
+        setInitResult(Tumo::IR_Done);
+        setLoginResult(fromCache ? Tumo::LR_KeptProfile : Tumo::LR_SignedIn);
+        callBack(Tumo::CB_TestLoginSucceeded);
     } else {
-        callBack(6);
+        callBack(Tumo::CB_UserInfoLoaded);
     }
 }

@@ -1,13 +1,13 @@
 // Profile update and the local sign-out.
 
-#include "tumouserinfo.h"
+#include "account/tumouserinfo.h"
 
-#include "tumocurldownload.h"
+#include "transfer/tumocurldownload.h"
 
 void TumoUserInfo::updateUserInfo(const UserInfo* info)
 {
     if (!info) {
-        setUpdateResult(1);
+        setUpdateResult(Tumo::UR_NoRecord);
         return;
     }
     // Empty text fields are left out: the update cannot clear a field on the server.
@@ -33,44 +33,51 @@ void TumoUserInfo::updateUserInfo(const UserInfo* info)
 
 void TumoUserInfo::slUpdateReplay(bool bSucceed)
 {
-    QJsonObject object;
-    int error = 0;
-    switch (readReply(m_pUpdateDownload, bSucceed, &object, &error)) {
-    case Reply::Stale:
+    const TumoCurlDownload* transfer = currentTransfer(m_pUpdateDownload);
+    if (!transfer)
+        return;
+    const Reply reply = readReply(*transfer, bSucceed);
+    switch (reply.kind) {
     case Reply::EmptyObject:
         return;
     case Reply::NetworkError:
-        setUpdateResult(2);
-        callBack(12);
+        setUpdateResult(Tumo::UR_NetworkError);
+        callBack(Tumo::CB_UpdateNetworkError);
         return;
-    case Reply::NoDocument:
-        setUpdateResult(3);
+    case Reply::ReplyError:
+        setUpdateResult(Tumo::UR_ReplyError);
         return;
     case Reply::Refused:
-        m_userInfo.nError = error;
-        m_nUpdateErrorCode = error;
-        setUpdateResult(4);
+        m_userInfo.nError = reply.error;
+        m_nUpdateErrorCode = reply.error;
+        setUpdateResult(Tumo::UR_Refused);
         return;
     case Reply::Accepted:
         m_userInfo.nError = 0;
         m_nUpdateErrorCode = 0;
-        setUpdateResult(0);
-        callBack(7);
+        setUpdateResult(Tumo::UR_Accepted);
+        callBack(Tumo::CB_UpdateAccepted);
         return;
     }
 }
 
 bool TumoUserInfo::logout()
 {
+    // Nothing of the old session may come back after this: no late reply, no pending test login,
+    // no profile load still to start.
+    releaseTransfer(m_pInfoDownload);
+    releaseTransfer(m_pUpdateDownload);
+    m_bTestLogin = false;
+    ++m_nSessionGeneration;
     clearUserInfo(m_userInfo);
     m_nInitErrorCode = -1;
     m_nLoginErrorCode = -1;
     m_nLoadInfoErrorCode = -1;
     m_nUpdateErrorCode = -1;
-    setInitResult(-1);
-    setLoginResult(-1);
-    setLoadInfoResult(-1);
-    setUpdateResult(-1);
+    setInitResult(Tumo::IR_None);
+    setLoginResult(Tumo::LR_None);
+    setLoadInfoResult(Tumo::LIR_None);
+    setUpdateResult(Tumo::UR_None);
     m_nTid = 0;
     m_strToken.clear();
     saveSession();

@@ -1,4 +1,4 @@
-#include "tumophoneprivate.h"
+#include "login/tumophoneprivate.h"
 
 #include "account/tumolog.h"
 
@@ -12,7 +12,7 @@ bool TumoPhonePrivate::init(Tumo::ServerURL server, Callback callback, void* use
 {
     TumoUserInfo::init(server, callback, userData);
     if (m_strBaseUrl.isEmpty()) {
-        setInitResult(2);
+        setInitResult(Tumo::IR_NoServer);
         return false;
     }
     return true;
@@ -20,7 +20,7 @@ bool TumoPhonePrivate::init(Tumo::ServerURL server, Callback callback, void* use
 
 bool TumoPhonePrivate::getAuthCode(const QString& phoneNumber, const QString& countryCode)
 {
-    setInitResult(-1);
+    setInitResult(Tumo::IR_None);
     m_nInitErrorCode = -1;
     m_strPhoneNumber = phoneNumber;
     m_strCountryCode = countryCode;
@@ -37,39 +37,33 @@ bool TumoPhonePrivate::getAuthCode(const QString& phoneNumber, const QString& co
 
 void TumoPhonePrivate::slReplyFinished(bool bSucceed)
 {
-    QJsonObject object;
-    int error = 0;
-    const Reply reply = readReply(m_pAuthCodeDownload, bSucceed, &object, &error);
-    if (reply == Reply::Stale)
+    const TumoCurlDownload* transfer = takeTransfer(m_pAuthCodeDownload);
+    if (!transfer)
         return;
-    // Done with this transfer whatever it brought.
-    m_pAuthCodeDownload->deleteLater();
-    m_pAuthCodeDownload = nullptr;
-
-    switch (reply) {
-    case Reply::Stale:
+    const Reply reply = readReply(*transfer, bSucceed);
+    switch (reply.kind) {
     case Reply::EmptyObject:
         return;
     case Reply::NetworkError:
-        setInitResult(3);
+        setInitResult(Tumo::IR_NetworkError);
         logMessage(QStringLiteral("phone get Auth code network error!"));
-        callBack(10);
+        callBack(Tumo::CB_NetworkError);
         return;
-    case Reply::NoDocument:
+    case Reply::ReplyError:
         logMessage(QStringLiteral("phone get Auth code reply error!"));
-        setInitResult(4);
+        setInitResult(Tumo::IR_ReplyError);
         return;
     case Reply::Refused:
-        m_nInitErrorCode = error;
-        logMessage(QStringLiteral("phone get Auth code error code %1!").arg(error));
-        setInitResult(5);
-        callBack(-1);
+        m_nInitErrorCode = reply.error;
+        logMessage(QStringLiteral("phone get Auth code error code %1!").arg(reply.error));
+        setInitResult(Tumo::IR_Refused);
+        callBack(Tumo::CB_AuthCodeRefused);
         return;
     case Reply::Accepted:
         m_nInitErrorCode = 0;
         logMessage(QStringLiteral("phone get Auth code succeed!"));
-        setInitResult(0);
-        callBack(5);
+        setInitResult(Tumo::IR_Done);
+        callBack(Tumo::CB_AuthCodeSent);
         return;
     }
 }
@@ -93,36 +87,37 @@ bool TumoPhonePrivate::login(const QString& authCode)
 
 void TumoPhonePrivate::slLogInReply(bool bSucceed)
 {
-    QJsonObject object;
-    int error = 0;
-    const Reply reply = readReply(m_pLoginDownload, bSucceed, &object, &error);
-    if (reply == Reply::Stale)
+    const TumoCurlDownload* transfer = takeTransfer(m_pLoginDownload);
+    if (!transfer)
         return;
-    m_pLoginDownload->deleteLater();
-    m_pLoginDownload = nullptr;
-
-    switch (reply) {
-    case Reply::Stale:
+    const Reply reply = readReply(*transfer, bSucceed);
+    switch (reply.kind) {
     case Reply::EmptyObject:
         return;
     case Reply::NetworkError:
         logMessage(QStringLiteral("Phone login network error!"));
-        setLoginResult(2);
+        setLoginResult(Tumo::LR_NetworkError);
+        callBack(Tumo::CB_NetworkError); // as every other request lost on the network
         return;
-    case Reply::NoDocument:
-        logMessage(QStringLiteral("Phone login reply error!"));
-        setLoginResult(3);
-        return;
+    case Reply::ReplyError:
+        break;
     case Reply::Refused:
-        m_nLoginErrorCode = error;
-        logMessage(QStringLiteral("Phone login error code %1!").arg(error));
-        setLoginResult(5);
-        callBack(4);
+        m_nLoginErrorCode = reply.error;
+        logMessage(QStringLiteral("Phone login error code %1!").arg(reply.error));
+        setLoginResult(Tumo::LR_PhoneRefused);
+        callBack(Tumo::CB_PhoneLoginRefused);
         return;
-    case Reply::Accepted:
+    case Reply::Accepted: {
+        qint64 tid = 0;
+        QString token;
+        if (!readSession(reply.object, &tid, &token))
+            break; // a "success" without a session is no answer
         m_nLoginErrorCode = 0;
         logMessage(QStringLiteral("Phone login succeed!"));
-        installSession(object);
+        installSession(tid, token);
         return;
     }
+    }
+    logMessage(QStringLiteral("Phone login reply error!"));
+    setLoginResult(Tumo::LR_ReplyError);
 }

@@ -1,7 +1,8 @@
-#include "tumoweixinprivate.h"
+#include "login/tumoweixinprivate.h"
 
 #include "account/tumolog.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 QStringList TumoWeixinPrivate::m_lstRecentKeys;
@@ -12,9 +13,23 @@ namespace {
 const int kMaxRecentKeys = 3;
 const qint64 kWaitLimitMs = 100 * 1000;
 
-std::function<QDateTime()>& waitClock()
+// The image is a small PNG; anything much larger is no QR code worth showing.
+const qint64 kMaxImageSize = 1024 * 1024;
+
+// Monotonic: a wall clock set back or forward during the wait must not stretch or end it.
+qint64 monotonicMs()
 {
-    static std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+    static const QElapsedTimer start = [] {
+        QElapsedTimer timer;
+        timer.start();
+        return timer;
+    }();
+    return start.elapsed();
+}
+
+std::function<qint64()>& waitClock()
+{
+    static std::function<qint64()> now = &monotonicMs;
     return now;
 }
 
@@ -22,9 +37,20 @@ int g_retryIntervalMs = 1000;
 
 } // namespace
 
-void TumoWeixinPrivate::setClock(std::function<QDateTime()> now)
+void TumoWeixinPrivate::setClock(std::function<qint64()> nowMs)
 {
-    waitClock() = now ? std::move(now) : [] { return QDateTime::currentDateTime(); };
+    waitClock() = nowMs ? std::move(nowMs) : &monotonicMs;
+}
+
+qint64 TumoWeixinPrivate::waitClockMs()
+{
+    return waitClock()();
+}
+
+void TumoWeixinPrivate::forgetRecentKeys()
+{
+    m_lstRecentKeys.clear();
+    m_nPollIndex = 0;
 }
 
 void TumoWeixinPrivate::setRetryInterval(int milliseconds)
@@ -43,7 +69,7 @@ bool TumoWeixinPrivate::init(Tumo::ServerURL server, Callback callback, void* us
 {
     TumoUserInfo::init(server, callback, userData);
     if (m_strBaseUrl.isEmpty())
-        setInitResult(2);
+        setInitResult(Tumo::IR_NoServer);
     else
         requestQrCode();
     return true;
@@ -51,7 +77,7 @@ bool TumoWeixinPrivate::init(Tumo::ServerURL server, Callback callback, void* us
 
 void TumoWeixinPrivate::requestQrCode()
 {
-    setInitResult(-1);
+    setInitResult(Tumo::IR_None);
     m_nInitErrorCode = -1;
     const QString url = requestUrl(QStringLiteral("account/weixin/mp/qrcode"));
     const QByteArray body = formBody({}, false);
@@ -62,46 +88,42 @@ void TumoWeixinPrivate::requestQrCode()
 
 void TumoWeixinPrivate::slReplyFinished(bool bSucceed)
 {
-    QJsonObject object;
-    int error = 0;
-    const Reply reply = readReply(m_pQrcodeDownload, bSucceed, &object, &error);
-    if (reply == Reply::Stale)
+    const TumoCurlDownload* transfer = takeTransfer(m_pQrcodeDownload);
+    if (!transfer)
         return;
-    QString url;
-    QByteArray body;
-    m_pQrcodeDownload->urlAndPostData(url, body);
-    m_pQrcodeDownload->deleteLater();
-    m_pQrcodeDownload = nullptr;
-
-    switch (reply) {
-    case Reply::Stale:
+    const Reply reply = readReply(*transfer, bSucceed);
+    switch (reply.kind) {
     case Reply::EmptyObject:
         return;
     case Reply::NetworkError:
         logMessage(QStringLiteral("wei xin prepare failed. network error"));
-        setInitResult(3);
-        callBack(10);
+        setInitResult(Tumo::IR_NetworkError);
+        callBack(Tumo::CB_NetworkError);
         return;
-    case Reply::NoDocument:
+    case Reply::ReplyError:
         logMessage(QStringLiteral("wei xin prepare failed. Reply error"));
-        setInitResult(4);
+        setInitResult(Tumo::IR_ReplyError);
         return;
-    case Reply::Refused:
-        m_nInitErrorCode = error;
+    case Reply::Refused: {
+        m_nInitErrorCode = reply.error;
+        QString url;
+        QByteArray body;
+        transfer->urlAndPostData(url, body);
         logMessage(QStringLiteral("wei xin prepare failed. error code %1,get post info url: %2 data: %3")
-                       .arg(QString::number(error), url, QString::fromLatin1(body)));
-        setInitResult(5);
+                       .arg(QString::number(reply.error), url, QString::fromLatin1(body)));
+        setInitResult(Tumo::IR_Refused);
         return;
+    }
     case Reply::Accepted:
         m_nInitErrorCode = 0;
-        m_strKey = object.value(QLatin1String("key")).toString();
+        m_strKey = reply.object.value(QLatin1String("key")).toString();
         if (m_strKey.isEmpty()) {
-            setInitResult(6);
+            setInitResult(Tumo::IR_QrNoKey);
             return;
         }
-        m_strLink = object.value(QLatin1String("link")).toString();
+        m_strLink = reply.object.value(QLatin1String("link")).toString();
         if (m_strLink.isEmpty()) {
-            setInitResult(7);
+            setInitResult(Tumo::IR_QrNoLink);
             return;
         }
         logMessage(QStringLiteral("wei xin prepare succeed."));
@@ -114,43 +136,45 @@ void TumoWeixinPrivate::fetchQrImage()
 {
     logMessage(QStringLiteral("wei xin login QRcode. url=%1").arg(m_strLink));
     startTransfer(m_pQrImageDownload, m_strLink, QByteArray(), &TumoWeixinPrivate::slLinkReplyFinished);
+    m_pQrImageDownload->setMaxReplySize(kMaxImageSize);
 }
 
 void TumoWeixinPrivate::slLinkReplyFinished(bool bSucceed)
 {
-    TumoCurlDownload* transfer = currentTransfer(m_pQrImageDownload);
+    const TumoCurlDownload* transfer = takeTransfer(m_pQrImageDownload);
     if (!transfer)
         return;
     if (!bSucceed) {
+        logTransferFailure(*transfer);
         logMessage(QStringLiteral("Qrcode load failed. network error"));
-        setInitResult(8);
-        callBack(10);
-    } else {
-        m_baQrImage = transfer->replyData();
-        if (!m_baQrImage.isEmpty()) {
-            setInitResult(0);
-            m_nLoginErrorCode = -1;
-            callBack(1);
-            if (!m_bStop)
-                QTimer::singleShot(1, this, &TumoWeixinPrivate::slWaitForUser);
-        } else {
-            logMessage(QStringLiteral("Qrcode load failed. no qrcode img data"));
-            setInitResult(9);
-        }
+        setInitResult(Tumo::IR_QrImageNetworkError);
+        callBack(Tumo::CB_NetworkError);
+        return;
     }
-    m_pQrImageDownload->deleteLater();
-    m_pQrImageDownload = nullptr;
+    m_baQrImage = transfer->replyData();
+    if (m_baQrImage.isEmpty()) {
+        logMessage(QStringLiteral("Qrcode load failed. no qrcode img data"));
+        setInitResult(Tumo::IR_QrImageEmpty);
+        return;
+    }
+    if (!m_bStop)
+        QTimer::singleShot(1, this, &TumoWeixinPrivate::slWaitForUser);
+    setInitResult(Tumo::IR_Done);
+    m_nLoginErrorCode = -1;
+    callBack(Tumo::CB_QrCodeReady); // last: the host may delete or re-enter this object here
 }
 
 void TumoWeixinPrivate::slWaitForUser()
 {
+    if (m_bStop)
+        return; // stopped since the image came, from inside callback 1 too
     if (m_lstRecentKeys.size() >= kMaxRecentKeys)
         m_lstRecentKeys.removeFirst();
     m_lstRecentKeys.append(m_strKey);
     m_nPollIndex = 0;
     ++m_nWait;
     TumoCurlDownload* transfer = newTransfer(m_pPollDownload);
-    m_dtWaitStart = waitClock()();
+    m_nWaitStartMs = waitClockMs();
     connect(transfer, &TumoCurlDownload::finished, this, &TumoWeixinPrivate::slLogInReply);
     pollLogin();
 }
@@ -176,51 +200,55 @@ void TumoWeixinPrivate::pollLogin()
 void TumoWeixinPrivate::slLogInReply(bool bSucceed)
 {
     logMessage(QStringLiteral("weixinsl LogIn Reply"));
-    QJsonObject object;
-    int error = 0;
-    const Reply reply = readReply(m_pPollDownload, bSucceed, &object, &error);
-    auto endWait = [this] {
-        m_pPollDownload->deleteLater();
-        m_pPollDownload = nullptr;
-    };
-
-    switch (reply) {
-    case Reply::Stale:
+    const TumoCurlDownload* transfer = currentTransfer(m_pPollDownload);
+    if (!transfer)
         return;
+    const Reply reply = readReply(*transfer, bSucceed);
+    switch (reply.kind) {
     case Reply::NetworkError:
         logMessage(QStringLiteral("weixin login network error! key:%1").arg(m_strPollKey));
-        setLoginResult(2);
-        callBack(10);
-        endWait();
+        takeTransfer(m_pPollDownload); // the wait ends
+        setLoginResult(Tumo::LR_NetworkError);
+        callBack(Tumo::CB_NetworkError);
         return;
-    case Reply::NoDocument:
-        logMessage(QStringLiteral("weixin login reply error! key:%1").arg(m_strPollKey));
-        setLoginResult(3);
-        endWait();
-        return;
+    case Reply::ReplyError:
     case Reply::EmptyObject:
-        endWait();
-        return;
-    case Reply::Accepted:
+        break;
+    case Reply::Accepted: {
+        qint64 tid = 0;
+        QString token;
+        if (!readSession(reply.object, &tid, &token))
+            break; // a "success" without a session is no answer
         m_nLoginErrorCode = 0;
         m_lstRecentKeys.clear();
         logMessage(QStringLiteral("weixin login succeed!  key:%1").arg(m_strPollKey));
-        endWait();
-        installSession(object);
-        return;
-    case Reply::Refused:
-        m_nLoginErrorCode = error;
-        logMessage(
-            QStringLiteral("weixin login error code %1! key:%2").arg(QString::number(error), m_strPollKey));
-        setLoginResult(4);
-        if (m_dtWaitStart.msecsTo(waitClock()()) >= kWaitLimitMs) {
-            m_lstRecentKeys.clear();
-            callBack(2);
-            return;
-        }
-        scheduleRetry();
+        takeTransfer(m_pPollDownload);
+        installSession(tid, token);
         return;
     }
+    case Reply::Refused:
+        m_nLoginErrorCode = reply.error;
+        logMessage(QStringLiteral("weixin login error code %1! key:%2")
+                       .arg(QString::number(reply.error), m_strPollKey));
+        setLoginResult(Tumo::LR_NotConfirmed);
+        continueWait();
+        return;
+    }
+    // A bad reply (a proxy's page, a server hiccup) is asked again, like a refusal.
+    logMessage(QStringLiteral("weixin login reply error! key:%1").arg(m_strPollKey));
+    setLoginResult(Tumo::LR_ReplyError);
+    continueWait();
+}
+
+void TumoWeixinPrivate::continueWait()
+{
+    if (waitClockMs() - m_nWaitStartMs >= kWaitLimitMs) {
+        m_lstRecentKeys.clear();
+        takeTransfer(m_pPollDownload);
+        callBack(Tumo::CB_QrCodeStale);
+        return;
+    }
+    scheduleRetry();
 }
 
 void TumoWeixinPrivate::scheduleRetry()

@@ -3,7 +3,6 @@
 
 #include "account/tumouserinfo.h"
 
-#include <QDateTime>
 #include <QStringList>
 
 #include <functional>
@@ -24,9 +23,11 @@ public:
     void requestQrCode();
     QByteArray weichatQrCodeImage() const { return m_baQrImage; }
 
-    // Seams for tests: the clock the 100-second limit is measured with and the retry interval.
-    static void setClock(std::function<QDateTime()> now);
+    // Seams for tests: the clock the 100-second limit is measured with (milliseconds from any fixed
+    // start; null restores the default), the retry interval, and the process-wide recent keys.
+    static void setClock(std::function<qint64()> nowMs);
     static void setRetryInterval(int milliseconds);
+    static void forgetRecentKeys();
 
 private slots:
     void slReplyFinished(bool bSucceed);
@@ -39,7 +40,10 @@ private:
 
     void fetchQrImage();
     void pollLogin();
+    // After a refusal or a bad reply: the next poll, or the end of the wait after 100 s.
+    void continueWait();
     void scheduleRetry();
+    static qint64 waitClockMs();
     void retryPoll(int wait);
 
     QString m_strKey;
@@ -49,7 +53,7 @@ private:
     TumoCurlDownload* m_pQrImageDownload = nullptr;
     TumoCurlDownload* m_pPollDownload = nullptr;
     QByteArray m_baQrImage;
-    QDateTime m_dtWaitStart;
+    qint64 m_nWaitStartMs = 0;
     int m_nWait = 0; // counts waits, so that a retry of an earlier wait is dropped
 
     static QStringList m_lstRecentKeys;

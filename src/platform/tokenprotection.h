@@ -3,8 +3,8 @@
 
 // Protection of the session token with a secret of the current operating-system user.
 // Plain C++ (no Qt) so that each backend compiles and is tested on its own:
-//   tokenprotection_linux.cpp  libsodium with a per-user key in the Secret Service or a key file
-//   tokenprotection_win.cpp    CryptProtectData in the current user's scope
+//   tokenprotection_linux*.cpp  libsodium with a per-user key in the Secret Service or a key file
+//   tokenprotection_win.cpp     CryptProtectData in the current user's scope
 
 #include <string>
 #include <vector>
@@ -23,6 +23,13 @@ bool protectSecret(const Bytes& plain, Bytes& blob);
 // Reverses protectSecret. Returns false (plain empty) for a blob that is tampered, truncated, of
 // another user, or whose key is gone.
 bool unprotectSecret(const Bytes& blob, Bytes& plain);
+
+// Receives a short line when no key could be had, or when the key had is not the one preferred
+// (never key or secret bytes). Null, the default, drops the lines. Any thread may call it.
+using LogFunction = void (*)(const char* line);
+void setLogFunction(LogFunction log);
+// For the backends: hands line to the log function.
+void reportLine(const char* line);
 
 } // namespace TumoPlatform
 

@@ -1,10 +1,11 @@
-#include "tumocurldownload.h"
+#include "transfer/tumocurldownload.h"
 
 #include <QFile>
 #include <QMutexLocker>
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <mutex>
 
 #ifndef TUMO_DEFAULT_CA_BUNDLE
@@ -23,6 +24,9 @@
 #endif
 
 namespace {
+
+std::atomic<int> g_connectLimitMs{10000};
+std::atomic<int> g_totalLimitMs{60000};
 
 void ensureCurlGlobalInit()
 {
@@ -61,9 +65,13 @@ public:
     // Any thread; safe as long as the session object lives.
     void cancel();
 
+    void setMaxBodySize(qint64 bytes) { m_nMaxBody = bytes; }
+
     int state() const { return m_nState; }
     long responseCode() const { return m_nResponseCode; }
     const QByteArray& body() const { return m_baBody; }
+    // Why the transfer failed, for the log; empty after a success.
+    QString errorText() const;
 
     static bool relay(qint64 received, qint64 expected, TumoCurlDownload* context)
     {
@@ -88,6 +96,10 @@ private:
     long m_nResponseCode = 0;
     QByteArray m_baPostData;
     QByteArray m_baBody;
+    qint64 m_nMaxBody = 0;
+    bool m_bTooLarge = false;
+    CURLcode m_nResult = CURLE_OK;
+    char m_szError[CURL_ERROR_SIZE] = {};
 
     QMutex m_mtxMulti;         // guards m_pMulti against cancel() from another thread
     CURLM* m_pMulti = nullptr; // set only while perform() drives the transfer
@@ -112,11 +124,13 @@ void CurlSession::perform(const QString& url, const QByteArray& postData)
 bool CurlSession::setOptions()
 {
     CURL* const c = m_pCurl;
+    const bool post = !m_baPostData.isEmpty();
     // The options that guard the peer must take effect, or the transfer does not start.
     bool guarded = true;
     curl_easy_setopt(c, CURLOPT_URL, m_strUrl.toUtf8().constData());
     if (!m_strUserAgent.isEmpty())
         curl_easy_setopt(c, CURLOPT_USERAGENT, m_strUserAgent.toUtf8().constData());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, m_szError);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlSession::writeCallback);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -126,19 +140,27 @@ bool CurlSession::setOptions()
     TUMO_ALLOW_DEPRECATED_END
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 20L);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    // A trickle above the low-speed rule must end too: no request here is long-polling.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(g_connectLimitMs.load()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(g_totalLimitMs.load()));
+    if (m_nMaxBody > 0)
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_nMaxBody));
+    // A POST is not sent on: a 307 or 308 would repeat its form (installation id, session) to
+    // wherever the answer points. A GET follows a few redirects, over HTTPS only.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, post ? 0L : 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     guarded = guarded && curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
     guarded = guarded && curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
     curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-    // Neither the request nor a redirect may leave HTTP: no file://, no other scheme.
-    guarded = guarded && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    guarded = guarded && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    // Neither the request nor a redirect may leave HTTPS: no plain HTTP, no file://, no other scheme.
+    guarded = guarded && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+    guarded = guarded && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
     const QString ca = TumoCurlDownload::caBundle();
     if (!ca.isEmpty())
         guarded =
             guarded && curl_easy_setopt(c, CURLOPT_CAINFO, QFile::encodeName(ca).constData()) == CURLE_OK;
 
-    if (!m_baPostData.isEmpty()) {
+    if (post) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         // Not copied by libcurl: m_baPostData outlives the transfer.
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, m_baPostData.constData());
@@ -193,6 +215,7 @@ CURLcode CurlSession::drive()
 
 void CurlSession::outcome(CURLcode result)
 {
+    m_nResult = result;
     if (m_bCanceled) {
         m_nState = Canceled;
     } else if (result != CURLE_OK) {
@@ -204,6 +227,25 @@ void CurlSession::outcome(CURLcode result)
     } else {
         m_nState = OtherStatus;
     }
+}
+
+QString CurlSession::errorText() const
+{
+    switch (m_nState) {
+    case Succeeded:
+        return QString();
+    case Canceled:
+        return QStringLiteral("canceled");
+    case OtherStatus:
+        return QStringLiteral("HTTP status %1").arg(m_nResponseCode);
+    default:
+        break;
+    }
+    if (m_bTooLarge || m_nResult == CURLE_FILESIZE_EXCEEDED)
+        return QStringLiteral("reply larger than %1 bytes").arg(m_nMaxBody);
+    const QString detail = QString::fromUtf8(m_szError).trimmed();
+    const QString code = QString::fromUtf8(curl_easy_strerror(m_nResult));
+    return detail.isEmpty() ? code : QStringLiteral("%1 (%2)").arg(detail, code);
 }
 
 void CurlSession::cancel()
@@ -229,8 +271,13 @@ size_t CurlSession::writeCallback(char* data, size_t size, size_t count, void* u
         if (known && received != expected)
             proceed = session->m_pfnProgress(qint64(received), qint64(expected), session->m_pContext);
     }
-    session->m_baBody.append(data, int(size * count));
     // 0 makes libcurl end the transfer with a write error.
+    const qint64 bytes = qint64(size) * qint64(count);
+    if (session->m_nMaxBody > 0 && session->m_baBody.size() + bytes > session->m_nMaxBody) {
+        session->m_bTooLarge = true; // the length was not announced, or not truthfully
+        return 0;
+    }
+    session->m_baBody.append(data, int(bytes));
     return (session->m_bCanceled || !proceed) ? 0 : count;
 }
 
@@ -281,6 +328,22 @@ void TumoCurlDownload::cancel()
         m_pSession->cancel();
 }
 
+QString TumoCurlDownload::errorText() const
+{
+    return m_strError;
+}
+
+void TumoCurlDownload::setMaxReplySize(qint64 bytes)
+{
+    m_nMaxReplySize = bytes;
+}
+
+void TumoCurlDownload::setTimeLimits(int connectMs, int totalMs)
+{
+    g_connectLimitMs = connectMs;
+    g_totalLimitMs = totalMs;
+}
+
 QString TumoCurlDownload::caBundle()
 {
     const QString fromEnvironment = qEnvironmentVariable("TUMO_CA_BUNDLE");
@@ -294,12 +357,14 @@ void TumoCurlDownload::run()
     // A restarted transfer must not report the outcome of its previous run.
     m_bSucceeded = false;
     m_baReply.clear();
+    m_strError.clear();
     if (m_strUrl.isEmpty())
         return;
 
     ensureCurlGlobalInit();
     CurlSession session(m_strUserAgent);
     session.setProgressRelay(&CurlSession::relay, this);
+    session.setMaxBodySize(m_nMaxReplySize);
     {
         QMutexLocker lock(&m_mtxSession);
         m_pSession = &session;
@@ -319,6 +384,8 @@ void TumoCurlDownload::run()
     if (session.state() == CurlSession::Succeeded) {
         m_bSucceeded = true;
         m_baReply = session.body();
+    } else {
+        m_strError = session.errorText();
     }
     emit finished(m_bSucceeded);
 }

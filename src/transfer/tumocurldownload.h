@@ -25,6 +25,12 @@ public:
     void setUrlAndPostData(const QString& url, const QByteArray& postData);
     void urlAndPostData(QString& url, QByteArray& postData) const;
     QByteArray replyData() const;
+    // Why the last run failed, for the log: libcurl's error text, the HTTP status, or the size limit.
+    // Never a header or a body. Empty after a success.
+    QString errorText() const;
+
+    // The largest body kept; a longer one ends the transfer as failed. Set before start().
+    void setMaxReplySize(qint64 bytes);
 
     // Thread-safe: ends a running transfer at once, or the next one before it sends anything.
     void cancel();
@@ -32,6 +38,10 @@ public:
     // The CA bundle libcurl verifies servers against: TUMO_CA_BUNDLE from the environment, else the
     // build's default; empty leaves libcurl's own store.
     static QString caBundle();
+
+    // Every transfer ends as failed when its connection (TCP and TLS) is not up within connectMs, or
+    // when it has not ended within totalMs. Process-wide; tests shorten them.
+    static void setTimeLimits(int connectMs, int totalMs);
 
 signals:
     void progress(qlonglong nDownloaded, qlonglong nAll);
@@ -52,6 +62,8 @@ private:
     QByteArray m_baReply;
     CurlSession* m_pSession = nullptr;
     QString m_strUserAgent;
+    QString m_strError;
+    qint64 m_nMaxReplySize = 0;
     QMutex m_mtxSession; // guards m_pSession against cancel() from the owner thread
 };
 

@@ -1,20 +1,19 @@
 #include "accountprobe.h"
 #include "callbackrecorder.h"
+#include "logrecorder.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
+
+#include <limits>
 
 namespace {
 
 const QString kProfile = QStringLiteral("/v7/account/profile");
 const QString kToken = QStringLiteral("profile-Token_9");
-
-QStringList g_log;
-void recordLog(char* line)
-{
-    g_log << QString::fromUtf8(line);
-}
 
 const QByteArray kFullProfile = R"({"error":0,
     "session":{"type":"phone","expire":4102444800},
@@ -50,10 +49,16 @@ private slots:
     void refusedReply();
     void replyWithoutSessionKeepsExpiry();
     void thirdPartyListRules();
-    void emptyObjectKeepsTestLoginPending();
+    void emptyObjectEndsTestLogin();
     void newerLoadAnswersPendingTestLogin();
     void reloadClearsAtOnce();
-    void replyIsKeptBeforeParsing();
+    void onlyValidReplyIsKept_data();
+    void onlyValidReplyIsKept();
+    void testLoginWithFarExpiry_data();
+    void testLoginWithFarExpiry();
+    void redirectedReplyIsNotTaken();
+    void oversizedPictureIsDropped();
+    void trickledReplyEndsTestLogin();
     void copiesAreIndependent();
     void tokenNeverLeavesMemoryInClear();
 
@@ -71,19 +76,19 @@ void TstProfile::initTestCase()
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
     m_server->exportToLibraryEnvironment();
-    TumoUser::setLogoutCallBack(recordLog);
+    LogRecorder::install();
 }
 
 void TstProfile::cleanupTestCase()
 {
-    TumoUser::setLogoutCallBack(nullptr);
+    LogRecorder::uninstall();
 }
 
 void TstProfile::init()
 {
     m_server->clearRequests();
     m_server->setResponse(kProfile, TestHttpsServer::json(kFullProfile));
-    g_log.clear();
+    LogRecorder::clear();
 }
 
 std::unique_ptr<AccountProbe<>> TstProfile::signedIn(qint64 tid, qint64 expire, CallbackRecorder* calls)
@@ -122,10 +127,10 @@ void TstProfile::testLoginNeedsStoredSession()
     account.setStoreValue(QStringLiteral("expire"),
                           withExpire ? QVariant(QDateTime::currentSecsSinceEpoch() + 3600) : QVariant(),
                           true);
-    g_log.clear();
+    LogRecorder::clear();
     QCOMPARE(account.testLogin(), false);
     QTest::qWait(20);
-    QVERIFY(g_log.isEmpty());
+    QVERIFY(LogRecorder::lines().isEmpty());
     QCOMPARE(m_server->requests().size(), 0);
     QVERIFY(calls.codes.isEmpty());
 }
@@ -143,11 +148,11 @@ void TstProfile::testLoginWithExpiredSession()
     CallbackRecorder calls;
     const qint64 expire = QDateTime::currentSecsSinceEpoch() + offset;
     auto account = signedIn(21, expire, &calls);
-    g_log.clear();
+    LogRecorder::clear();
     QCOMPARE(account->testLogin(), false);
     const QString line =
         QStringLiteral("date expire %1").arg(QDateTime::fromSecsSinceEpoch(expire).toString(Qt::TextDate));
-    QCOMPARE(g_log, QStringList{line});
+    QCOMPARE(LogRecorder::lines(), QStringList{line});
     QTest::qWait(20);
     QVERIFY(calls.codes.isEmpty());
     QCOMPARE(m_server->requests().size(), 0);
@@ -162,7 +167,7 @@ void TstProfile::testLoginWithValidSession()
 {
     CallbackRecorder calls;
     auto account = signedIn(31, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
-    g_log.clear();
+    LogRecorder::clear();
     QVERIFY(account->testLogin());
     // The request leaves from the event loop, not from inside testLogin.
     QCOMPARE(m_server->requests().size(), 0);
@@ -171,9 +176,10 @@ void TstProfile::testLoginWithValidSession()
     QCOMPARE(account->loginResult(), 0);
     QCOMPARE(account->initResult(), 0);
     QCOMPARE(account->loadInfoResult(), 0);
-    QVERIFY(g_log.contains(QStringLiteral("TID:31 Toker:<token> usrID %1").arg(account->installationId())));
-    QVERIFY(g_log.contains(QStringLiteral("User info load succeed. test log ? 1")));
-    QVERIFY(g_log.contains(QStringLiteral("test login succeed.")));
+    QVERIFY(LogRecorder::contains(
+        QStringLiteral("TID:31 Toker:<token> usrID %1").arg(account->installationId())));
+    QVERIFY(LogRecorder::contains(QStringLiteral("User info load succeed. test log ? 1")));
+    QVERIFY(LogRecorder::contains(QStringLiteral("test login succeed.")));
     QCOMPARE(account->m_userInfo.nId, 31);
 }
 
@@ -210,7 +216,7 @@ void TstProfile::testLoginOffline()
     QCOMPARE(account->loginResult(), loginResult);
     QCOMPARE(account->loadInfoResult(), loadInfoResult);
     for (const QString& line : logged)
-        QVERIFY2(g_log.contains(line), qPrintable(line));
+        QVERIFY2(LogRecorder::contains(line), qPrintable(line));
     QCOMPARE(account->m_bTestLogin, false);
     if (callback == 102)
         QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Nick"));
@@ -281,16 +287,18 @@ void TstProfile::fieldReading_data()
     QTest::addColumn<QString>("nickname");
     QTest::addColumn<int>("gender");
     QTest::addColumn<bool>("hasPassword");
-    QTest::newRow("expire rounded up") << QByteArray(R"({"session":{"type":"t","expire":1700000000.6}})")
-                                       << qint64(1700000001) << QByteArray() << QString() << 0 << false;
-    QTest::newRow("expire rounded down") << QByteArray(R"({"session":{"type":"t","expire":1700000000.4}})")
-                                         << qint64(1700000000) << QByteArray() << QString() << 0 << false;
-    QTest::newRow("expire as digits") << QByteArray(R"({"session":{"expire":"1800000000"}})")
+    QTest::newRow("expire rounded up")
+        << QByteArray(R"({"error":0,"session":{"type":"t","expire":1700000000.6}})") << qint64(1700000001)
+        << QByteArray() << QString() << 0 << false;
+    QTest::newRow("expire rounded down")
+        << QByteArray(R"({"error":0,"session":{"type":"t","expire":1700000000.4}})") << qint64(1700000000)
+        << QByteArray() << QString() << 0 << false;
+    QTest::newRow("expire as digits") << QByteArray(R"({"error":0,"session":{"expire":"1800000000"}})")
                                       << qint64(1800000000) << QByteArray() << QString() << 0 << false;
-    QTest::newRow("expire as words") << QByteArray(R"({"session":{"expire":"soon"}})") << qint64(0)
+    QTest::newRow("expire as words") << QByteArray(R"({"error":0,"session":{"expire":"soon"}})") << qint64(0)
                                      << QByteArray() << QString() << 0 << false;
-    QTest::newRow("expire huge") << QByteArray(R"({"session":{"expire":1e300}})") << qint64(0) << QByteArray()
-                                 << QString() << 0 << false;
+    QTest::newRow("expire huge") << QByteArray(R"({"error":0,"session":{"expire":1e300}})") << qint64(0)
+                                 << QByteArray() << QString() << 0 << false;
     QTest::newRow("picture with foreign characters")
         << QByteArray(R"({"error":0,"picture":"aGVs*bG8\n=="})") << qint64(0) << QByteArray("hello")
         << QString() << 0 << false;
@@ -341,7 +349,7 @@ void TstProfile::refusedReply()
     calls.codes.clear();
 
     m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":5})"));
-    g_log.clear();
+    LogRecorder::clear();
     if (testLogin)
         QVERIFY(account->testLogin());
     else
@@ -354,9 +362,9 @@ void TstProfile::refusedReply()
     QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Nick")); // the rest of the record stays
     QVERIFY(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray().isEmpty());
     QCOMPARE(calls.codes, testLogin ? QList<int>{101} : QList<int>{});
-    QVERIFY(
-        g_log.contains(QStringLiteral("User info load failed, error code 5 test log ? %1").arg(testLogin)));
-    QCOMPARE(g_log.contains(QStringLiteral("test login failed. error code 5")), testLogin);
+    QVERIFY(LogRecorder::contains(
+        QStringLiteral("User info load failed, error code 5 test log ? %1").arg(testLogin)));
+    QCOMPARE(LogRecorder::contains(QStringLiteral("test login failed. error code 5")), testLogin);
     QCOMPARE(account->loginResult(), -1);
 }
 
@@ -384,7 +392,8 @@ void TstProfile::thirdPartyListRules()
     CallbackRecorder calls;
     auto account = signedIn(81, 0, &calls);
     m_server->setResponse(
-        kProfile, TestHttpsServer::json(R"({"3rdparty":[{"platform":"a"},{},{"name":"b"},7,"x",null]})"));
+        kProfile,
+        TestHttpsServer::json(R"({"error":0,"3rdparty":[{"platform":"a"},{},{"name":"b"},7,"x",null]})"));
     account->slLoadUserInfo();
     QTRY_COMPARE(calls.count(6), 1);
     QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
@@ -393,30 +402,30 @@ void TstProfile::thirdPartyListRules()
     QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
     QCOMPARE(account->m_userInfo.lst3rdParty.at(1).strName, QStringLiteral("b"));
 
-    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"3rdparty":{"platform":"not a list"}})"));
+    m_server->setResponse(kProfile,
+                          TestHttpsServer::json(R"({"error":0,"3rdparty":{"platform":"not a list"}})"));
     account->slLoadUserInfo();
     QTRY_COMPARE(calls.count(6), 3);
     QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
 }
 
-void TstProfile::emptyObjectKeepsTestLoginPending()
+void TstProfile::emptyObjectEndsTestLogin()
 {
     m_server->setResponse(kProfile, TestHttpsServer::json("{}"));
     CallbackRecorder calls;
     auto account = signedIn(91, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
     account->m_userInfo.strNickname = QStringLiteral("before");
     QVERIFY(account->testLogin());
-    QTRY_COMPARE(m_server->requestCount(kProfile), 1);
-    QVERIFY(account->waitForReply(account->m_pInfoDownload));
-    QVERIFY(calls.codes.isEmpty());
-    QVERIFY(account->m_bTestLogin);
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginFailed});
+    QVERIFY(!account->m_bTestLogin);
+    QCOMPARE(account->loginResult(), int(Tumo::LR_None));
     QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("before"));
     QCOMPARE(account->m_userInfo.nError, -1);
 
-    // The next profile reply answers the test login.
-    m_server->setResponse(kProfile, TestHttpsServer::json(kFullProfile));
-    account->reLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{102});
+    // Outside a test login an empty object is still ignored.
+    account->slLoadUserInfo();
+    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QCOMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginFailed});
 }
 
 void TstProfile::newerLoadAnswersPendingTestLogin()
@@ -452,17 +461,119 @@ void TstProfile::reloadClearsAtOnce()
     QCOMPARE(info.strNickname, QStringLiteral("Nick"));
 }
 
-void TstProfile::replyIsKeptBeforeParsing()
+void TstProfile::onlyValidReplyIsKept_data()
 {
-    const QByteArray body("this is not json");
-    m_server->setResponse(kProfile, TestHttpsServer::json(body));
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("loadInfoResult");
+    QTest::newRow("captive portal page")
+        << QByteArray("<html><body>Log in to the hotel network</body></html>") << int(Tumo::LIR_ReplyError);
+    QTest::newRow("array") << QByteArray(R"([{"error":0}])") << int(Tumo::LIR_Loaded);
+    QTest::newRow("empty object") << QByteArray("{}") << int(Tumo::LIR_Loaded);
+    QTest::newRow("error not a number")
+        << QByteArray(R"({"error":"0","nickname":"x"})") << int(Tumo::LIR_ReplyError);
+}
+
+void TstProfile::onlyValidReplyIsKept()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, loadInfoResult);
     CallbackRecorder calls;
-    auto account = signedIn(94, 0, &calls);
-    account->reLoadUserInfo();
+    auto account = signedIn(94, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
+    const QByteArray kept = account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray();
+    QCOMPARE(kept, kFullProfile);
+
+    m_server->setResponse(kProfile, TestHttpsServer::json(body));
+    account->slLoadUserInfo();
     QVERIFY(account->waitForReply(account->m_pInfoDownload));
-    QCOMPARE(account->loadInfoResult(), 2);
-    QCOMPARE(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray(), body);
-    QVERIFY(calls.codes.isEmpty());
+    QCOMPARE(account->loadInfoResult(), loadInfoResult);
+    QCOMPARE(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray(), kept);
+
+    // A later start without network still finds the profile.
+    m_server->setResponse(kProfile, TestHttpsServer::json("", 503));
+    calls.clear();
+    QVERIFY(account->testLogin());
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginSucceeded});
+    QCOMPARE(account->loginResult(), int(Tumo::LR_KeptProfile));
+}
+
+void TstProfile::testLoginWithFarExpiry_data()
+{
+    QTest::addColumn<qint64>("expire");
+    QTest::newRow("above the range of a date in milliseconds") << Q_INT64_C(9300000000000000);
+    QTest::newRow("largest 64-bit number") << std::numeric_limits<qint64>::max();
+}
+
+void TstProfile::testLoginWithFarExpiry()
+{
+    QFETCH(qint64, expire);
+    CallbackRecorder calls;
+    auto account = signedIn(97, expire, &calls);
+    QVERIFY(account->testLogin());
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginSucceeded});
+}
+
+void TstProfile::redirectedReplyIsNotTaken()
+{
+    // A plain-HTTP answer that would be taken as the profile if the redirect were followed.
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost));
+    int connections = 0;
+    connect(&plain, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket* socket = plain.nextPendingConnection()) {
+            ++connections;
+            const QByteArray profile = R"({"error":0,"nickname":"Impostor"})";
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          QByteArray::number(profile.size()) + "\r\nConnection: close\r\n\r\n" + profile);
+            socket->disconnectFromHost();
+        }
+    });
+    TestHttpsServer::Response redirect;
+    redirect.redirectTo =
+        QStringLiteral("http://127.0.0.1:%1/v7/account/profile").arg(plain.serverPort()).toUtf8();
+    redirect.redirectStatus = 307;
+    m_server->setResponse(kProfile, redirect);
+
+    CallbackRecorder calls;
+    auto account = signedIn(98, 0, &calls);
+    account->reLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_NetworkError});
+    QCOMPARE(account->loadInfoResult(), int(Tumo::LIR_NetworkError));
+    QCOMPARE(account->m_userInfo.strNickname, QString());
+    QVERIFY(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray().isEmpty());
+    QTest::qWait(50);
+    QCOMPARE(connections, 0);
+}
+
+void TstProfile::oversizedPictureIsDropped()
+{
+    const int limit = 2 * 1024 * 1024;
+    for (const int size : {limit, limit + 1}) {
+        const QByteArray picture(size, '\x7f');
+        m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0,"nickname":"Pic","picture":")" +
+                                                              picture.toBase64() + "\"}"));
+        CallbackRecorder calls;
+        auto account = signedIn(99, 0, &calls);
+        account->slLoadUserInfo();
+        QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
+        QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Pic"));
+        QCOMPARE(account->m_userInfo.baPicture.size(), size == limit ? limit : 0);
+    }
+}
+
+void TstProfile::trickledReplyEndsTestLogin()
+{
+    TestHttpsServer::Response trickle = TestHttpsServer::json(kFullProfile);
+    trickle.trickleMs = 500; // two bytes a second: above the low-speed rule
+    m_server->setResponse(kProfile, trickle);
+    TumoCurlDownload::setTimeLimits(10000, 1000);
+    CallbackRecorder calls;
+    auto account = signedIn(100, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
+    QVERIFY(account->testLogin());
+    QTRY_COMPARE_WITH_TIMEOUT(calls.codes, QList<int>{Tumo::CB_TestLoginFailed}, 10000);
+    TumoCurlDownload::setTimeLimits(10000, 60000);
+    QCOMPARE(account->loginResult(), int(Tumo::LR_NetworkError));
 }
 
 void TstProfile::copiesAreIndependent()
@@ -477,7 +588,7 @@ void TstProfile::copiesAreIndependent()
     copy.strNickname = QStringLiteral("changed");
     QCOMPARE(account->m_userInfo.lst3rdParty.at(0).strName, QStringLiteral("Wei"));
 
-    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"nickname":"newer","3rdparty":[]})"));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0,"nickname":"newer","3rdparty":[]})"));
     UserInfo before;
     account->getUserInfo(before);
     account->slLoadUserInfo();
@@ -500,7 +611,7 @@ void TstProfile::tokenNeverLeavesMemoryInClear()
     QVERIFY(account->waitForReply(account->m_pUpdateDownload));
 
     const QByteArray token = kToken.toUtf8();
-    for (const QString& line : qAsConst(g_log))
+    for (const QString& line : LogRecorder::lines())
         QVERIFY2(!line.contains(kToken), qPrintable(line));
     QDirIterator files(m_env->home(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     int seen = 0;

@@ -1,5 +1,6 @@
 #include "accountprobe.h"
 #include "callbackrecorder.h"
+#include "logrecorder.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 
@@ -28,6 +29,8 @@ private slots:
     void replyForms_data();
     void replyForms();
     void binaryJsonIsRead();
+    void transferFailureIsLoggedWithItsCause();
+    void oversizedReplyIsRefused();
 
 private:
     std::unique_ptr<TestEnvironment> m_env;
@@ -141,9 +144,16 @@ void TstProtocol::replyForms_data()
     QTest::addColumn<int>("loadInfoResult");
     QTest::addColumn<QList<int>>("callbacks");
     QTest::newRow("only error 0") << 200 << QByteArray(R"({"error":0})") << 0 << QList<int>{6};
-    QTest::newRow("no error member") << 200 << QByteArray(R"({"nickname":"x"})") << 0 << QList<int>{6};
-    QTest::newRow("error as digit string") << 200 << QByteArray(R"({"error":"5"})") << 0 << QList<int>{6};
     QTest::newRow("negative error") << 200 << QByteArray(R"({"error":-3})") << 3 << QList<int>{};
+    QTest::newRow("largest int error") << 200 << QByteArray(R"({"error":2147483647})") << 3 << QList<int>{};
+    QTest::newRow("no error member") << 200 << QByteArray(R"({"nickname":"x"})") << 0 << QList<int>{6};
+    // An "error" that is no integer in range is no answer at all, least of all a success.
+    QTest::newRow("error as digit string") << 200 << QByteArray(R"({"error":"1003"})") << 2 << QList<int>{};
+    QTest::newRow("error as fraction") << 200 << QByteArray(R"({"error":1.5})") << 2 << QList<int>{};
+    QTest::newRow("error above int range")
+        << 200 << QByteArray(R"({"error":4294967296})") << 2 << QList<int>{};
+    QTest::newRow("error true") << 200 << QByteArray(R"({"error":true})") << 2 << QList<int>{};
+    QTest::newRow("error null") << 200 << QByteArray(R"({"error":null})") << 2 << QList<int>{};
     QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << QList<int>{};
     QTest::newRow("array") << 200 << QByteArray("[1,2]") << -1 << QList<int>{};
     QTest::newRow("not json") << 200 << QByteArray("<html>oops</html>") << 2 << QList<int>{};
@@ -184,6 +194,50 @@ void TstProtocol::binaryJsonIsRead()
     account.reLoadUserInfo();
     QTRY_COMPARE(calls.codes, QList<int>{6});
     QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("binary"));
+}
+
+void TstProtocol::transferFailureIsLoggedWithItsCause()
+{
+    TestHttpsServer untrusted(TestHttpsServer::UntrustedCa);
+    QVERIFY(untrusted.start());
+    qputenv("TUMO_SERVER_PRIMARY", untrusted.origin().toUtf8());
+    LogRecorder::install();
+    LogRecorder::clear();
+    CallbackRecorder calls;
+    AccountProbe<> account;
+    account.m_nTid = 0;
+    account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
+    account.setStoreValue(QStringLiteral("userinfo"), QString(), true);
+    account.reLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_NetworkError});
+    m_server->exportToLibraryEnvironment();
+    LogRecorder::uninstall();
+    QVERIFY2(LogRecorder::mentions(TestHttpsServer::untrustedCaFailureText()), LogRecorder::dump());
+}
+
+void TstProtocol::oversizedReplyIsRefused()
+{
+    // Within the size a profile reply may have, then just above it.
+    const QByteArray padding(4 * 1024 * 1024, 'a');
+    CallbackRecorder calls;
+    AccountProbe<> account;
+    account.m_nTid = 0;
+    account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
+    account.setStoreValue(QStringLiteral("userinfo"), QString(), true);
+    LogRecorder::install();
+    LogRecorder::clear();
+    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0,"address":")" +
+                                                            padding.left(padding.size() - 100) + "\"}"));
+    account.reLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
+
+    account.setStoreValue(QStringLiteral("userinfo"), QString(), true); // nothing to fall back on
+    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0,"address":")" + padding + "\"}"));
+    account.reLoadUserInfo();
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_UserInfoLoaded, Tumo::CB_NetworkError}));
+    LogRecorder::uninstall();
+    QCOMPARE(account.loadInfoResult(), int(Tumo::LIR_NetworkError));
+    QVERIFY2(LogRecorder::mentions(QStringLiteral("larger than")), LogRecorder::dump());
 }
 
 QTEST_MAIN(TstProtocol)

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 QMutex g_linesMutex;
@@ -28,6 +30,14 @@ QList<QByteArray> fileLines(const QString& path)
 
 const QRegularExpression kLine(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\], \\[(.*)\\]$"));
 
+int unixMode(const QString& path)
+{
+    struct stat st
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+}
+
 QString messageOf(const QByteArray& line)
 {
     const auto match = kLine.match(QString::fromUtf8(line));
@@ -44,6 +54,7 @@ private slots:
     void initTestCase();
     void withoutCallbackNothingIsWritten();
     void firstLineEmptiesTheFileOfAnEarlierRun();
+    void logFileIsPrivate();
     void nonAsciiArrivesAsUtf8();
     void concurrentLinesStayWhole();
     void nullCallbackStopsFileAndCallback();
@@ -91,13 +102,20 @@ void TstTumoLog::firstLineEmptiesTheFileOfAnEarlierRun()
     QCOMPARE(g_lines, QList<QByteArray>{"first line"});
 }
 
+void TstTumoLog::logFileIsPrivate()
+{
+    // It names the installation id, the account and the QR keys: for the user only.
+    const QString file = m_env->logFile();
+    QCOMPARE(unixMode(file), 0600);
+    QCOMPARE(unixMode(QFileInfo(file).absolutePath()), 0700);
+}
+
 void TstTumoLog::nonAsciiArrivesAsUtf8()
 {
     const QString text = QStringLiteral("Grüße, 你好, Ключ");
     logMessage(text);
     QCOMPARE(g_lines.last(), text.toUtf8());
-    QCOMPARE(fileLines(m_env->logFile()).last(),
-             QByteArray("[") + fileLines(m_env->logFile()).last().mid(1, 8) + "], [" + text.toUtf8() + "]");
+    QCOMPARE(messageOf(fileLines(m_env->logFile()).last()), text);
 }
 
 void TstTumoLog::concurrentLinesStayWhole()

@@ -1,8 +1,11 @@
 #include "account/tumostore.h"
 #include "accountprobe.h"
+#include "logrecorder.h"
+#include "platform/tokenprotection_linux_p.h"
 #include "testenvironment.h"
 #include "tumouser.h"
 
+#include <QProcess>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -10,8 +13,6 @@
 namespace {
 
 const QString kToken = QStringLiteral("tok3n-Secret_value~42");
-
-void ignoreLogLine(char*) {}
 
 QList<QByteArray> filesBelow(const QString& folder)
 {
@@ -50,6 +51,10 @@ private slots:
     void storeIsPrivateToTheUser();
     void hostValuesLiveAtTheRoot();
     void expireLivesInTheUsersGroup();
+    void sessionIsWrittenWhole();
+    void oversizedStoreIsSetAside();
+    void staleRewriteFilesAreRemoved();
+    void lostTokenKeyIsLogged();
 
 private:
     std::unique_ptr<TestEnvironment> m_env;
@@ -135,7 +140,7 @@ void TstTumoStore::largeTidSurvivesRestart()
 
 void TstTumoStore::tokenIsNeverStoredInTheClear()
 {
-    TumoUser::setLogoutCallBack(ignoreLogLine);
+    LogRecorder::install();
     {
         AccountProbe<> account;
         account.setSession(12, kToken);
@@ -150,7 +155,9 @@ void TstTumoStore::tokenIsNeverStoredInTheClear()
     QVERIFY(!files.isEmpty());
     for (const QByteArray& content : qAsConst(files))
         QVERIFY(!content.contains(kToken.toUtf8()));
-    TumoUser::setLogoutCallBack(nullptr);
+    for (const QString& line : LogRecorder::lines())
+        QVERIFY2(!line.contains(kToken), qPrintable(line));
+    LogRecorder::uninstall();
 }
 
 void TstTumoStore::plainStringTokenIsReadAndReprotected()
@@ -223,6 +230,117 @@ void TstTumoStore::expireLivesInTheUsersGroup()
     QCOMPARE(raw.value(QStringLiteral("31/expire")).toLongLong(), Q_INT64_C(4102444800));
     account.m_nTid = 32;
     QCOMPARE(account.storedExpire(), 0);
+}
+
+void TstTumoStore::sessionIsWrittenWhole()
+{
+    // Another host of the same user signs in over and over; every session read meanwhile is whole:
+    // the token of one account never stands beside the t_id of another.
+    const qint64 base = 700000;
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedChannels);
+    writer.start(QStringLiteral(TUMO_SESSION_WRITER), {QStringLiteral("300"), QString::number(base)});
+    QVERIFY(writer.waitForStarted());
+    int whole = 0;
+    QStringList torn;
+    while (writer.state() != QProcess::NotRunning) {
+        QSettings store(m_env->defaultStoreFile(), QSettings::IniFormat);
+        const qint64 tid = store.value(QStringLiteral("tid")).toLongLong();
+        const QString token = TumoStore::tokenFromStored(store.value(QStringLiteral("token")));
+        if (tid >= base) {
+            if (token == QStringLiteral("tok-%1").arg(tid))
+                ++whole;
+            else
+                torn << QStringLiteral("%1/%2").arg(tid).arg(token);
+        }
+        writer.waitForFinished(1);
+    }
+    QCOMPARE(writer.exitCode(), 0);
+    QVERIFY2(torn.isEmpty(), qPrintable(torn.mid(0, 5).join(QLatin1Char(' '))));
+    QVERIFY(whole > 0);
+    AccountProbe<> after;
+    QCOMPARE(after.m_nTid, base + 299);
+    QCOMPARE(after.m_strToken, QStringLiteral("tok-%1").arg(base + 299));
+}
+
+void TstTumoStore::oversizedStoreIsSetAside()
+{
+    const QString path = m_env->home() + QStringLiteral("/oversized/store.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[General]\ntid=5\nuserid=0123456789abcdef0123456789abcdef\npadding=");
+        file.write(QByteArray(17 * 1024 * 1024, 'x'));
+        file.write("\n");
+    }
+    LogRecorder::install();
+    LogRecorder::clear();
+    TumoUser::setLInfoSavePath(path);
+    AccountProbe<> account;
+    LogRecorder::uninstall();
+    QCOMPARE(account.m_nTid, 0);
+    QVERIFY(account.installationId() != QStringLiteral("0123456789abcdef0123456789abcdef"));
+    QVERIFY2(LogRecorder::mentions(QStringLiteral("larger than")), LogRecorder::dump());
+    QVERIFY(QFileInfo(path).size() < 4096);
+    // Kept aside, not deleted: it is the user's data.
+    QVERIFY(QFileInfo(path + QStringLiteral(".oversized")).size() > 17 * 1024 * 1024);
+}
+
+void TstTumoStore::staleRewriteFilesAreRemoved()
+{
+    const QString path = m_env->home() + QStringLiteral("/rewrites/store.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString stale = path + QStringLiteral(".Ab1234");
+    const QString fresh = path + QStringLiteral(".Cd5678"); // another process may be writing it now
+    const QString other = path + QStringLiteral(".notes");
+    for (const QString& file : {stale, fresh, other}) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[General]\ntid=1\n");
+    }
+    const QDateTime old = QDateTime::currentDateTime().addSecs(-3600);
+    for (const QString& file : {stale, other}) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    TumoUser::setLInfoSavePath(path);
+    AccountProbe<> account;
+    account.installationId();
+    QVERIFY(!QFile::exists(stale));
+    QVERIFY(QFile::exists(fresh));
+    QVERIFY(QFile::exists(other));
+}
+
+void TstTumoStore::lostTokenKeyIsLogged()
+{
+    // A token sealed under the Secret Service key while that key cannot be had (a locked keyring).
+    QByteArray blob("TUP\x01\x01", 5);
+    blob += QByteArray(24 + 16 + 8, '\x5a');
+    {
+        QSettings raw(m_env->defaultStoreFile(), QSettings::IniFormat);
+        raw.setValue(QStringLiteral("tid"), 61);
+        raw.setValue(QStringLiteral("token"), blob);
+    }
+    TumoPlatform::Testing::setKeyringEnabled(false);
+    TumoPlatform::Testing::forgetCachedKeys();
+    LogRecorder::install();
+    LogRecorder::clear();
+    AccountProbe<> account;
+    QVERIFY(account.m_strToken.isEmpty());
+    QVERIFY2(LogRecorder::mentions(QStringLiteral("sealed under the Secret Service key")),
+             LogRecorder::dump());
+
+    // The next sign-in falls back to the key file, and says so.
+    LogRecorder::clear();
+    account.setSession(62, kToken);
+    LogRecorder::uninstall();
+    TumoPlatform::Testing::setKeyringEnabled(true);
+    TumoPlatform::Testing::forgetCachedKeys();
+    QVERIFY2(LogRecorder::mentions(QStringLiteral("sealed with the key file")), LogRecorder::dump());
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_strToken, kToken);
 }
 
 QTEST_MAIN(TstTumoStore)

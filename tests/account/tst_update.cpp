@@ -40,7 +40,8 @@ private slots:
     void signedOutUpdateIsStillSent();
 
     void logoutForgetsSessionAndResults();
-    void logoutKeepsRunningLoad();
+    void logoutEndsRunningRequests_data();
+    void logoutEndsRunningRequests();
     void logoutSurvivesRestart();
 
 private:
@@ -169,6 +170,7 @@ void TstUpdate::replies_data()
     QTest::addColumn<QList<int>>("callbacks");
     QTest::newRow("accepted") << 200 << QByteArray(R"({"error":0})") << 0 << 0 << QList<int>{7};
     QTest::newRow("no error member") << 200 << QByteArray(R"({"ok":true})") << 0 << 0 << QList<int>{7};
+    QTest::newRow("error as a string") << 200 << QByteArray(R"({"error":"0"})") << 3 << -1 << QList<int>{};
     QTest::newRow("refused") << 200 << QByteArray(R"({"error":17})") << 4 << 17 << QList<int>{};
     QTest::newRow("not json") << 200 << QByteArray("nope") << 3 << -1 << QList<int>{};
     QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << -1 << QList<int>{};
@@ -275,26 +277,62 @@ void TstUpdate::logoutForgetsSessionAndResults()
     QVERIFY(account->m_strToken.isEmpty());
     QCOMPARE(account->installationId(), id);
     QVERIFY(account->m_bStop);
-    QVERIFY(account->m_bTestLogin);
+    QVERIFY(!account->m_bTestLogin);      // no answer about the old session is awaited
     QCOMPARE(account->storedExpire(), 0); // the group "0" now
     account->m_nTid = Q_INT64_C(2200000001);
     QCOMPARE(account->storedExpire(), Q_INT64_C(4102444800)); // the user's group stays
     QCOMPARE(calls.codes.size(), 2);                          // logout calls nothing back
 }
 
-void TstUpdate::logoutKeepsRunningLoad()
+void TstUpdate::logoutEndsRunningRequests_data()
 {
-    TestHttpsServer::Response slow = TestHttpsServer::json(R"({"error":0,"nickname":"Late"})");
-    slow.delayMs = 200;
-    m_server->setResponse(kProfile, slow);
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("profile load") << "load";
+    QTest::newRow("test login") << "test login";
+    QTest::newRow("test login, not sent yet") << "test login at once";
+    QTest::newRow("update") << "update";
+}
+
+void TstUpdate::logoutEndsRunningRequests()
+{
+    QFETCH(QString, operation);
+    TestHttpsServer::Response late =
+        TestHttpsServer::json(R"({"error":0,"nickname":"Late","session":{"type":"t","expire":4102444800}})");
+    late.stall = true;
+    m_server->setResponse(kProfile, late);
+    TestHttpsServer::Response lateUpdate = TestHttpsServer::json(R"({"error":0})");
+    lateUpdate.stall = true;
+    m_server->setResponse(kUpdate, lateUpdate);
     CallbackRecorder calls;
     auto account = signedIn(&calls);
-    account->reLoadUserInfo();
-    QVERIFY(m_server->waitForRequests(kProfile, 1));
+    account->setStoreValue(QStringLiteral("expire"), QDateTime::currentSecsSinceEpoch() + 3600, true);
+    UserInfo info;
+    if (operation == "load") {
+        account->reLoadUserInfo();
+        QVERIFY(m_server->waitForRequests(kProfile, 1));
+    } else if (operation.startsWith("test login")) {
+        QVERIFY(account->testLogin());
+        if (operation == "test login")
+            QTRY_COMPARE(m_server->requestCount(kProfile), 1);
+    } else {
+        account->updateUserInfo(&info);
+        QVERIFY(m_server->waitForRequests(kUpdate, 1));
+    }
+
     account->logout();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
-    QCOMPARE(account->loadInfoResult(), 0);
-    QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Late"));
+    QVERIFY(!account->m_bTestLogin);
+    m_server->releaseStalls();
+    QTest::qWait(300);
+    // Nothing of the signed-out session comes back: no callback, no result, nothing in the group "0".
+    QVERIFY(calls.codes.isEmpty());
+    QCOMPARE(account->loginResult(), int(Tumo::LR_None));
+    QCOMPARE(account->loadInfoResult(), int(Tumo::LIR_None));
+    QCOMPARE(account->updateResult(), int(Tumo::UR_None));
+    account->getUserInfo(info);
+    QCOMPARE(info.strNickname, QString());
+    QCOMPARE(account->storedExpire(), 0);
+    QVERIFY(!account->storeValue(QStringLiteral("userinfo"), QVariant(), true).isValid());
+    QVERIFY(m_server->requestCount(kProfile) <= 1);
 }
 
 void TstUpdate::logoutSurvivesRestart()

@@ -1,9 +1,10 @@
 #ifndef LOGINTESTSUPPORT_H
 #define LOGINTESTSUPPORT_H
 
-#include "account/tumouserinfo.h"
+#include "callbackrecorder.h"
+#include "logrecorder.h"
 #include "testhttpsserver.h"
-#include "tumocurldownload.h"
+#include "transfer/tumocurldownload.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -11,41 +12,6 @@
 #include <QTest>
 
 #include <functional>
-
-// What the host callback saw. With `account` set it also notes the results at the moment of each
-// call and, for a sign-in (3), the session the store held then.
-struct Calls
-{
-    QList<int> codes;
-    QList<int> initResults;
-    QList<int> loginResults;
-    TumoUserInfo* account = nullptr;
-    QVariant storedTidAtSignIn;
-};
-
-inline void recordCall(int code, void* userData)
-{
-    auto* calls = static_cast<Calls*>(userData);
-    calls->codes << code;
-    if (!calls->account)
-        return;
-    // A result mutex still held during the callback would deadlock here.
-    calls->initResults << calls->account->initResult();
-    calls->loginResults << calls->account->loginResult();
-    if (code == 3)
-        calls->storedTidAtSignIn = calls->account->storeValue(QStringLiteral("tid"), QVariant(), false);
-}
-
-inline QStringList& loggedLines()
-{
-    static QStringList lines;
-    return lines;
-}
-
-inline void recordLog(char* line)
-{
-    loggedLines() << QString::fromUtf8(line);
-}
 
 inline TestHttpsServer::Response stalled(TestHttpsServer::Response r)
 {

@@ -51,8 +51,6 @@ private slots:
     void loginBeforeAnyAuthCode();
     void loginNeedsEveryValue_data();
     void loginNeedsEveryValue();
-    void otherLoginTypesRefuse_data();
-    void otherLoginTypesRefuse();
     void valuesOnTheWire_data();
     void valuesOnTheWire();
     void secondCodeRequestReplacesFirst();
@@ -63,16 +61,16 @@ private slots:
     void refusedSignInShowsUntilNextReply();
     void sessionIdArrivesExactly_data();
     void sessionIdArrivesExactly();
+    void signInWithoutSessionIsReplyError_data();
+    void signInWithoutSessionIsReplyError();
     void stoppedSignInIsNotStored();
     void signInLoadsProfileAndPersists();
-    void callbackPrecedesStoredSession();
-    void unknownServer_data();
-    void unknownServer();
+    void sessionIsStoredBeforeCallback();
 
 private:
-    std::unique_ptr<Phone> phone(Calls* calls, Tumo::ServerURL server = Tumo::SU_Primary);
+    std::unique_ptr<Phone> phone(CallbackRecorder* calls, Tumo::ServerURL server = Tumo::SU_Primary);
     // A code request for kNumber that the server accepts; leaves calls empty.
-    bool codeSent(Phone& account, Calls& calls);
+    bool codeSent(Phone& account, CallbackRecorder& calls);
 
     std::unique_ptr<TestEnvironment> m_env;
     std::unique_ptr<TestHttpsServer> m_server;
@@ -84,7 +82,7 @@ void TstTumoPhonePrivate::initTestCase()
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
     m_server->exportToLibraryEnvironment();
-    TumoUser::setLogoutCallBack(recordLog);
+    LogRecorder::install();
 }
 
 void TstTumoPhonePrivate::init()
@@ -98,7 +96,7 @@ void TstTumoPhonePrivate::init()
                           .arg(expire)
                           .toUtf8()));
     m_server->clearRequests();
-    loggedLines().clear();
+    LogRecorder::clear();
 }
 
 void TstTumoPhonePrivate::cleanup()
@@ -108,22 +106,22 @@ void TstTumoPhonePrivate::cleanup()
 
 void TstTumoPhonePrivate::cleanupTestCase()
 {
-    TumoUser::setLogoutCallBack(nullptr);
+    LogRecorder::uninstall();
 }
 
-std::unique_ptr<Phone> TstTumoPhonePrivate::phone(Calls* calls, Tumo::ServerURL server)
+std::unique_ptr<Phone> TstTumoPhonePrivate::phone(CallbackRecorder* calls, Tumo::ServerURL server)
 {
     auto account = std::make_unique<Phone>();
-    calls->account = account.get();
-    account->init(server, recordCall, calls);
+    calls->watch(account.get());
+    account->init(server, CallbackRecorder::record, calls);
     return account;
 }
 
-bool TstTumoPhonePrivate::codeSent(Phone& account, Calls& calls)
+bool TstTumoPhonePrivate::codeSent(Phone& account, CallbackRecorder& calls)
 {
     const bool sent = account.getAuthCode(kNumber, kCountry) &&
                       waitFor([&] { return calls.codes == QList<int>{5} && noTransfers(account); });
-    calls = Calls{{}, {}, {}, calls.account, {}};
+    calls.clear();
     return sent;
 }
 
@@ -141,7 +139,7 @@ void TstTumoPhonePrivate::blankArgumentsSendNothing()
 {
     QFETCH(QString, number);
     QFETCH(QString, country);
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     // A sent code first, so that the reset of both codes shows.
     QVERIFY(codeSent(*account, calls));
@@ -159,7 +157,7 @@ void TstTumoPhonePrivate::blankArgumentsSendNothing()
 
 void TstTumoPhonePrivate::loginBeforeAnyAuthCode()
 {
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     QCOMPARE(account->login(kCode), false);
     QVERIFY(noTransfers(*account));
@@ -184,7 +182,7 @@ void TstTumoPhonePrivate::loginNeedsEveryValue()
     QFETCH(QString, number);
     QFETCH(QString, country);
     QFETCH(QString, authCode);
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     QVERIFY(codeSent(*account, calls));
     // A refused sign-in first, so that the reset of the login error code shows.
@@ -207,30 +205,6 @@ void TstTumoPhonePrivate::loginNeedsEveryValue()
     QCOMPARE(account->loginResult(), 5);
     QVERIFY(noTransfers(*account));
     QTest::qWait(50);
-    QCOMPARE(m_server->requestCount(kSignIn), 0);
-    QVERIFY(calls.codes.isEmpty());
-}
-
-void TstTumoPhonePrivate::otherLoginTypesRefuse_data()
-{
-    QTest::addColumn<int>("type");
-    QTest::newRow("account") << int(Tumo::LT_Account);
-    QTest::newRow("weixin") << int(Tumo::LT_Weixin);
-    QTest::newRow("unknown type") << 3;
-}
-
-void TstTumoPhonePrivate::otherLoginTypesRefuse()
-{
-    QFETCH(int, type);
-    m_server->setResponse(kQrCode, TestHttpsServer::json("{}"));
-    Calls calls;
-    TumoUser user(static_cast<Tumo::LT>(type));
-    // Initialised against the fixture, so that a request that wrongly left would arrive there.
-    user.init(Tumo::SU_Primary, recordCall, &calls);
-    QCOMPARE(user.getAuthCode(kNumber, kCountry), false);
-    QCOMPARE(user.login(kCode), false);
-    QTest::qWait(100);
-    QCOMPARE(m_server->requestCount(kAuthCode), 0);
     QCOMPARE(m_server->requestCount(kSignIn), 0);
     QVERIFY(calls.codes.isEmpty());
 }
@@ -281,7 +255,7 @@ void TstTumoPhonePrivate::valuesOnTheWire()
     m_server->setResponse(codePath, TestHttpsServer::json(R"({"error":0})"));
     // Refused, so that no session or profile load follows.
     m_server->setResponse(signInPath, TestHttpsServer::json(R"({"error":1})"));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls, static_cast<Tumo::ServerURL>(server));
     const QString id = account->installationId();
 
@@ -318,7 +292,7 @@ void TstTumoPhonePrivate::secondCodeRequestReplacesFirst()
         late.delayMs = 300;
         return late;
     });
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     QVERIFY(account->getAuthCode(first, kCountry));
     QVERIFY(m_server->waitForRequests(kAuthCode, 1));
@@ -343,8 +317,8 @@ void TstTumoPhonePrivate::codeReplies_data()
                           << "phone get Auth code succeed!";
     QTest::newRow("no error member") << 200 << QByteArray(R"({"sent":true})") << 0 << 0 << QList<int>{5}
                                      << "phone get Auth code succeed!";
-    QTest::newRow("error as a string of digits")
-        << 200 << QByteArray(R"({"error":"7"})") << 0 << 0 << QList<int>{5} << "phone get Auth code succeed!";
+    QTest::newRow("error as a string of digits") << 200 << QByteArray(R"({"error":"7"})") << 4 << -1
+                                                 << QList<int>{} << "phone get Auth code reply error!";
     QTest::newRow("refused") << 200 << QByteArray(R"({"error":7})") << 5 << 7 << QList<int>{-1}
                              << "phone get Auth code error code 7!";
     QTest::newRow("refused, negative") << 200 << QByteArray(R"({"error":-3})") << 5 << -3 << QList<int>{-1}
@@ -368,7 +342,7 @@ void TstTumoPhonePrivate::codeReplies()
     QFETCH(QList<int>, codes);
     QFETCH(QString, logged);
     m_server->setResponse(kAuthCode, TestHttpsServer::json(body, status));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     QVERIFY(account->getAuthCode(kNumber, kCountry));
     QCOMPARE(account->initResult(), -1);
@@ -382,7 +356,8 @@ void TstTumoPhonePrivate::codeReplies()
     for (int seen : qAsConst(calls.initResults))
         QCOMPARE(seen, initResult);
     if (!logged.isEmpty())
-        QVERIFY2(loggedLines().contains(logged), qPrintable(loggedLines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::lines().contains(logged),
+                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
     QCOMPARE(account->loginResult(), -1);
 }
 
@@ -399,7 +374,8 @@ void TstTumoPhonePrivate::signInReplies_data()
     QTest::newRow("not json") << 200 << QByteArray("Bad Gateway") << 3 << -1 << QList<int>{}
                               << "Phone login reply error!";
     QTest::newRow("status 500 with a session")
-        << 500 << signedIn(kNewTid, kNewToken) << 2 << -1 << QList<int>{} << "Phone login network error!";
+        << 500 << signedIn(kNewTid, kNewToken) << 2 << -1 << QList<int>{Tumo::CB_NetworkError}
+        << "Phone login network error!";
     // Nothing is set: the result of the earlier refusal stays.
     QTest::newRow("empty object") << 200 << QByteArray("{}") << 5 << -1 << QList<int>{} << "";
 }
@@ -412,7 +388,7 @@ void TstTumoPhonePrivate::signInReplies()
     QFETCH(int, loginError);
     QFETCH(QList<int>, codes);
     QFETCH(QString, logged);
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     const qint64 tid = account->m_nTid;
     const QString token = account->m_strToken;
@@ -421,7 +397,8 @@ void TstTumoPhonePrivate::signInReplies()
     QVERIFY(account->login(kCode));
     QTRY_COMPARE(calls.codes, QList<int>{4});
     QTRY_VERIFY(noTransfers(*account));
-    calls = Calls{{}, {}, {}, account.get(), {}};
+    calls.clear();
+    calls.watch(account.get());
 
     m_server->setResponse(kSignIn, TestHttpsServer::json(body, status));
     QVERIFY(account->login(kCode));
@@ -435,7 +412,8 @@ void TstTumoPhonePrivate::signInReplies()
     for (int seen : qAsConst(calls.loginResults))
         QCOMPARE(seen, loginResult);
     if (!logged.isEmpty())
-        QVERIFY2(loggedLines().contains(logged), qPrintable(loggedLines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::lines().contains(logged),
+                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
     QCOMPARE(account->m_nTid, tid);
     QCOMPARE(account->m_strToken, token);
     QTest::qWait(50);
@@ -444,7 +422,7 @@ void TstTumoPhonePrivate::signInReplies()
 
 void TstTumoPhonePrivate::refusedSignInShowsUntilNextReply()
 {
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     QVERIFY(codeSent(*account, calls));
     m_server->setResponse(kSignIn, TestHttpsServer::json(R"({"error":5})"));
@@ -478,8 +456,6 @@ void TstTumoPhonePrivate::sessionIdArrivesExactly_data()
         << QByteArray(R"("t_id":"9007199254740993",)") << Q_INT64_C(9007199254740993);
     QTest::newRow("largest 64-bit number")
         << QByteArray(R"("t_id":9223372036854775807,)") << std::numeric_limits<qint64>::max();
-    QTest::newRow("string that is no number") << QByteArray(R"("t_id":"12ab",)") << qint64(0);
-    QTest::newRow("absent") << QByteArray() << qint64(0);
 }
 
 void TstTumoPhonePrivate::sessionIdArrivesExactly()
@@ -488,7 +464,7 @@ void TstTumoPhonePrivate::sessionIdArrivesExactly()
     QFETCH(qint64, tid);
     m_server->setResponse(kSignIn,
                           TestHttpsServer::json("{" + tidMember + R"("error":0,"token":"tok-exact"})"));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     account->setSession(7, QStringLiteral("tok-7"));
     QVERIFY(codeSent(*account, calls));
@@ -504,9 +480,43 @@ void TstTumoPhonePrivate::sessionIdArrivesExactly()
     QCOMPARE(restarted.m_strToken, QStringLiteral("tok-exact"));
 }
 
+void TstTumoPhonePrivate::signInWithoutSessionIsReplyError_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("no t_id") << QByteArray(R"({"error":0,"token":"tok-x"})");
+    QTest::newRow("t_id no number") << QByteArray(R"({"error":0,"t_id":"12ab","token":"tok-x"})");
+    QTest::newRow("t_id 0") << QByteArray(R"({"error":0,"t_id":0,"token":"tok-x"})");
+    QTest::newRow("t_id negative") << QByteArray(R"({"error":0,"t_id":-5,"token":"tok-x"})");
+    QTest::newRow("no token") << QByteArray(R"({"error":0,"t_id":91})");
+    QTest::newRow("empty token") << QByteArray(R"({"error":0,"t_id":91,"token":""})");
+    QTest::newRow("token no string") << QByteArray(R"({"error":0,"t_id":91,"token":5})");
+    QTest::newRow("error as digit string") << QByteArray(R"({"error":"0","t_id":91,"token":"tok-x"})");
+}
+
+void TstTumoPhonePrivate::signInWithoutSessionIsReplyError()
+{
+    QFETCH(QByteArray, body);
+    m_server->setResponse(kSignIn, TestHttpsServer::json(body));
+    CallbackRecorder calls;
+    auto account = phone(&calls);
+    account->setSession(7, QStringLiteral("tok-7"));
+    QVERIFY(codeSent(*account, calls));
+    QVERIFY(account->login(kCode));
+    QTRY_COMPARE(account->loginResult(), int(Tumo::LR_ReplyError));
+    QVERIFY(LogRecorder::contains(QStringLiteral("Phone login reply error!")));
+    QTest::qWait(50);
+    QVERIFY(calls.codes.isEmpty());
+    QCOMPARE(account->m_nTid, 7);
+    QCOMPARE(account->m_strToken, QStringLiteral("tok-7"));
+    QCOMPARE(m_server->requestCount(kProfile), 0);
+    Phone restarted;
+    QCOMPARE(restarted.m_nTid, 7);
+    QCOMPARE(restarted.m_strToken, QStringLiteral("tok-7"));
+}
+
 void TstTumoPhonePrivate::stoppedSignInIsNotStored()
 {
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     account->setSession(77, QStringLiteral("tok-77"));
     QVERIFY(codeSent(*account, calls));
@@ -528,7 +538,7 @@ void TstTumoPhonePrivate::stoppedSignInIsNotStored()
 
 void TstTumoPhonePrivate::signInLoadsProfileAndPersists()
 {
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     account->setSession(0, QString());
     QVERIFY(codeSent(*account, calls));
@@ -543,13 +553,13 @@ void TstTumoPhonePrivate::signInLoadsProfileAndPersists()
     QCOMPARE(profile.size(), 1);
     QCOMPARE(profile.first().formValue(QStringLiteral("t_id")), QString::number(kNewTid));
     QCOMPARE(profile.first().formValue(QStringLiteral("token")), kNewToken);
-    QVERIFY(loggedLines().contains(QStringLiteral("Phone login succeed!")));
+    QVERIFY(LogRecorder::lines().contains(QStringLiteral("Phone login succeed!")));
 
     // A later run finds the session and its expiry from the profile, and the test login confirms it.
     m_server->clearRequests();
-    Calls later;
+    CallbackRecorder later;
     TumoUser user(Tumo::LT_Account);
-    QVERIFY(user.init(Tumo::SU_Primary, recordCall, &later));
+    QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &later));
     QVERIFY(user.testLogin());
     QTRY_COMPARE(later.codes, QList<int>{102});
     QCOMPARE(user.LoginResult(), 0);
@@ -559,40 +569,19 @@ void TstTumoPhonePrivate::signInLoadsProfileAndPersists()
     QCOMPARE(test.first().formValue(QStringLiteral("token")), kNewToken);
 }
 
-void TstTumoPhonePrivate::callbackPrecedesStoredSession()
+void TstTumoPhonePrivate::sessionIsStoredBeforeCallback()
 {
-    Calls calls;
+    CallbackRecorder calls;
     auto account = phone(&calls);
     account->setSession(77, QStringLiteral("tok-77"));
     QVERIFY(codeSent(*account, calls));
     QVERIFY(account->login(kCode));
     QTRY_COMPARE(calls.codes, (QList<int>{3, 6}));
-    // Inside the callback the store still held the earlier session, the result was already set.
-    QCOMPARE(calls.storedTidAtSignIn.toLongLong(), 77);
+    // The callback is the last thing the reply does: the store already holds the new session (a host
+    // that deletes its TumoUser there keeps the sign-in), and the result is set.
+    QCOMPARE(calls.storedTidAtSignIn.toLongLong(), kNewTid);
     QCOMPARE(calls.loginResults.first(), 0);
     QCOMPARE(account->storeValue(QStringLiteral("tid"), QVariant(), false).toLongLong(), kNewTid);
-}
-
-void TstTumoPhonePrivate::unknownServer_data()
-{
-    QTest::addColumn<int>("server");
-    QTest::newRow("4") << 4;
-    QTest::newRow("-1") << -1;
-}
-
-void TstTumoPhonePrivate::unknownServer()
-{
-    QFETCH(int, server);
-    Calls calls;
-    TumoUser user(Tumo::LT_Phone);
-    QCOMPARE(user.init(static_cast<Tumo::ServerURL>(server), recordCall, &calls), false);
-    QCOMPARE(user.initResult(), 2);
-    // Still accepted, but without a base URL the request fails in the transfer, to the callback given.
-    QVERIFY(user.getAuthCode(kNumber, kCountry));
-    QCOMPARE(user.initResult(), -1);
-    QTRY_COMPARE(calls.codes, QList<int>{10});
-    QCOMPARE(user.initResult(), 3);
-    QVERIFY(m_server->requests().isEmpty());
 }
 
 QTEST_MAIN(TstTumoPhonePrivate)

@@ -78,13 +78,10 @@ private slots:
 
     void initRequestsQrCodeAtOnce_data();
     void initRequestsQrCodeAtOnce();
-    void unknownServerSendsNothing_data();
-    void unknownServerSendsNothing();
     void qrCodeFailures_data();
     void qrCodeFailures();
     void keyWithoutLinkIsKept();
     void emptyImageReplacesHeldImage();
-    void phoneFacadeHasNoQrCode();
     void pollsCycleThroughRecentKeys_data();
     void pollsCycleThroughRecentKeys();
     void newObjectPollsEarlierKeys();
@@ -92,6 +89,8 @@ private slots:
     void refusedWaitEndsAfterHundredSeconds();
     void pollFailuresEndWait_data();
     void pollFailuresEndWait();
+    void badPollReplyIsRetried_data();
+    void badPollReplyIsRetried();
     void stopSkipsNextRetry();
     void imageAfterStopStartsNoWait();
     void signInWhileStoppedIsNotStored();
@@ -100,7 +99,7 @@ private slots:
     void staleRetryLeavesRunningPollAlone();
 
 private:
-    std::unique_ptr<Weixin> weixin(Calls* calls, Tumo::ServerURL server = Tumo::SU_Primary);
+    std::unique_ptr<Weixin> weixin(CallbackRecorder* calls, Tumo::ServerURL server = Tumo::SU_Primary);
     // Issues K1, K2, ... with a link to kImage each.
     void serveQrCodes(const QString& path = kQrCode);
     QByteArray qrReply(const QString& key) const;
@@ -118,28 +117,14 @@ void TstTumoWeixinPrivate::initTestCase()
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
     m_server->exportToLibraryEnvironment();
-    TumoUser::setLogoutCallBack(recordLog);
+    LogRecorder::install();
 }
 
 void TstTumoWeixinPrivate::init()
 {
     TumoWeixinPrivate::setRetryInterval(kFastRetryMs);
 
-    // The recent keys are shared by the process: a wait that times out empties them. The clock
-    // jumps 200 s at every reading, so the first refusal ends the wait.
-    m_server->setResponse(kQrCode, TestHttpsServer::json(qrReply(QStringLiteral("drain"))));
-    m_server->setResponse(kImage, image());
-    m_server->setResponse(kPoll, refusal());
-    auto readings = std::make_shared<std::atomic<int>>(0);
-    const QDateTime base = QDateTime::currentDateTime();
-    TumoWeixinPrivate::setClock([readings, base] { return base.addSecs(200 * ++*readings); });
-    {
-        Calls calls;
-        Weixin drain;
-        drain.init(Tumo::SU_Primary, recordCall, &calls);
-        QTRY_COMPARE(calls.codes, (QList<int>{1, 2}));
-    }
-    TumoWeixinPrivate::setClock({});
+    TumoWeixinPrivate::forgetRecentKeys();
 
     serveQrCodes();
     m_server->setResponse(kImage, image());
@@ -150,7 +135,7 @@ void TstTumoWeixinPrivate::init()
         TestHttpsServer::json(
             QStringLiteral(R"({"error":0,"session":{"type":"weixin","expire":%1}})").arg(expire).toUtf8()));
     m_server->clearRequests();
-    loggedLines().clear();
+    LogRecorder::clear();
 }
 
 void TstTumoWeixinPrivate::cleanup()
@@ -163,14 +148,14 @@ void TstTumoWeixinPrivate::cleanup()
 void TstTumoWeixinPrivate::cleanupTestCase()
 {
     TumoWeixinPrivate::setRetryInterval(1000);
-    TumoUser::setLogoutCallBack(nullptr);
+    LogRecorder::uninstall();
 }
 
-std::unique_ptr<Weixin> TstTumoWeixinPrivate::weixin(Calls* calls, Tumo::ServerURL server)
+std::unique_ptr<Weixin> TstTumoWeixinPrivate::weixin(CallbackRecorder* calls, Tumo::ServerURL server)
 {
     auto account = std::make_unique<Weixin>();
-    calls->account = account.get();
-    account->init(server, recordCall, calls);
+    calls->watch(account.get());
+    account->init(server, CallbackRecorder::record, calls);
     return account;
 }
 
@@ -219,10 +204,10 @@ void TstTumoWeixinPrivate::initRequestsQrCodeAtOnce()
     serveQrCodes(qrPath);
     m_server->setResponse(pollPath, refusal());
 
-    Calls calls;
+    CallbackRecorder calls;
     TumoUser user(Tumo::LT_Weixin);
     const QString id = user.valueUnderGuid(QStringLiteral("userid"), QVariant()).toString();
-    QVERIFY(user.init(static_cast<Tumo::ServerURL>(server), recordCall, &calls));
+    QVERIFY(user.init(static_cast<Tumo::ServerURL>(server), CallbackRecorder::record, &calls));
     QCOMPARE(user.initResult(), -1);
     // Blocks without an event loop: the request must have left from inside init.
     QVERIFY(m_server->waitForRequests(qrPath, 1));
@@ -251,29 +236,6 @@ void TstTumoWeixinPrivate::initRequestsQrCodeAtOnce()
     QVERIFY(m_server->waitForRequests(qrPath, 2));
     QTRY_COMPARE(calls.codes, (QList<int>{1, 1}));
     QCOMPARE(m_server->requests(kImage).last().target, QByteArray("/img/qr.png?k=K2"));
-}
-
-void TstTumoWeixinPrivate::unknownServerSendsNothing_data()
-{
-    QTest::addColumn<int>("server");
-    QTest::newRow("4") << 4;
-    QTest::newRow("-1") << -1;
-}
-
-void TstTumoWeixinPrivate::unknownServerSendsNothing()
-{
-    QFETCH(int, server);
-    Calls calls;
-    auto account = weixin(&calls, static_cast<Tumo::ServerURL>(server));
-    QCOMPARE(account->initResult(), 2);
-    QVERIFY(noTransfers(*account));
-    QTest::qWait(50);
-    QVERIFY(m_server->requests().isEmpty());
-    QVERIFY(calls.codes.isEmpty());
-
-    TumoUser user(Tumo::LT_Weixin);
-    QCOMPARE(user.init(static_cast<Tumo::ServerURL>(server), recordCall, &calls), true);
-    QCOMPARE(user.initResult(), 2);
 }
 
 void TstTumoWeixinPrivate::qrCodeFailures_data()
@@ -309,6 +271,9 @@ void TstTumoWeixinPrivate::qrCodeFailures_data()
     QTest::newRow("image link to a local file")
         << 200 << QByteArray(R"({"error":0,"key":"K","link":"file:///etc/hostname"})") << 200 << kImageBytes
         << 8 << 0 << QList<int>{10} << 0 << "Qrcode load failed. network error";
+    QTest::newRow("image link over plain http")
+        << 200 << QByteArray(R"({"error":0,"key":"K","link":"http://127.0.0.1:1/qr.png"})") << 200
+        << kImageBytes << 8 << 0 << QList<int>{10} << 0 << "Qrcode load failed. network error";
     QTest::newRow("image empty") << 200 << good << 200 << QByteArray() << 9 << 0 << QList<int>{} << 1
                                  << "Qrcode load failed. no qrcode img data";
 }
@@ -330,7 +295,7 @@ void TstTumoWeixinPrivate::qrCodeFailures()
     img.status = imageStatus;
     m_server->setResponse(kImage, img);
 
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QVERIFY(m_server->waitForRequests(kQrCode, 1));
     QTRY_VERIFY(noTransfers(*account));
@@ -345,7 +310,8 @@ void TstTumoWeixinPrivate::qrCodeFailures()
     if (!logged.isEmpty()) {
         logged.replace(QLatin1String("@URL@"), m_server->url(kQrCode));
         logged.replace(QLatin1String("@BODY@"), QStringLiteral("e_id=") + account->installationId());
-        QVERIFY2(loggedLines().contains(logged), qPrintable(loggedLines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::lines().contains(logged),
+                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
     }
     QTest::qWait(50);
     QCOMPARE(m_server->requestCount(kPoll), 0);
@@ -362,7 +328,7 @@ void TstTumoWeixinPrivate::keyWithoutLinkIsKept()
     });
     m_server->setResponse(kImage, stalled(image()));
     m_server->setResponse(kPoll, pollFailure());
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QTRY_COMPARE(m_server->requestCount(kImage), 1);
     account->requestQrCode();
@@ -382,7 +348,7 @@ void TstTumoWeixinPrivate::emptyImageReplacesHeldImage()
     m_server->setHandler(kImage, [served](const TestHttpsServer::Request&) {
         return ++*served == 1 ? image() : image(QByteArray());
     });
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QTRY_COMPARE(calls.codes, QList<int>{1});
     QCOMPARE(account->weichatQrCodeImage(), kImageBytes);
@@ -392,19 +358,6 @@ void TstTumoWeixinPrivate::emptyImageReplacesHeldImage()
     QVERIFY(account->weichatQrCodeImage().isEmpty());
     QCOMPARE(calls.codes, QList<int>{1});
     QCOMPARE(m_server->requestCount(kImage), 2);
-}
-
-void TstTumoWeixinPrivate::phoneFacadeHasNoQrCode()
-{
-    Calls calls;
-    TumoUser user(Tumo::LT_Phone);
-    QVERIFY(user.init(Tumo::SU_Primary, recordCall, &calls));
-    user.reloadQrcode();
-    QVERIFY(user.weichatQrCodeImage().isEmpty());
-    QTest::qWait(100);
-    QVERIFY(m_server->requests().isEmpty());
-    QCOMPARE(user.initResult(), -1);
-    QVERIFY(calls.codes.isEmpty());
 }
 
 void TstTumoWeixinPrivate::pollsCycleThroughRecentKeys_data()
@@ -439,7 +392,7 @@ void TstTumoWeixinPrivate::pollsCycleThroughRecentKeys()
     });
 
     // Two waits that end on a network failure: the keys stay, and each wait first asks for the oldest.
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
     QCOMPARE(polledKeys(), QStringList{"K1"});
@@ -487,14 +440,14 @@ void TstTumoWeixinPrivate::newObjectPollsEarlierKeys()
 {
     m_server->setResponse(kPoll, pollFailure());
     {
-        Calls calls;
+        CallbackRecorder calls;
         auto first = weixin(&calls);
         QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
     }
     QCOMPARE(polledKeys(), QStringList{"K1"});
 
     m_server->queueResponses(kPoll, {refusal(), refusal(), refusal(), pollFailure()});
-    Calls calls;
+    CallbackRecorder calls;
     auto second = weixin(&calls);
     QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
     QCOMPARE(polledKeys().mid(1), (QStringList{"K1", "K2", "K1", "K2"}));
@@ -513,8 +466,7 @@ void TstTumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds()
     QFETCH(QList<qint64>, refusedAt);
     auto offset = std::make_shared<std::atomic<qint64>>(0);
     auto polls = std::make_shared<std::atomic<int>>(0);
-    const QDateTime base = QDateTime::currentDateTime();
-    TumoWeixinPrivate::setClock([offset, base] { return base.addMSecs(*offset); });
+    TumoWeixinPrivate::setClock([offset] { return offset->load(); });
     // The server moves the clock on before it answers; the last position holds after the table.
     m_server->setHandler(kPoll, [offset, polls, refusedAt](const TestHttpsServer::Request&) {
         const int n = ++*polls;
@@ -522,7 +474,7 @@ void TstTumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds()
         return refusal(40029);
     });
 
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QTRY_COMPARE(calls.codes, (QList<int>{1, 2}));
     QCOMPARE(m_server->requestCount(kPoll), refusedAt.size());
@@ -550,9 +502,8 @@ void TstTumoWeixinPrivate::pollFailuresEndWait_data()
     QTest::newRow("status 500 with a session")
         << 500 << QByteArray(R"({"error":0,"t_id":5,"token":"x"})") << 2 << QList<int>{1, 10}
         << "weixin login network error! key:K1";
-    QTest::newRow("not json") << 200 << QByteArray("<html/>") << 3 << QList<int>{1}
-                              << "weixin login reply error! key:K1";
-    QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << QList<int>{1} << "";
+    QTest::newRow("status 404") << 404 << QByteArray("gone") << 2 << QList<int>{1, 10}
+                                << "weixin login network error! key:K1";
 }
 
 void TstTumoWeixinPrivate::pollFailuresEndWait()
@@ -563,7 +514,7 @@ void TstTumoWeixinPrivate::pollFailuresEndWait()
     QFETCH(QList<int>, codes);
     QFETCH(QString, logged);
     m_server->setResponse(kPoll, TestHttpsServer::json(body, status));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     const qint64 tid = account->m_nTid;
     QTRY_COMPARE(m_server->requestCount(kPoll), 1);
@@ -575,17 +526,53 @@ void TstTumoWeixinPrivate::pollFailuresEndWait()
     for (int seen : afterImage)
         QCOMPARE(seen, loginResult);
     if (!logged.isEmpty())
-        QVERIFY2(loggedLines().contains(logged), qPrintable(loggedLines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::lines().contains(logged),
+                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
     QCOMPARE(account->m_nTid, tid);
     QTest::qWait(10 * kFastRetryMs);
     QCOMPARE(m_server->requestCount(kPoll), 1);
     QCOMPARE(calls.codes, codes);
 }
 
+void TstTumoWeixinPrivate::badPollReplyIsRetried_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("not json") << QByteArray("<html>busy</html>");
+    QTest::newRow("empty object") << QByteArray("{}");
+    QTest::newRow("error as digit string") << QByteArray(R"({"error":"1"})");
+    QTest::newRow("signed in without token") << QByteArray(R"({"error":0,"t_id":5})");
+    QTest::newRow("signed in without t_id") << QByteArray(R"({"error":0,"token":"tok-5"})");
+}
+
+void TstTumoWeixinPrivate::badPollReplyIsRetried()
+{
+    QFETCH(QByteArray, body);
+    // Bad replies at 0 s and 50 s go on polling; the one at 100 s ends the wait as stale.
+    auto offset = std::make_shared<std::atomic<qint64>>(0);
+    auto polls = std::make_shared<std::atomic<int>>(0);
+    TumoWeixinPrivate::setClock([offset] { return offset->load(); });
+    m_server->setHandler(kPoll, [offset, polls, body](const TestHttpsServer::Request&) {
+        const int n = ++*polls;
+        *offset = qMin(n - 1, 2) * 50000;
+        return TestHttpsServer::json(body);
+    });
+    CallbackRecorder calls;
+    auto account = weixin(&calls);
+    const qint64 tid = account->m_nTid;
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeStale}));
+    QCOMPARE(m_server->requestCount(kPoll), 3);
+    QCOMPARE(account->loginResult(), int(Tumo::LR_ReplyError));
+    QCOMPARE(calls.loginResults.last(), int(Tumo::LR_ReplyError));
+    QVERIFY(LogRecorder::contains(QStringLiteral("weixin login reply error! key:K1")));
+    QCOMPARE(account->m_nTid, tid);
+    QTest::qWait(10 * kFastRetryMs);
+    QCOMPARE(m_server->requestCount(kPoll), 3);
+}
+
 void TstTumoWeixinPrivate::stopSkipsNextRetry()
 {
     m_server->setResponse(kPoll, stalled(refusal()));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QTRY_COMPARE(m_server->requestCount(kPoll), 1);
     account->stop();
@@ -599,7 +586,7 @@ void TstTumoWeixinPrivate::stopSkipsNextRetry()
 void TstTumoWeixinPrivate::imageAfterStopStartsNoWait()
 {
     m_server->setResponse(kImage, stalled(image()));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QTRY_COMPARE(m_server->requestCount(kImage), 1);
     account->stop();
@@ -615,11 +602,11 @@ void TstTumoWeixinPrivate::imageAfterStopStartsNoWait()
 void TstTumoWeixinPrivate::signInWhileStoppedIsNotStored()
 {
     m_server->setResponse(kPoll, stalled(confirmation(66, QStringLiteral("tok-66"))));
-    Calls calls;
+    CallbackRecorder calls;
     auto account = std::make_unique<Weixin>();
-    calls.account = account.get();
+    calls.watch(account.get());
     account->setSession(55, QStringLiteral("tok-55"));
-    account->init(Tumo::SU_Primary, recordCall, &calls);
+    account->init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     QTRY_COMPARE(m_server->requestCount(kPoll), 1);
     account->stop();
     m_server->releaseStalls();
@@ -641,11 +628,11 @@ void TstTumoWeixinPrivate::pollLogNamesKeyNeverToken()
     const QString key = QStringLiteral("K 1+");
     m_server->setResponse(kQrCode, TestHttpsServer::json(qrReply(key)));
     m_server->queueResponses(kPoll, {refusal(4), confirmation(77, QStringLiteral("secret-token-77"))});
-    Calls calls;
+    CallbackRecorder calls;
     auto account = std::make_unique<Weixin>();
-    calls.account = account.get();
+    calls.watch(account.get());
     account->setSession(70, QStringLiteral("secret-token-70"));
-    account->init(Tumo::SU_Primary, recordCall, &calls);
+    account->init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     QTRY_COMPARE(calls.codes, (QList<int>{1, 3, 6}));
 
     const QString id = account->installationId();
@@ -653,7 +640,7 @@ void TstTumoWeixinPrivate::pollLogNamesKeyNeverToken()
     QCOMPARE(polls.size(), 2);
     QCOMPARE(polls.first().body, "e_id=" + id.toLatin1() + "&key=K%201%2B");
     QCOMPARE(polls.first().formValue(QStringLiteral("key")), key);
-    const QStringList& log = loggedLines();
+    const QStringList log = LogRecorder::lines();
     const QString dump = log.join(QLatin1Char('\n'));
     QVERIFY2(log.count(QStringLiteral("weixin login post info: e_id=%1, key=K%201%2B").arg(id)) == 2,
              qPrintable(dump));
@@ -686,7 +673,7 @@ void TstTumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
         return pollFailure();
     });
 
-    Calls calls;
+    CallbackRecorder calls;
     auto account = weixin(&calls);
     QVERIFY(waitFor([&] { return account->loginResult() == 4; }));
     QElapsedTimer sinceRefusal;
@@ -706,14 +693,14 @@ void TstTumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
         QTRY_COMPARE(calls.codes, (QList<int>{1, 1, 3, 6}));
         QCOMPARE(account->loginResult(), 0);
         QCOMPARE(account->m_nTid, 321);
-        QVERIFY(loggedLines().contains(QStringLiteral("weixin login succeed!  key:K1")));
+        QVERIFY(LogRecorder::lines().contains(QStringLiteral("weixin login succeed!  key:K1")));
         QCOMPARE(m_server->requestCount(kPoll), 2);
         return;
     }
     // The stalled poll's refusal names its own key; the dropped retry left no poll behind, so the
     // next one waits for the second wait's own retry and asks for K2 from its own position.
     const QString refused = QStringLiteral("weixin login error code 1! key:K1");
-    QTRY_COMPARE(loggedLines().count(refused), 2);
+    QTRY_COMPARE(LogRecorder::lines().count(refused), 2);
     QTest::qWait(slowRetryMs / 3);
     QCOMPARE(m_server->requestCount(kPoll), 2);
     QTRY_COMPARE_WITH_TIMEOUT(calls.codes, (QList<int>{1, 1, 10}), 3 * slowRetryMs);

@@ -2,8 +2,8 @@
 // its choosing (GDBus keeps the bus it found first for the whole process). Prints which key was used.
 // Usage: tokenprotection_probe KEY_FOLDER
 
-#include "tokenprotection.h"
-#include "tokenprotection_linux_p.h"
+#include "platform/tokenprotection.h"
+#include "platform/tokenprotection_linux_p.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
+#include "platform/tokenprotection.h"
+#include "platform/tokenprotection_linux_p.h"
 #include "testenvironment.h"
-#include "tokenprotection.h"
-#include "tokenprotection_linux_p.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 #define ACCOUNTPROBE_H
 
 #include "account/tumouserinfo.h"
-#include "tumocurldownload.h"
+#include "transfer/tumocurldownload.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -99,7 +99,10 @@ QJsonObject toJson(const TestHttpsServer::Response& response)
                        {"delayMs", response.delayMs},
                        {"stall", response.stall},
                        {"chunked", response.chunked},
-                       {"redirectTo", bytes(response.redirectTo)}};
+                       {"redirectTo", bytes(response.redirectTo)},
+                       {"redirectStatus", response.redirectStatus},
+                       {"trickleMs", response.trickleMs},
+                       {"endless", response.endless}};
 }
 
 TestHttpsServer::Response responseFromJson(const QJsonObject& object)
@@ -113,6 +116,9 @@ TestHttpsServer::Response responseFromJson(const QJsonObject& object)
     response.stall = object.value("stall").toBool();
     response.chunked = object.value("chunked").toBool();
     response.redirectTo = bytes(object.value("redirectTo"));
+    response.redirectStatus = object.value("redirectStatus").toInt(response.redirectStatus);
+    response.trickleMs = object.value("trickleMs").toInt();
+    response.endless = object.value("endless").toBool();
     return response;
 }
 

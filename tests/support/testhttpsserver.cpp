@@ -47,6 +47,7 @@ struct TestHttpsServer::Private
 
     void serve(const httplib::Request& req, httplib::Response& res);
     int countLocked(const QByteArray& path) const;
+    bool isStopping() const;
 
     const Certificate cert;
     std::unique_ptr<httplib::SSLServer> server;
@@ -124,9 +125,33 @@ void TestHttpsServer::Private::serve(const httplib::Request& req, httplib::Respo
     for (const auto& h : answer.headers)
         res.set_header(toStd(h.first), toStd(h.second));
     if (!answer.redirectTo.isEmpty())
-        res.set_redirect(toStd(answer.redirectTo), 302);
-    if (answer.chunked) {
-        const auto body = std::make_shared<std::string>(toStd(answer.body));
+        res.set_redirect(toStd(answer.redirectTo), answer.redirectStatus);
+    const auto body = std::make_shared<std::string>(toStd(answer.body));
+    if (answer.endless) {
+        // Until the client gives up or the server stops.
+        res.set_chunked_content_provider(toStd(answer.contentType),
+                                         [this, body](size_t, httplib::DataSink& sink) {
+                                             if (isStopping() || body->empty())
+                                                 return false;
+                                             return sink.write(body->data(), body->size());
+                                         });
+    } else if (answer.trickleMs > 0) {
+        const int interval = answer.trickleMs;
+        res.set_chunked_content_provider(toStd(answer.contentType),
+                                         [this, body, interval](size_t offset, httplib::DataSink& sink) {
+                                             if (offset >= body->size()) {
+                                                 sink.done();
+                                                 return true;
+                                             }
+                                             QMutexLocker lock(&mutex);
+                                             if (!stopping)
+                                                 changed.wait(&mutex, QDeadlineTimer(interval));
+                                             if (stopping)
+                                                 return false;
+                                             lock.unlock();
+                                             return sink.write(body->data() + offset, 1);
+                                         });
+    } else if (answer.chunked) {
         res.set_chunked_content_provider(toStd(answer.contentType),
                                          [body](size_t offset, httplib::DataSink& sink) {
                                              if (offset < body->size()) {
@@ -137,8 +162,14 @@ void TestHttpsServer::Private::serve(const httplib::Request& req, httplib::Respo
                                              return true;
                                          });
     } else {
-        res.set_content(toStd(answer.body), toStd(answer.contentType));
+        res.set_content(*body, toStd(answer.contentType));
     }
+}
+
+bool TestHttpsServer::Private::isStopping() const
+{
+    QMutexLocker lock(&mutex);
+    return stopping;
 }
 
 int TestHttpsServer::Private::countLocked(const QByteArray& path) const

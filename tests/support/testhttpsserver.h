@@ -44,7 +44,10 @@ public:
         int delayMs = 0;       // wait before answering
         bool stall = false;    // send nothing until releaseStalls() or the server stops
         bool chunked = false;  // chunked body without Content-Length
-        QByteArray redirectTo; // when set: 302 with Location: redirectTo
+        QByteArray redirectTo; // when set: redirectStatus with Location: redirectTo
+        int redirectStatus = 302;
+        int trickleMs = 0;    // chunked, one byte of the body every trickleMs
+        bool endless = false; // chunked, the body repeated without end
     };
 
     using Handler = std::function<Response(const Request&)>;
@@ -82,6 +85,10 @@ public:
     // Blocks the caller until path has seen count requests; false on time-out.
     bool waitForRequests(const QString& path, int count, int timeoutMs = 5000) const;
     void clearRequests();
+
+    // The words of libcurl's TLS backend for a certificate of an unknown CA: OpenSSL's on Linux,
+    // Schannel's on Windows.
+    static QString untrustedCaFailureText();
 
     static QString caBundlePath();          // the trusted test CA (PEM)
     static QString untrustedCaBundlePath(); // the CA that signed the UntrustedCa leaf (PEM)

@@ -43,6 +43,15 @@ QByteArray TestHttpsServer::Request::header(const QByteArray& name) const
     return QByteArray();
 }
 
+QString TestHttpsServer::untrustedCaFailureText()
+{
+#ifdef Q_OS_WIN
+    return QStringLiteral("schannel: CertGetCertificateChain trust error");
+#else
+    return QStringLiteral("SSL certificate problem");
+#endif
+}
+
 QString TestHttpsServer::caBundlePath()
 {
     return certificateFile("ca.pem");

@@ -1,6 +1,6 @@
 #include "testenvironment.h"
 #include "testhttpsserver.h"
-#include "tumocurldownload.h"
+#include "transfer/tumocurldownload.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -108,6 +108,14 @@ private slots:
     void caBundleResolution_data();
     void caBundleResolution();
     void stalledTransferAbortsAfterLowSpeedTime();
+    void redirectsStayOnHttps_data();
+    void redirectsStayOnHttps();
+    void replyAboveLimitFails_data();
+    void replyAboveLimitFails();
+    void timeLimitsEndTransfer_data();
+    void timeLimitsEndTransfer();
+    void failureNamesItsCause_data();
+    void failureNamesItsCause();
 
 private:
     QScopedPointer<TestEnvironment> m_env;
@@ -130,6 +138,7 @@ void TestTumoCurlDownload::init()
 void TestTumoCurlDownload::cleanup()
 {
     m_server->releaseStalls();
+    TumoCurlDownload::setTimeLimits(10000, 60000);
 }
 
 void TestTumoCurlDownload::cleanupTestCase()
@@ -408,6 +417,7 @@ void TestTumoCurlDownload::otherSchemesRefused_data()
     QTest::newRow("redirect to file") << "file" << true;
     QTest::newRow("ftp URL") << "ftp" << false;
     QTest::newRow("redirect to ftp") << "ftp" << true;
+    QTest::newRow("plain http URL") << "http" << false;
 }
 
 void TestTumoCurlDownload::otherSchemesRefused()
@@ -424,9 +434,10 @@ void TestTumoCurlDownload::otherSchemesRefused()
     }
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost));
-    const QString target = scheme == "file"
-                               ? QUrl::fromLocalFile(localFile).toString()
-                               : QStringLiteral("ftp://127.0.0.1:%1/file.txt").arg(listener.serverPort());
+    const QString target =
+        scheme == "file"
+            ? QUrl::fromLocalFile(localFile).toString()
+            : QStringLiteral("%1://127.0.0.1:%2/file.txt").arg(scheme).arg(listener.serverPort());
     m_server->setResponse("/elsewhere", redirectTo(target));
 
     TumoCurlDownload d(QString(), nullptr);
@@ -491,6 +502,159 @@ void TestTumoCurlDownload::stalledTransferAbortsAfterLowSpeedTime()
     QCOMPARE(rec.results, QList<bool>{false});
     // Ended by the 20-second low-speed limit, not by anything sooner.
     QVERIFY2(timer.elapsed() >= 19000, qPrintable(QStringLiteral("ended after %1 ms").arg(timer.elapsed())));
+}
+
+void TestTumoCurlDownload::redirectsStayOnHttps_data()
+{
+    QTest::addColumn<bool>("post");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("target"); // "@PLAIN@": a plain-HTTP listener; "@SELF@": the start again
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("GET 302 to https") << false << 302 << "/final" << true;
+    QTest::newRow("GET 302 to plain http") << false << 302 << "@PLAIN@" << false;
+    QTest::newRow("GET 307 to plain http") << false << 307 << "@PLAIN@" << false;
+    QTest::newRow("GET redirect loop") << false << 302 << "@SELF@" << false;
+    // A POST carries the form (installation id, session): it is never sent on, not even to https.
+    QTest::newRow("POST 307 to https") << true << 307 << "/final" << false;
+    QTest::newRow("POST 307 to plain http") << true << 307 << "@PLAIN@" << false;
+    QTest::newRow("POST 302 to https") << true << 302 << "/final" << false;
+}
+
+void TestTumoCurlDownload::redirectsStayOnHttps()
+{
+    QFETCH(bool, post);
+    QFETCH(int, status);
+    QFETCH(QString, target);
+    QFETCH(bool, succeeds);
+
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost));
+    if (target == "@PLAIN@")
+        target = QStringLiteral("http://127.0.0.1:%1/final").arg(plain.serverPort());
+    else if (target == "@SELF@")
+        target = m_server->url("/start");
+    else
+        target = m_server->url(target);
+    Response redirect = redirectTo(target);
+    redirect.redirectStatus = status;
+    m_server->setResponse("/start", redirect);
+    m_server->setResponse("/final", answer(200, "final page"));
+
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    if (post)
+        d.setUrlAndPostData(m_server->url("/start"), "e_id=1&t_id=2&token=secret");
+    else
+        d.setUrl(m_server->url("/start"));
+    QVERIFY(runToEnd(d));
+    QCOMPARE(rec.results, QList<bool>{succeeds});
+    QCOMPARE(m_server->requestCount("/final"), succeeds ? 1 : 0);
+    QVERIFY2(m_server->requestCount("/start") <= 6,
+             qPrintable(QStringLiteral("%1 requests").arg(m_server->requestCount("/start"))));
+    QCoreApplication::processEvents();
+    QVERIFY(!plain.hasPendingConnections());
+}
+
+void TestTumoCurlDownload::replyAboveLimitFails_data()
+{
+    QTest::addColumn<bool>("chunked");
+    QTest::addColumn<bool>("endless");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("succeeds");
+    QTest::newRow("at the limit") << false << false << 64 * 1024 << true;
+    QTest::newRow("above, with length") << false << false << 64 * 1024 + 1 << false;
+    QTest::newRow("above, chunked") << true << false << 200 * 1024 << false;
+    QTest::newRow("endless") << true << true << 16 * 1024 << false;
+}
+
+void TestTumoCurlDownload::replyAboveLimitFails()
+{
+    QFETCH(bool, chunked);
+    QFETCH(bool, endless);
+    QFETCH(int, size);
+    QFETCH(bool, succeeds);
+    Response r = answer(200, patternBody(size));
+    r.chunked = chunked;
+    r.endless = endless;
+    m_server->setResponse("/big", r);
+
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setMaxReplySize(64 * 1024);
+    d.setUrl(m_server->url("/big"));
+    QVERIFY(runToEnd(d, 30000));
+    QCOMPARE(rec.results, QList<bool>{succeeds});
+    QCOMPARE(d.replyData().size(), succeeds ? size : 0);
+    if (!succeeds)
+        QVERIFY2(d.errorText().contains(QLatin1String("65536")), qPrintable(d.errorText()));
+}
+
+void TestTumoCurlDownload::timeLimitsEndTransfer_data()
+{
+    QTest::addColumn<bool>("silentPeer");
+    // A peer that takes the connection and never answers the TLS handshake: the connect limit.
+    QTest::newRow("silent peer") << true;
+    // Two bytes a second pass the low-speed rule: only the whole-transfer limit ends it.
+    QTest::newRow("trickling reply") << false;
+}
+
+void TestTumoCurlDownload::timeLimitsEndTransfer()
+{
+    QFETCH(bool, silentPeer);
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost));
+    Response trickle = answer(200, patternBody(400));
+    trickle.trickleMs = 500;
+    m_server->setResponse("/trickle", trickle);
+    TumoCurlDownload::setTimeLimits(silentPeer ? 300 : 60000, silentPeer ? 60000 : 1500);
+
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrl(silentPeer ? QStringLiteral("https://127.0.0.1:%1/").arg(silent.serverPort())
+                        : m_server->url("/trickle"));
+    // Well short of the 20 s low-speed rule, the only limit there was.
+    QVERIFY(runToEnd(d, 10000));
+    QCOMPARE(rec.results, QList<bool>{false});
+    QVERIFY2(d.errorText().contains(QLatin1String("imeout")) ||
+                 d.errorText().contains(QLatin1String("timed out")),
+             qPrintable(d.errorText()));
+}
+
+void TestTumoCurlDownload::failureNamesItsCause_data()
+{
+    QTest::addColumn<int>("certificate");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("unknown CA") << int(TestHttpsServer::UntrustedCa) << 200
+                                << TestHttpsServer::untrustedCaFailureText();
+    QTest::newRow("wrong host") << int(TestHttpsServer::WrongHost) << 200 << "@host"; // the URL's host
+    QTest::newRow("HTTP status") << int(TestHttpsServer::Trusted) << 503 << "HTTP status 503";
+}
+
+void TestTumoCurlDownload::failureNamesItsCause()
+{
+    QFETCH(int, certificate);
+    QFETCH(int, status);
+    QFETCH(QString, cause);
+    TestHttpsServer server{TestHttpsServer::Certificate(certificate)};
+    QVERIFY(server.start());
+    cause.replace(QLatin1String("@host"), QUrl(server.url("/ok")).host());
+    server.setResponse("/ok", answer(status, "body text never named"));
+
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrlAndPostData(server.url("/ok"), "token=never-named");
+    QVERIFY(runToEnd(d));
+    QCOMPARE(rec.results, QList<bool>{false});
+    QVERIFY2(d.errorText().contains(cause), qPrintable(d.errorText()));
+    QVERIFY(!d.errorText().contains(QLatin1String("never named")));
+    QVERIFY(!d.errorText().contains(QLatin1String("never-named")));
+
+    server.setResponse("/ok", answer(200, "fine"));
+    if (certificate == int(TestHttpsServer::Trusted)) {
+        QVERIFY(runToEnd(d));
+        QVERIFY(d.errorText().isEmpty());
+    }
 }
 
 QTEST_MAIN(TestTumoCurlDownload)

@@ -1,6 +1,6 @@
 #include "testenvironment.h"
 #include "testhttpsserver.h"
-#include "tumocurldownload.h"
+#include "transfer/tumocurldownload.h"
 
 #include <QFile>
 #include <QScopedPointer>

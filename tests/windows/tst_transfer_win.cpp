@@ -6,7 +6,7 @@
 // and never says a word runs inside the test.
 
 #include "callbackrecorder.h"
-#include "tumocurldownload.h"
+#include "transfer/tumocurldownload.h"
 #include "tumouser.h"
 
 #include <QTcpServer>

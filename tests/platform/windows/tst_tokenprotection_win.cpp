@@ -1,6 +1,6 @@
 // The Windows token protection backend (CryptProtectData in the user's scope), run under wine.
 
-#include "tokenprotection.h"
+#include "platform/tokenprotection.h"
 
 #include <QtTest>
 

@@ -1,25 +1,10 @@
 #include "accountprobe.h"
+#include "callbackrecorder.h"
 #include "testenvironment.h"
+#include "testhttpsserver.h"
 #include "tumouser.h"
 
 #include <QtTest>
-
-namespace {
-
-struct CallbackLog
-{
-    QList<int> codes;
-    QList<void*> userData;
-};
-
-void recordCallback(int code, void* userData)
-{
-    auto* log = static_cast<CallbackLog*>(userData);
-    log->codes << code;
-    log->userData << userData;
-}
-
-} // namespace
 
 class TstTumoUser : public QObject
 {
@@ -31,36 +16,39 @@ private slots:
     void unknownLoginTypeAnswersDefaults();
     void freshObjectHasNoResults_data();
     void freshObjectHasNoResults();
-    void apiVersionFollowsServer_data();
-    void apiVersionFollowsServer();
     void unknownServerKeepsCallbackAndBaseUrl();
     void environmentOverridesServer_data();
     void environmentOverridesServer();
     void resetCallbackToNullSilencesCallbacks();
-    void productIdIsKept();
-    void methodMembersNeedTheirLoginType();
+    void wrongLoginTypeAnswersDefault_data();
+    void wrongLoginTypeAnswersDefault();
+    void unknownServer_data();
+    void unknownServer();
 
 private:
     std::unique_ptr<TestEnvironment> m_env;
+    std::unique_ptr<TestHttpsServer> m_server;
 };
 
 void TstTumoUser::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
+    m_server = std::make_unique<TestHttpsServer>();
+    QVERIFY(m_server->start());
 }
 
 void TstTumoUser::init()
 {
-    for (const char* name : {"TUMO_SERVER_PRIMARY", "TUMO_SERVER_PRIMARY_SANDBOX", "TUMO_SERVER_SECONDARY",
-                             "TUMO_SERVER_SECONDARY_SANDBOX"})
-        qunsetenv(name);
+    // The fixture everywhere; a test that needs another server sets it.
+    m_server->exportToLibraryEnvironment();
+    m_server->clearRequests();
 }
 
 void TstTumoUser::unknownLoginTypeAnswersDefaults()
 {
     TumoUser user(static_cast<Tumo::LT>(3));
-    QCOMPARE(user.init(Tumo::SU_Primary, recordCallback, nullptr), false);
-    QCOMPARE(user.resetCallback(recordCallback, nullptr), false);
+    QCOMPARE(user.init(Tumo::SU_Primary, CallbackRecorder::record, nullptr), false);
+    QCOMPARE(user.resetCallback(CallbackRecorder::record, nullptr), false);
     QCOMPARE(user.initResult(), 1);
     QCOMPARE(user.LoginResult(), 1);
     QCOMPARE(user.LoadInfoResult(), 1);
@@ -112,36 +100,16 @@ void TstTumoUser::freshObjectHasNoResults()
     QCOMPARE(info.nId, 0);
 }
 
-void TstTumoUser::apiVersionFollowsServer_data()
-{
-    QTest::addColumn<int>("server");
-    QTest::addColumn<QString>("version");
-    QTest::newRow("primary") << 0 << "v7";
-    QTest::newRow("primary sandbox") << 1 << "v7";
-    QTest::newRow("secondary") << 2 << "v8";
-    QTest::newRow("secondary sandbox") << 3 << "v8";
-}
-
-void TstTumoUser::apiVersionFollowsServer()
-{
-    QFETCH(int, server);
-    QFETCH(QString, version);
-    AccountProbe<> account;
-    QVERIFY(account.init(static_cast<Tumo::ServerURL>(server), nullptr, nullptr));
-    QCOMPARE(account.apiVersion(), version);
-    QVERIFY(account.m_strBaseUrl.startsWith(QLatin1String("https://")));
-}
-
 void TstTumoUser::unknownServerKeepsCallbackAndBaseUrl()
 {
-    CallbackLog first;
-    CallbackLog second;
+    CallbackRecorder first;
+    CallbackRecorder second;
     qputenv("TUMO_SERVER_SECONDARY", "https://127.0.0.1:1"); // refused at once, never outside
     AccountProbe<TumoUserInfo> account;
-    QVERIFY(account.init(Tumo::SU_Secondary, recordCallback, &first));
+    QVERIFY(account.init(Tumo::SU_Secondary, CallbackRecorder::record, &first));
     const QString secondaryUrl = account.m_strBaseUrl;
 
-    QCOMPARE(account.init(static_cast<Tumo::ServerURL>(4), recordCallback, &second), false);
+    QCOMPARE(account.init(static_cast<Tumo::ServerURL>(4), CallbackRecorder::record, &second), false);
     QCOMPARE(account.m_strBaseUrl, secondaryUrl);
     QCOMPARE(account.apiVersion(), QStringLiteral("v8")); // 4 is not below 2
 
@@ -172,6 +140,7 @@ void TstTumoUser::environmentOverridesServer()
 {
     QFETCH(QByteArray, value);
     QFETCH(bool, taken);
+    qunsetenv("TUMO_SERVER_PRIMARY_SANDBOX");
     AccountProbe<> reference;
     reference.init(Tumo::SU_PrimarySandbox, nullptr, nullptr);
     const QString compiledDefault = reference.m_strBaseUrl;
@@ -187,38 +156,107 @@ void TstTumoUser::environmentOverridesServer()
 
 void TstTumoUser::resetCallbackToNullSilencesCallbacks()
 {
-    CallbackLog log;
+    CallbackRecorder log;
     TumoUser user(Tumo::LT_Phone);
     // Nothing listens on port 1: the code request fails in the transfer.
     qputenv("TUMO_SERVER_PRIMARY", "https://127.0.0.1:1");
-    QVERIFY(user.init(Tumo::SU_Primary, recordCallback, &log));
+    QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &log));
     QVERIFY(user.resetCallback(nullptr, nullptr));
     QVERIFY(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")));
     QTRY_COMPARE_WITH_TIMEOUT(user.initResult(), 3, 30000);
     QVERIFY(log.codes.isEmpty());
 
-    QVERIFY(user.resetCallback(recordCallback, &log));
+    QVERIFY(user.resetCallback(CallbackRecorder::record, &log));
     QVERIFY(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")));
     QTRY_COMPARE_WITH_TIMEOUT(log.codes.size(), 1, 30000);
     QCOMPARE(log.codes.first(), 10);
     QCOMPARE(log.userData.first(), static_cast<void*>(&log));
 }
 
-void TstTumoUser::productIdIsKept()
+void TstTumoUser::wrongLoginTypeAnswersDefault_data()
 {
-    TumoUser user(Tumo::LT_Account);
-    user.setProductID(42, QStringLiteral("Host"));
-    QCOMPARE(user.productID(), 42);
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("member");
+    const QList<QPair<QString, QList<int>>> members{
+        {"getAuthCode", {Tumo::LT_Account, Tumo::LT_Weixin, 3}},
+        {"login", {Tumo::LT_Account, Tumo::LT_Weixin, 3}},
+        {"reloadQrcode", {Tumo::LT_Account, Tumo::LT_Phone, 3}},
+        {"weichatQrCodeImage", {Tumo::LT_Account, Tumo::LT_Phone, 3}},
+    };
+    const QStringList typeNames{"account", "weixin", "phone", "unknown type"};
+    for (const auto& member : members) {
+        for (int type : member.second)
+            QTest::addRow("%s on %s", qPrintable(member.first), qPrintable(typeNames.at(type)))
+                << type << member.first;
+    }
 }
 
-void TstTumoUser::methodMembersNeedTheirLoginType()
+void TstTumoUser::wrongLoginTypeAnswersDefault()
 {
-    TumoUser account(Tumo::LT_Account);
-    QCOMPARE(account.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")), false);
-    QCOMPARE(account.login(QStringLiteral("123456")), false);
-    QVERIFY(account.weichatQrCodeImage().isEmpty());
-    account.reloadQrcode(); // no object of the kind: nothing happens
-    QCOMPARE(account.initResult(), -1);
+    QFETCH(int, type);
+    QFETCH(QString, member);
+    // Served, so that a request that wrongly left would arrive and answer.
+    m_server->setResponse(QStringLiteral("/v7/account/weixin/mp/qrcode"), TestHttpsServer::json("{}"));
+    CallbackRecorder calls;
+    TumoUser user(static_cast<Tumo::LT>(type));
+    user.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
+    // A QR login's init sends the first QR request itself; its answer (an empty object) changes nothing.
+    if (type == Tumo::LT_Weixin)
+        QVERIFY(m_server->waitForRequests(QStringLiteral("/v7/account/weixin/mp/qrcode"), 1));
+    m_server->clearRequests();
+    const int initResult = user.initResult();
+
+    if (member == "getAuthCode")
+        QCOMPARE(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")), false);
+    else if (member == "login")
+        QCOMPARE(user.login(QStringLiteral("123456")), false);
+    else if (member == "reloadQrcode")
+        user.reloadQrcode();
+    else
+        QVERIFY(user.weichatQrCodeImage().isEmpty());
+    QTest::qWait(100);
+    QVERIFY(m_server->requests().isEmpty());
+    QVERIFY(calls.codes.isEmpty());
+    QCOMPARE(user.initResult(), initResult);
+}
+
+void TstTumoUser::unknownServer_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("server");
+    QTest::addColumn<bool>("initAnswer");
+    QTest::addColumn<int>("initResult");
+    for (int server : {4, -1}) {
+        QTest::addRow("account, %d", server)
+            << int(Tumo::LT_Account) << server << false << int(Tumo::IR_None);
+        QTest::addRow("phone, %d", server)
+            << int(Tumo::LT_Phone) << server << false << int(Tumo::IR_NoServer);
+        QTest::addRow("weixin, %d", server)
+            << int(Tumo::LT_Weixin) << server << true << int(Tumo::IR_NoServer);
+    }
+}
+
+void TstTumoUser::unknownServer()
+{
+    QFETCH(int, type);
+    QFETCH(int, server);
+    QFETCH(bool, initAnswer);
+    QFETCH(int, initResult);
+    CallbackRecorder calls;
+    TumoUser user(static_cast<Tumo::LT>(type));
+    QCOMPARE(user.init(static_cast<Tumo::ServerURL>(server), CallbackRecorder::record, &calls), initAnswer);
+    QCOMPARE(user.initResult(), initResult);
+    QTest::qWait(50);
+    QVERIFY(m_server->requests().isEmpty()); // the QR login asks for nothing
+    QVERIFY(calls.codes.isEmpty());
+    if (type != Tumo::LT_Phone)
+        return;
+    // Still accepted, but without a base URL the request fails in the transfer, to the callback given.
+    QVERIFY(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")));
+    QCOMPARE(user.initResult(), int(Tumo::IR_None));
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_NetworkError});
+    QCOMPARE(user.initResult(), int(Tumo::IR_NetworkError));
+    QVERIFY(m_server->requests().isEmpty());
 }
 
 QTEST_MAIN(TstTumoUser)

@@ -1,10 +1,12 @@
+// The exported facade: creates the account-service object of the login type and forwards to it.
+
 #include "tumouser.h"
 
+#include "account/tumolog.h"
+#include "account/tumostore.h"
+#include "account/tumouserinfo.h"
 #include "login/tumophoneprivate.h"
 #include "login/tumoweixinprivate.h"
-#include "tumolog.h"
-#include "tumostore.h"
-#include "tumouserinfo.h"
 
 namespace {
 

@@ -1,0 +1,63 @@
+#ifndef TUMOUFRMUSERCENTER_H
+#define TUMOUFRMUSERCENTER_H
+
+#include "tumouser_global.h"
+#include "userinfo.h"
+
+#include <QColor>
+#include <QFrame>
+
+#include <memory>
+
+class TumoUser;
+
+namespace Ui {
+class TumoUFrmUserCenter;
+}
+
+// Shows who is signed in on the host's TumoUser: the display name, "(ID:<account id>)" and the links
+// "Refresh", "Online service" and "Sign out".
+//
+// The panel borrows the TumoUser: keep it alive while the panel exists, or hand the panel nullptr
+// before destroying it. Once given a user the panel waits (every 500 ms) until the profile is loaded,
+// shows it, and then reloads it once from the server, unless the sign-in rests on the locally kept
+// profile (LoginResult() 1), in which case that reload waits for a later show. "Refresh" reloads only
+// after a successful load. The panel never signs in or out itself: "Online service" and "Sign out"
+// only emit sigSupport() and sigLogout().
+//
+// Style: the host's style sheet reaches every child by its object name; clrTitleText colours the
+// three links.
+class TUMOUSER_EXPORT TumoUFrmUserCenter : public QFrame
+{
+    Q_OBJECT
+    Q_PROPERTY(QColor clrTitleText READ clrTitleText WRITE setClrTitleText
+                   DESIGNABLE true SCRIPTABLE true STORED true)
+
+public:
+    explicit TumoUFrmUserCenter(QWidget* parent = nullptr);
+    ~TumoUFrmUserCenter() override;
+
+    // Shows user at once if its profile is loaded, otherwise as soon as it is.
+    void setTumoUser(TumoUser* user);
+
+    // Invalid until set; the links start in #285380.
+    QColor clrTitleText() const;
+    void setClrTitleText(const QColor& color);
+
+signals:
+    void sigSupport(); // "Online service" was clicked
+    void sigLogout();  // "Sign out" was clicked
+
+private slots:
+    void slShowUserInfo();
+    void slRefresh();
+
+private:
+    QColor m_clrTitleText;
+    std::unique_ptr<Ui::TumoUFrmUserCenter> m_ui;
+    TumoUser* m_tumoUser = nullptr;
+    UserInfo m_userInfo;
+    bool m_bNeedRefresh = true;
+};
+
+#endif // TUMOUFRMUSERCENTER_H

@@ -1,0 +1,174 @@
+// How every request is built and sent, and the steps every reply shares.
+
+#include "account/tumouserinfo.h"
+
+#include "account/tumolog.h"
+#include "transfer/tumocurldownload.h"
+
+#include <QUrl>
+
+#include <climits>
+#include <cmath>
+
+namespace {
+
+// The largest reply body kept: a profile with its picture fits well within it.
+const qint64 kMaxReplySize = 4 * 1024 * 1024;
+
+// "error" as the server sends it, an integer within int; a reply without one is an answer of 0, as
+// servers have always been allowed to send. Any other value is no answer at all, least of all a
+// success.
+bool readError(const QJsonValue& value, int* error)
+{
+    if (value.isUndefined()) {
+        *error = 0;
+        return true;
+    }
+    if (!value.isDouble())
+        return false;
+    const double number = value.toDouble();
+    if (!(number >= double(INT_MIN) && number <= double(INT_MAX)) || std::trunc(number) != number)
+        return false;
+    *error = int(number);
+    return true;
+}
+
+} // namespace
+
+void TumoUserInfo::releaseTransfer(TumoCurlDownload*& transfer)
+{
+    if (!transfer)
+        return;
+    QObject::disconnect(transfer, nullptr, nullptr, nullptr);
+    transfer->cancel();
+    transfer->deleteLater();
+    transfer = nullptr;
+}
+
+qint64 TumoUserInfo::readInt64(const QJsonValue& value)
+{
+    if (value.isString()) {
+        bool ok = false;
+        const qint64 number = value.toString().toLongLong(&ok);
+        return ok ? number : 0;
+    }
+    if (!value.isDouble())
+        return 0;
+    // Integers keep all 64 bits through the variant; other numbers are rounded when in range.
+    const QVariant variant = value.toVariant();
+    if (variant.userType() == QMetaType::LongLong)
+        return variant.toLongLong();
+    const double number = std::round(value.toDouble());
+    return std::isfinite(number) && std::fabs(number) < 9.2e18 ? qint64(number) : 0;
+}
+
+QJsonDocument TumoUserInfo::parseReply(const QByteArray& body)
+{
+    QJsonDocument document = QJsonDocument::fromJson(body);
+    if (document.isNull()) {
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        document = QJsonDocument::fromBinaryData(body, QJsonDocument::Validate);
+        QT_WARNING_POP
+    }
+    return document;
+}
+
+QString TumoUserInfo::requestUrl(const QString& path) const
+{
+    return QStringLiteral("%1/%2/%3").arg(m_strBaseUrl, apiVersion(), path);
+}
+
+QByteArray TumoUserInfo::formBody(const FormFields& fields, bool withSession)
+{
+    // The token is encoded like every other value: sent raw, a "&", "=" or "+" in it would add
+    // fields or change in the server's form decoding.
+    auto field = [](const QString& name, const QString& value) {
+        return QStringLiteral("%1=%2").arg(name, QString::fromLatin1(QUrl::toPercentEncoding(value)));
+    };
+    QStringList parts;
+    parts << field(QStringLiteral("e_id"), installationId());
+    if (withSession) {
+        parts << field(QStringLiteral("t_id"), QString::number(m_nTid));
+        parts << field(QStringLiteral("token"), m_strToken);
+    }
+    for (const auto& f : fields)
+        parts << field(f.first, f.second);
+    return parts.join(QLatin1Char('&')).toLatin1();
+}
+
+QString TumoUserInfo::userAgent() const
+{
+    return QStringLiteral("%1/%2").arg(m_nProductId).arg(m_strProductName);
+}
+
+TumoCurlDownload* TumoUserInfo::newTransfer(TumoCurlDownload*& field)
+{
+    releaseTransfer(field);
+    field = new TumoCurlDownload(userAgent(), this);
+    field->setMaxReplySize(kMaxReplySize);
+    return field;
+}
+
+TumoCurlDownload* TumoUserInfo::currentTransfer(TumoCurlDownload* field) const
+{
+    auto* transfer = qobject_cast<TumoCurlDownload*>(sender());
+    return field && transfer == field ? transfer : nullptr;
+}
+
+TumoCurlDownload* TumoUserInfo::takeTransfer(TumoCurlDownload*& field)
+{
+    TumoCurlDownload* transfer = currentTransfer(field);
+    if (!transfer)
+        return nullptr;
+    field = nullptr;
+    transfer->deleteLater();
+    return transfer;
+}
+
+TumoUserInfo::Reply TumoUserInfo::readReply(const TumoCurlDownload& transfer, bool succeeded)
+{
+    if (!succeeded) {
+        logTransferFailure(transfer);
+        return Reply{};
+    }
+    return readBody(transfer.replyData());
+}
+
+void TumoUserInfo::logTransferFailure(const TumoCurlDownload& transfer)
+{
+    // The URL and libcurl's words, never a header or a body: the form holds the session.
+    QString url;
+    QByteArray body;
+    transfer.urlAndPostData(url, body);
+    logMessage(QStringLiteral("transfer failed: %1: %2").arg(url, transfer.errorText()));
+}
+
+TumoUserInfo::Reply TumoUserInfo::readBody(const QByteArray& body)
+{
+    Reply reply;
+    const QJsonDocument document = parseReply(body);
+    if (document.isNull()) {
+        reply.kind = Reply::ReplyError;
+        return reply;
+    }
+    reply.object = document.object();
+    if (reply.object.isEmpty()) {
+        reply.kind = Reply::EmptyObject;
+        return reply;
+    }
+    if (!readError(reply.object.value(QLatin1String("error")), &reply.error)) {
+        reply.kind = Reply::ReplyError;
+        return reply;
+    }
+    reply.kind = reply.error == 0 ? Reply::Accepted : Reply::Refused;
+    return reply;
+}
+
+bool TumoUserInfo::readSession(const QJsonObject& reply, qint64* tid, QString* token)
+{
+    const QJsonValue tokenValue = reply.value(QLatin1String("token"));
+    *tid = readInt64(reply.value(QLatin1String("t_id")));
+    *token = tokenValue.isString() ? tokenValue.toString() : QString();
+    return *tid > 0 && !token->isEmpty();
+}

@@ -1,0 +1,95 @@
+#include "ui/frmloginphone.h"
+
+#include "tumouser.h"
+#include "ui_frmloginphone.h"
+
+#include <QTimer>
+
+namespace {
+
+constexpr int kCountdownSeconds = 60;
+constexpr int kTickMs = 1000;
+
+} // namespace
+
+FrmLoginPhone::FrmLoginPhone(QWidget* parent) : QFrame(parent), m_ui(std::make_unique<Ui::FrmLoginPhone>())
+{
+    m_ui->setupUi(this);
+    connect(m_ui->btnVerify, SIGNAL(clicked()), this, SLOT(slVerifyPhoneNum()));
+    m_countdownTimer = new QTimer(this);
+    connect(m_countdownTimer, SIGNAL(timeout()), this, SLOT(slCountDown()));
+}
+
+FrmLoginPhone::~FrmLoginPhone() = default;
+
+QString FrmLoginPhone::phoneNum() const
+{
+    return m_ui->ledPhoneNum->text();
+}
+
+QString FrmLoginPhone::verifyNum() const
+{
+    return m_ui->ledVerifyNum->text();
+}
+
+bool FrmLoginPhone::isPhoneNum(const QString& text)
+{
+    // The round trip through a number drops every form but plain digits without a leading zero.
+    const qint64 value = text.toLongLong(nullptr, 10);
+    return text.size() == 11 && QString::number(quint64(value), 10) == text;
+}
+
+void FrmLoginPhone::setTumoUser(TumoUser* user)
+{
+    m_tumoUser = user;
+}
+
+void FrmLoginPhone::reinitVerifyBtn()
+{
+    m_countdownTimer->stop();
+    m_ui->btnVerify->setText(tr("Get verification code"));
+    m_ui->btnVerify->setEnabled(true);
+}
+
+QLineEdit* FrmLoginPhone::phoneField() const
+{
+    return m_ui->ledPhoneNum;
+}
+
+QLineEdit* FrmLoginPhone::verifyField() const
+{
+    return m_ui->ledVerifyNum;
+}
+
+QWidget* FrmLoginPhone::verifyButton() const
+{
+    return m_ui->btnVerify;
+}
+
+void FrmLoginPhone::slVerifyPhoneNum()
+{
+    const QString number = m_ui->ledPhoneNum->text();
+    if (!isPhoneNum(number)) {
+        emit sigPhoneNumError();
+        return;
+    }
+    m_countdown = kCountdownSeconds;
+    m_ui->btnVerify->setEnabled(false);
+    m_ui->btnVerify->setText(QStringLiteral("%1s").arg(m_countdown));
+    m_countdownTimer->start(kTickMs);
+    // The outcome reaches the dialog through the TumoUser's callback, not this form.
+    if (m_tumoUser)
+        m_tumoUser->getAuthCode(number, QStringLiteral("86"));
+}
+
+void FrmLoginPhone::slCountDown()
+{
+    --m_countdown;
+    if (m_countdown < 0) {
+        m_countdownTimer->stop();
+        m_ui->btnVerify->setText(tr("Get verification code"));
+        m_ui->btnVerify->setEnabled(true);
+        return;
+    }
+    m_ui->btnVerify->setText(QStringLiteral("%1s").arg(m_countdown));
+}

@@ -1,0 +1,293 @@
+#include "tumoufrmlogin.h"
+
+#include "ui/frmloginphone.h"
+#include "ui/highdpiimagepath.h"
+#include "ui/qrrefreshinterval.h"
+#include "ui/themedlinks.h"
+#include "ui_tumoufrmlogin.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QMovie>
+#include <QPixmap>
+#include <QTimer>
+
+namespace {
+
+const char kContext[] = "TumoUFrmLogin";
+
+// The link templates, in the order setClrTitleText() fills them in. The form's construction texts
+// are the same with 285380 in place of %1.
+const char* const kLoginHelpLink = QT_TRANSLATE_NOOP(
+    "TumoUFrmLogin",
+    "<a href=\"about\"><span style=\" text-decoration: underline; color:#%1;\">Unable to log in, "
+    "click to refresh the QR code</span></a>");
+const char* const kLoginHelp2Link =
+    QT_TRANSLATE_NOOP("TumoUFrmLogin", "<a href=\"about\"><span style=\" text-decoration: underline; "
+                                       "color:#%1;\">Scan code no response?</span></a>");
+const char* const kPrivacyLink = QT_TRANSLATE_NOOP(
+    "TumoUFrmLogin",
+    "<a href=\"about\"><span style=\" text-decoration: underline; color:#%1;\">Privacy Policy</span></a>");
+const char* const kUserLicenseLink =
+    QT_TRANSLATE_NOOP("TumoUFrmLogin", "<a href=\"about\"><span style=\" text-decoration: underline; "
+                                       "color:#%1;\">User License Agreement</span></a>");
+
+constexpr int kAuthCodeLength = 6;
+
+} // namespace
+
+TumoUFrmLogin::TumoUFrmLogin(QWidget* parent) : QFrame(parent), m_ui(new Ui::TumoUFrmLogin)
+{
+    m_ui->setupUi(this);
+
+    m_refreshTimer = new QTimer;
+    m_refreshTimer->setInterval(qrRefreshInterval());
+
+    connect(m_refreshTimer, SIGNAL(timeout()), this, SLOT(slRefreshQrcode()));
+    connect(m_ui->btnLoginPhone, SIGNAL(clicked()), this, SLOT(slLoginPhone()));
+    connect(m_ui->btnLoginWechat, SIGNAL(clicked()), this, SLOT(slLoginWeixin()));
+    connect(m_ui->btnNowLogin, SIGNAL(clicked()), this, SLOT(slAuthCodeLogin()));
+    connect(m_ui->frmLoginPhone, SIGNAL(sigPhoneNumError()), this, SIGNAL(sigPhoneNumError()));
+    connect(m_ui->frmNetworkError, SIGNAL(sigRetry()), this, SLOT(slRetry()));
+    connect(m_ui->lblLoginHelp, SIGNAL(linkActivated(const QString&)), this, SLOT(slRefreshQrcode()));
+    connect(m_ui->lblLoginHelp2, SIGNAL(linkActivated(const QString&)), this, SIGNAL(sigOpenScanFailedUrl()));
+    connect(m_ui->lblUserlicense, SIGNAL(linkActivated(const QString&)), this, SIGNAL(sigUserLicense()));
+    connect(m_ui->lblPrivacy, SIGNAL(linkActivated(const QString&)), this, SIGNAL(sigPrivacy()));
+    // "Re-register" on the expired-login page starts over like startLogin().
+    connect(m_ui->btnReLogin, SIGNAL(clicked()), this, SLOT(slLoginWeixin()));
+    // Return in the code field is "Log in immediately".
+    connect(m_ui->frmLoginPhone->verifyField(), &QLineEdit::returnPressed, m_ui->btnNowLogin,
+            &QAbstractButton::click);
+
+    m_ui->frmQRCode->installEventFilter(this);
+
+    // Number, code, "Get verification code", "Log in immediately", then "WeChat login".
+    QWidget::setTabOrder(m_ui->frmLoginPhone->phoneField(), m_ui->frmLoginPhone->verifyField());
+    QWidget::setTabOrder(m_ui->frmLoginPhone->verifyField(), m_ui->frmLoginPhone->verifyButton());
+    QWidget::setTabOrder(m_ui->frmLoginPhone->verifyButton(), m_ui->btnNowLogin);
+    QWidget::setTabOrder(m_ui->btnNowLogin, m_ui->btnLoginWechat);
+}
+
+TumoUFrmLogin::~TumoUFrmLogin()
+{
+    releaseTumoUser();
+    if (m_waitMovie) {
+        m_waitMovie->stop();
+        delete m_waitMovie;
+        m_waitMovie = nullptr;
+    }
+    m_refreshTimer->stop();
+    delete m_refreshTimer;
+    delete m_ui;
+}
+
+QString TumoUFrmLogin::qrcodeWaitGif()
+{
+    return m_qrcodeWaitGif;
+}
+
+void TumoUFrmLogin::setQrcodeWaitGif(const QString& path)
+{
+    m_qrcodeWaitGif = highDpiImagePath(path);
+}
+
+QString TumoUFrmLogin::qrcodeFutility()
+{
+    return m_qrcodeFutility;
+}
+
+void TumoUFrmLogin::setQrcodeFutility(const QString& path)
+{
+    m_qrcodeFutility = path;
+}
+
+QColor TumoUFrmLogin::clrTitleText() const
+{
+    return m_clrTitleText;
+}
+
+void TumoUFrmLogin::setClrTitleText(const QColor& color)
+{
+    m_clrTitleText = color;
+    ThemedLinks links(kContext);
+    links.add(m_ui->lblLoginHelp, kLoginHelpLink);
+    links.add(m_ui->lblLoginHelp2, kLoginHelp2Link);
+    links.add(m_ui->lblPrivacy, kPrivacyLink);
+    links.add(m_ui->lblUserlicense, kUserLicenseLink);
+    links.apply(m_clrTitleText);
+}
+
+void TumoUFrmLogin::setProductID(int id, QString name)
+{
+    m_productID = id;
+    m_productName = name;
+}
+
+void TumoUFrmLogin::setServerURL(Tumo::ServerURL server)
+{
+    m_serverURL = server;
+}
+
+void TumoUFrmLogin::startLogin()
+{
+    slLoginWeixin();
+}
+
+TumoUser* TumoUFrmLogin::tumoUser()
+{
+    return m_bHandedOver ? m_tumoUser : nullptr;
+}
+
+void TumoUFrmLogin::reinitgetAuthcodebtn()
+{
+    m_ui->frmLoginPhone->reinitVerifyBtn();
+}
+
+void TumoUFrmLogin::userinfo_cb(int code, void* userData)
+{
+    static_cast<TumoUFrmLogin*>(userData)->getUserinfoMsg(code);
+}
+
+bool TumoUFrmLogin::eventFilter(QObject* watched, QEvent* event)
+{
+    // Once the QR code or its stale picture shows, a click on it fetches a new one; not while the
+    // wait animation plays.
+    if (event->type() == QEvent::MouseButtonRelease && watched == m_ui->frmQRCode &&
+        (!m_waitMovie || m_waitMovie->state() == QMovie::NotRunning))
+        slLoginWeixin();
+    return QFrame::eventFilter(watched, event);
+}
+
+void TumoUFrmLogin::slLoginPhone()
+{
+    m_refreshTimer->stop();
+    m_curPage = m_ui->pageLoginPhone;
+    m_ui->stackedWidget->setCurrentWidget(m_curPage);
+    releaseTumoUser();
+    m_tumoUser = new TumoUser(Tumo::LT_Phone);
+    m_tumoUser->setProductID(m_productID, m_productName);
+    m_tumoUser->init(m_serverURL, userinfo_cb, this);
+    // A countdown still running goes on: the button stays disabled until it ends.
+    m_ui->frmLoginPhone->setTumoUser(m_tumoUser);
+}
+
+void TumoUFrmLogin::slLoginWeixin()
+{
+    // Style-sheet values of the properties are in place only once the dialog is polished.
+    ensurePolished();
+    m_ui->lblQRCode->clear();
+    if (!m_waitMovie)
+        m_waitMovie = new QMovie(m_qrcodeWaitGif);
+    if (m_waitMovie->isValid()) {
+        const QSizeF scaled = QSizeF(m_ui->lblQRCode->size()) * qApp->devicePixelRatio();
+        m_waitMovie->setScaledSize(scaled.toSize());
+        m_ui->lblQRCode->setMovie(m_waitMovie);
+        m_waitMovie->start();
+    }
+    m_curPage = m_ui->pageQRCode;
+    m_ui->stackedWidget->setCurrentWidget(m_curPage);
+    // Also recovers from a QR code that never came: a refused request or an empty image call nothing.
+    m_refreshTimer->start();
+    releaseTumoUser();
+    m_tumoUser = new TumoUser(Tumo::LT_Weixin);
+    m_tumoUser->setProductID(m_productID, m_productName);
+    m_tumoUser->init(m_serverURL, userinfo_cb, this);
+}
+
+void TumoUFrmLogin::slAuthCodeLogin()
+{
+    if (!FrmLoginPhone::isPhoneNum(m_ui->frmLoginPhone->phoneNum())) {
+        emit sigPhoneNumError();
+        return;
+    }
+    const QString code = m_ui->frmLoginPhone->verifyNum();
+    if (code.size() != kAuthCodeLength) {
+        emit sigAuthCodeError();
+        return;
+    }
+    // The login sends the number of the last code request, not the one checked above.
+    if (!m_tumoUser || !m_tumoUser->login(code))
+        emit sigNeedGetAuthCode();
+}
+
+void TumoUFrmLogin::slRetry()
+{
+    if (m_curPage == m_ui->pageQRCode)
+        slLoginWeixin();
+    else
+        slLoginPhone();
+}
+
+void TumoUFrmLogin::slRefreshQrcode()
+{
+    slLoginWeixin();
+}
+
+void TumoUFrmLogin::getUserinfoMsg(int code)
+{
+    switch (code) {
+    case Tumo::CB_AuthCodeRefused:
+        emit sigAuthCodegetFailed();
+        break;
+    case Tumo::CB_QrCodeReady:
+        loadWeixinQrCodeImg();
+        break;
+    case Tumo::CB_QrCodeStale:
+        weixinQrCodeImgFutility();
+        break;
+    case Tumo::CB_LoggedIn:
+        m_refreshTimer->stop();
+        m_bHandedOver = m_tumoUser && m_tumoUser->LoginResult() == 0;
+        emit sigLoginSucceed();
+        break;
+    case Tumo::CB_PhoneLoginRefused:
+        emit sigPhoneLoginFailed();
+        break;
+    case Tumo::CB_NetworkError:
+        // After a sign-in this is the profile load failing: the sign-in itself stands.
+        if (m_bHandedOver)
+            break;
+        m_refreshTimer->stop();
+        m_ui->stackedWidget->setCurrentWidget(m_ui->pageNetworkError);
+        break;
+    default:
+        break;
+    }
+}
+
+void TumoUFrmLogin::loadWeixinQrCodeImg()
+{
+    if (!m_tumoUser || m_tumoUser->initResult() != 0)
+        return;
+    const QByteArray image = m_tumoUser->weichatQrCodeImage();
+    if (image.isEmpty())
+        return;
+    m_ui->lblQRCode->clear();
+    if (m_waitMovie)
+        m_waitMovie->stop();
+    QPixmap pixmap;
+    if (pixmap.loadFromData(image))
+        m_ui->lblQRCode->setPixmap(
+            pixmap.scaled(m_ui->lblQRCode->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void TumoUFrmLogin::weixinQrCodeImgFutility()
+{
+    m_ui->lblQRCode->clear();
+    const QPixmap pixmap(m_qrcodeFutility);
+    if (!pixmap.isNull())
+        m_ui->lblQRCode->setPixmap(
+            pixmap.scaled(m_ui->lblQRCode->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
+void TumoUFrmLogin::releaseTumoUser()
+{
+    // A signed-in TumoUser is the host's: let go of it without touching it.
+    if (m_tumoUser && !m_bHandedOver && m_tumoUser->LoginResult() != 0) {
+        m_tumoUser->stop();
+        delete m_tumoUser;
+    }
+    m_tumoUser = nullptr;
+    m_bHandedOver = false;
+}

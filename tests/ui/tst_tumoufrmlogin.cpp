@@ -1,0 +1,1251 @@
+#include "testenvironment.h"
+#include "testhttpsserver.h"
+#include "tumoufrmlogin.h"
+#include "tumouser.h"
+#include "ui/frmloginphone.h"
+#include "ui/frmnetworkerror.h"
+#include "ui/qrrefreshinterval.h"
+
+#include "login/tumoweixinprivate.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMovie>
+#include <QStackedLayout>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTranslator>
+#include <QtTest>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
+const QString kPoll = QStringLiteral("/v7/account/weixin/mp/login");
+const QString kProfile = QStringLiteral("/v7/account/profile");
+const QString kAuthCode = QStringLiteral("/v7/account/authcode/phone/passless");
+const QString kPhoneLogin = QStringLiteral("/v7/account/phone/passless");
+const QString kImage = QStringLiteral("/img/qr.png");
+
+const QString kWaitGif = QStringLiteral(TUMO_UI_TEST_DATA "/wait.gif");
+
+// The dialog's signals, in declaration order.
+const char* const kSignals[] = {
+    SIGNAL(sigAuthCodeError()),     SIGNAL(sigLoginSucceed()),
+    SIGNAL(sigAuthCodegetFailed()), SIGNAL(sigOpenLoginFailedUrl()),
+    SIGNAL(sigOpenScanFailedUrl()), SIGNAL(sigUserLicense()),
+    SIGNAL(sigPrivacy()),           SIGNAL(sigPhoneNumError()),
+    SIGNAL(sigNeedGetAuthCode()),   SIGNAL(sigPhoneLoginFailed()),
+};
+
+QString linkText(const QString& words, const QString& colour)
+{
+    return QStringLiteral(
+               "<a href=\"about\"><span style=\" text-decoration: underline; color:#%1;\">%2</span></a>")
+        .arg(colour, words);
+}
+
+// The four themed links and their words, in the order setClrTitleText() fills them in.
+const QList<QPair<const char*, QString>> kLinks = {
+    {"lblLoginHelp", QStringLiteral("Unable to log in, click to refresh the QR code")},
+    {"lblLoginHelp2", QStringLiteral("Scan code no response?")},
+    {"lblPrivacy", QStringLiteral("Privacy Policy")},
+    {"lblUserlicense", QStringLiteral("User License Agreement")},
+};
+
+QByteArray solidPng(const QColor& colour, int side = 64)
+{
+    QImage image(side, side, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+TestHttpsServer::Response png(const QByteArray& bytes)
+{
+    TestHttpsServer::Response r = TestHttpsServer::json(bytes);
+    r.contentType = "image/png";
+    return r;
+}
+
+TestHttpsServer::Response stalled(TestHttpsServer::Response r)
+{
+    r.stall = true;
+    return r;
+}
+
+TestHttpsServer::Response signedIn(qint64 tid)
+{
+    return TestHttpsServer::json(
+        QStringLiteral(R"({"error":0,"t_id":%1,"token":"tok-%1","expire":4102444800})").arg(tid).toUtf8());
+}
+
+// Records every signal of a dialog.
+class DialogSignals
+{
+public:
+    explicit DialogSignals(TumoUFrmLogin* dialog)
+    {
+        for (const char* signal : kSignals)
+            m_spies.push_back(std::make_unique<QSignalSpy>(dialog, signal));
+    }
+
+    // The name of every emission so far, grouped by signal.
+    QStringList fired() const
+    {
+        QStringList names;
+        for (const auto& spy : m_spies) {
+            const QString name = QString::fromLatin1(spy->signal()).section(QLatin1Char('('), 0, 0);
+            for (int i = 0; i < spy->count(); ++i)
+                names << name;
+        }
+        return names;
+    }
+
+private:
+    std::vector<std::unique_ptr<QSignalSpy>> m_spies;
+};
+
+// The embedded forms reuse some of the dialog's object names (label_2, label_11): the dialog's own
+// widget comes first.
+template <typename T = QWidget> QList<T*> named(QWidget& dialog, const QString& name)
+{
+    QList<T*> own;
+    QList<T*> embedded;
+    for (T* widget : dialog.findChildren<T*>(name)) {
+        bool inForm = false;
+        for (QWidget* p = widget->parentWidget(); p && p != &dialog; p = p->parentWidget())
+            inForm = inForm || qobject_cast<FrmLoginPhone*>(p) || qobject_cast<FrmNetworkError*>(p);
+        (inForm ? embedded : own) << widget;
+    }
+    return own.isEmpty() ? embedded : own;
+}
+
+template <typename T = QWidget> T* part(QWidget& dialog, const char* name)
+{
+    const QList<T*> widgets = named<T>(dialog, QLatin1String(name));
+    if (widgets.size() != 1)
+        qFatal("%d widgets %s", int(widgets.size()), name);
+    return widgets.constFirst();
+}
+
+QWidget* currentPage(TumoUFrmLogin& dialog)
+{
+    return part<QStackedWidget>(dialog, "stackedWidget")->currentWidget();
+}
+
+QLabel* qrArea(TumoUFrmLogin& dialog)
+{
+    return part<QLabel>(dialog, "lblQRCode");
+}
+
+bool showsPixmap(QLabel* label)
+{
+    return !label->pixmap(Qt::ReturnByValue).isNull();
+}
+
+QColor centreColour(QLabel* label)
+{
+    const QImage image = label->pixmap(Qt::ReturnByValue).toImage();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+bool animationPlays(TumoUFrmLogin& dialog)
+{
+    QMovie* movie = qrArea(dialog)->movie();
+    return movie && movie->state() == QMovie::Running;
+}
+
+void clickLink(QLabel* label)
+{
+    // linkActivated comes on the release over the anchor the press started on.
+    QTest::mouseClick(label, Qt::LeftButton, Qt::NoModifier, label->rect().center());
+}
+
+// The library's log lines, to see when a reply has been handled.
+QStringList& logLines()
+{
+    static QStringList lines;
+    return lines;
+}
+
+void recordLog(char* line)
+{
+    logLines() << QString::fromUtf8(line);
+}
+
+// Prefixes every text of one context, so that a test sees which texts went through translation.
+class MarkingTranslator : public QTranslator
+{
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char* = nullptr, int = -1) const override
+    {
+        if (qstrcmp(context, "TumoUFrmLogin") != 0)
+            return QString();
+        return QStringLiteral("[T]") + QString::fromUtf8(source);
+    }
+};
+
+} // namespace
+
+class TstTumoUFrmLogin : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    // Layout and properties.
+    void freshDialog();
+    void metaObjectContents();
+    void widgetTree_data();
+    void widgetTree();
+    void layoutsAndFrames();
+    void footerOnEveryPage();
+    void noStyleOfItsOwn();
+    void accessibleNames();
+    void tabOrderOfPhonePage();
+    void linkColour_data();
+    void linkColour();
+    void translatorReachesLinksOnly();
+    void styleSheetPropertyBeforeQrLogin();
+
+    // Flows and signals.
+    void signalTable_data();
+    void signalTable();
+    void callbacksThatChangeNothing_data();
+    void callbacksThatChangeNothing();
+    void qrRestarts_data();
+    void qrRestarts();
+    void networkErrorAndRetry_data();
+    void networkErrorAndRetry();
+    void weixinSignIn();
+    void missingAnimationLetsClickRestart();
+    void phoneSignIn_data();
+    void phoneSignIn();
+    void settingsApplyToNextLogin();
+    void startLoginTwiceDropsFirstUser();
+    void signedInUserBelongsToHost();
+    void hostActsOnItsUser_data();
+    void hostActsOnItsUser();
+    void networkFailureAfterSignInKeepsPage();
+    void phoneLoginLostOnNetworkShowsNetworkPage();
+    void logInBeforeAnyLoginAsksForCode();
+    void reinitgetAuthcodebtnEndsCountdown();
+    void refreshTimerRuns_data();
+    void refreshTimerRuns();
+    void refreshTimerStops_data();
+    void refreshTimerStops();
+
+private:
+    void serveDefaults();
+    // Phone page, number, "Get verification code", the code, Return; waits for sigLoginSucceed.
+    void signInByPhone(TumoUFrmLogin& dialog, const QString& code);
+
+    std::unique_ptr<TestEnvironment> m_env;
+    std::unique_ptr<TestHttpsServer> m_server;
+    QTemporaryDir m_dir;
+    QString m_stalePath;
+    QByteArray m_qrImage;
+    std::atomic<int> m_keys{0};
+    qint64 m_nextTid = 1000;
+};
+
+void TstTumoUFrmLogin::initTestCase()
+{
+    m_env = std::make_unique<TestEnvironment>();
+    m_server = std::make_unique<TestHttpsServer>();
+    QVERIFY(m_server->start());
+    m_server->exportToLibraryEnvironment();
+    TumoUser::setLogoutCallBack(recordLog);
+    QVERIFY(QFile::exists(kWaitGif));
+    QVERIFY(m_dir.isValid());
+    m_stalePath = m_dir.filePath(QStringLiteral("stale.png"));
+    QFile stale(m_stalePath);
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    stale.write(solidPng(Qt::red));
+    stale.close();
+    m_qrImage = solidPng(Qt::blue);
+}
+
+void TstTumoUFrmLogin::init()
+{
+    serveDefaults();
+    m_server->clearRequests();
+    logLines().clear();
+}
+
+void TstTumoUFrmLogin::cleanup()
+{
+    m_server->releaseStalls();
+    qApp->setStyleSheet(QString());
+    TumoWeixinPrivate::setClock({});
+    setQrRefreshInterval(180000);
+}
+
+void TstTumoUFrmLogin::cleanupTestCase()
+{
+    TumoUser::setLogoutCallBack(nullptr);
+}
+
+void TstTumoUFrmLogin::serveDefaults()
+{
+    m_keys = 0;
+    m_server->setHandler(kQrCode, [this](const TestHttpsServer::Request&) {
+        const QJsonObject reply{
+            {"error", 0}, {"key", QStringLiteral("K%1").arg(++m_keys)}, {"link", m_server->url(kImage)}};
+        return TestHttpsServer::json(QJsonDocument(reply).toJson(QJsonDocument::Compact));
+    });
+    m_server->setResponse(kImage, png(m_qrImage));
+    m_server->setResponse(kPoll, TestHttpsServer::json(R"({"error":1})"));
+    const qint64 expire = QDateTime::currentSecsSinceEpoch() + 3600;
+    m_server->setResponse(
+        kProfile, TestHttpsServer::json(
+                      QStringLiteral(R"({"error":0,"session":{"type":"phone","expire":%1},"nickname":"Pat"})")
+                          .arg(expire)
+                          .toUtf8()));
+    m_server->setResponse(kAuthCode, TestHttpsServer::json(R"({"error":0})"));
+    m_server->setResponse(kPhoneLogin, signedIn(++m_nextTid));
+}
+
+void TstTumoUFrmLogin::signInByPhone(TumoUFrmLogin& dialog, const QString& code)
+{
+    DialogSignals fired(&dialog);
+    dialog.show();
+    dialog.startLogin();
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
+
+    auto* number = part<QLineEdit>(dialog, "ledPhoneNum");
+    auto* field = part<QLineEdit>(dialog, "ledVerifyNum");
+    QTest::keyClicks(number, QStringLiteral("13800138000"));
+    QTest::mouseClick(part<QToolButton>(dialog, "btnVerify"), Qt::LeftButton);
+    QVERIFY(m_server->waitForRequests(kAuthCode, 1));
+    QTest::keyClicks(field, code);
+    QTest::keyClick(field, Qt::Key_Return);
+    QTRY_COMPARE(fired.fired(), QStringList{QStringLiteral("sigLoginSucceed")});
+}
+
+// --- Layout and properties ---------------------------------------------------------------------
+
+void TstTumoUFrmLogin::freshDialog()
+{
+    TumoUFrmLogin dialog;
+    QCOMPARE(dialog.objectName(), QStringLiteral("TumoUFrmLogin"));
+    QCOMPARE(dialog.size(), QSize(516, 298));
+    QCOMPARE(dialog.frameShape(), QFrame::NoFrame);
+    QCOMPARE(dialog.frameShadow(), QFrame::Raised);
+    QVERIFY(dialog.windowTitle().isEmpty());
+    QCOMPARE(currentPage(dialog), part(dialog, "pageDue"));
+    QCOMPARE(part<QLabel>(dialog, "label_10")->text(),
+             QStringLiteral("Your login has expired, please log in again"));
+    QCOMPARE(part<QToolButton>(dialog, "btnReLogin")->text(), QStringLiteral("Re-register"));
+    QVERIFY(dialog.tumoUser() == nullptr);
+
+    QVERIFY(!dialog.clrTitleText().isValid());
+    for (const auto& link : kLinks)
+        QCOMPARE(part<QLabel>(dialog, link.first)->text(), linkText(link.second, QStringLiteral("285380")));
+    QVERIFY(dialog.qrcodeWaitGif().isEmpty());
+    QVERIFY(dialog.qrcodeFutility().isEmpty());
+
+    // A named host can keep its own object name.
+    TumoUFrmLogin named;
+    named.setObjectName(QStringLiteral("hostLogin"));
+    QCOMPARE(named.objectName(), QStringLiteral("hostLogin"));
+}
+
+namespace {
+
+// The methods of one kind that a class declares itself, in declaration order.
+QStringList ownMethods(const QMetaObject& meta, QMetaMethod::MethodType type, QMetaMethod::Access access)
+{
+    QStringList names;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        if (method.methodType() == type && method.access() == access)
+            names << QString::fromLatin1(method.methodSignature());
+    }
+    return names;
+}
+
+} // namespace
+
+void TstTumoUFrmLogin::metaObjectContents()
+{
+    const QMetaObject& meta = TumoUFrmLogin::staticMetaObject;
+    QCOMPARE(QString::fromLatin1(meta.className()), QStringLiteral("TumoUFrmLogin"));
+    QCOMPARE(meta.superClass(), &QFrame::staticMetaObject);
+    QCOMPARE(
+        ownMethods(meta, QMetaMethod::Signal, QMetaMethod::Public),
+        (QStringList{"sigAuthCodeError()", "sigLoginSucceed()", "sigAuthCodegetFailed()",
+                     "sigOpenLoginFailedUrl()", "sigOpenScanFailedUrl()", "sigUserLicense()", "sigPrivacy()",
+                     "sigPhoneNumError()", "sigNeedGetAuthCode()", "sigPhoneLoginFailed()"}));
+    QCOMPARE(ownMethods(meta, QMetaMethod::Slot, QMetaMethod::Private),
+             (QStringList{"slLoginPhone()", "slLoginWeixin()", "slAuthCodeLogin()", "slRetry()",
+                          "slRefreshQrcode()"}));
+    QVERIFY(ownMethods(meta, QMetaMethod::Slot, QMetaMethod::Public).isEmpty());
+
+    const QList<QPair<QString, int>> properties{{"qrcodeWaitGif", QMetaType::QString},
+                                                {"qrcodeFutility", QMetaType::QString},
+                                                {"clrTitleText", QMetaType::QColor}};
+    QCOMPARE(meta.propertyCount() - meta.propertyOffset(), properties.size());
+    for (int i = 0; i < properties.size(); ++i) {
+        const QMetaProperty property = meta.property(meta.propertyOffset() + i);
+        QCOMPARE(QString::fromLatin1(property.name()), properties.at(i).first);
+        QCOMPARE(property.userType(), properties.at(i).second);
+        QVERIFY(property.isReadable() && property.isWritable());
+        QVERIFY(property.isDesignable() && property.isScriptable() && property.isStored());
+        QVERIFY(!property.hasNotifySignal());
+    }
+
+    QCOMPARE(ownMethods(FrmLoginPhone::staticMetaObject, QMetaMethod::Signal, QMetaMethod::Public),
+             QStringList{"sigPhoneNumError()"});
+    QCOMPARE(ownMethods(FrmLoginPhone::staticMetaObject, QMetaMethod::Slot, QMetaMethod::Private),
+             (QStringList{"slVerifyPhoneNum()", "slCountDown()"}));
+    QCOMPARE(ownMethods(FrmNetworkError::staticMetaObject, QMetaMethod::Signal, QMetaMethod::Public),
+             QStringList{"sigRetry()"});
+    QCOMPARE(FrmNetworkError::staticMetaObject.methodCount() -
+                 FrmNetworkError::staticMetaObject.methodOffset(),
+             1);
+    for (const QMetaObject* form : {&FrmLoginPhone::staticMetaObject, &FrmNetworkError::staticMetaObject}) {
+        QCOMPARE(form->superClass(), &QFrame::staticMetaObject);
+        QCOMPARE(form->propertyCount(), form->propertyOffset());
+    }
+}
+
+void TstTumoUFrmLogin::widgetTree_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("parentName");
+    QTest::addColumn<QString>("text");
+
+    const auto row = [](const char* name, const char* cls, const char* parent,
+                        const QString& text = QString()) {
+        QTest::newRow(name) << QString::fromLatin1(name) << QString::fromLatin1(cls)
+                            << QString::fromLatin1(parent) << text;
+    };
+    row("stackedWidget", "QStackedWidget", "TumoUFrmLogin");
+    row("label_2", "QLabel", "pageQRCode", QStringLiteral("3s login to enjoy the function"));
+    row("frmQRCode", "QFrame", "pageQRCode");
+    row("lblQRCode", "QLabel", "frmQRCode", QString(""));
+    row("label_4", "QLabel", "pageQRCode",
+        QStringLiteral("WeChat scan code, follow the official account to log in"));
+    row("frame_3", "QFrame", "pageQRCode");
+    row("btnLoginPhone", "QToolButton", "frame_3", QStringLiteral("Mobile phone quick login"));
+    row("label_3", "QLabel", "pageSubscribeWechat",
+        QStringLiteral("Follow the official account to get more benefits"));
+    row("label_7", "QLabel", "pageSubscribeWechat",
+        QStringLiteral("Follow the official account to quickly log in, get software help, welfare push, "
+                       "troubleshooting, etc."));
+    row("frmQRCode2", "QFrame", "pageSubscribeWechat");
+    row("lblQRCode2", "QLabel", "frmQRCode2", QString(""));
+    row("label_5", "QLabel", "pageSubscribeWechat",
+        QStringLiteral("WeChat scan code, pay attention to the public account"));
+    row("label_6", "QLabel", "pageLoginPhone", QStringLiteral("3s login to enjoy the function"));
+    row("frmLoginPhone", "FrmLoginPhone", "pageLoginPhone");
+    row("frmNowLogin", "QFrame", "pageLoginPhone");
+    row("btnNowLogin", "QToolButton", "frmNowLogin", QStringLiteral("Log in immediately"));
+    row("frmLoginWechat", "QFrame", "pageLoginPhone");
+    row("btnLoginWechat", "QToolButton", "frmLoginWechat", QStringLiteral("WeChat login"));
+    row("frmDueWarning", "QFrame", "pageDue");
+    row("lblDueWarning", "QLabel", "frmDueWarning", QString(""));
+    row("label_10", "QLabel", "pageDue", QStringLiteral("Your login has expired, please log in again"));
+    row("frmDueLogin", "QFrame", "pageDue");
+    row("btnReLogin", "QToolButton", "frmDueLogin", QStringLiteral("Re-register"));
+    row("frmNetworkError", "FrmNetworkError", "pageNetworkError");
+    row("frmPrivacy", "QFrame", "TumoUFrmLogin");
+    row("lblInfo", "QLabel", "frmPrivacy", QStringLiteral("By logging in, you read and agree to our"));
+    row("lblPrivacy", "QLabel", "frmPrivacy",
+        linkText(QStringLiteral("Privacy Policy"), QStringLiteral("285380")));
+    row("label_11", "QLabel", "frmPrivacy", QStringLiteral("and"));
+    row("lblUserlicense", "QLabel", "frmPrivacy",
+        linkText(QStringLiteral("User License Agreement"), QStringLiteral("285380")));
+}
+
+void TstTumoUFrmLogin::widgetTree()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, className);
+    QFETCH(QString, parentName);
+    QFETCH(QString, text);
+
+    TumoUFrmLogin dialog;
+    const auto matches = named(dialog, name);
+    QCOMPARE(matches.size(), 1);
+    QWidget* widget = matches.constFirst();
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+    QCOMPARE(widget->parentWidget()->objectName(), parentName);
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        QCOMPARE(label->text(), text);
+        QVERIFY(!showsPixmap(label));
+    }
+    if (auto* button = qobject_cast<QToolButton*>(widget))
+        QCOMPARE(button->text(), text);
+}
+
+void TstTumoUFrmLogin::layoutsAndFrames()
+{
+    TumoUFrmLogin dialog;
+    auto* stack = part<QStackedWidget>(dialog, "stackedWidget");
+    QStringList pages;
+    for (int i = 0; i < stack->count(); ++i)
+        pages << stack->widget(i)->objectName();
+    QCOMPARE(pages, (QStringList{"pageQRCode", "pageSubscribeWechat", "pageLoginPhone", "pageDue",
+                                 "pageNetworkError"}));
+    QCOMPARE(dialog.layout()->objectName(), QStringLiteral("verticalLayout_3"));
+    QCOMPARE(dialog.layout()->indexOf(stack), 0);
+    QCOMPARE(dialog.layout()->indexOf(part(dialog, "frmPrivacy")), 1);
+
+    // The dialog's own layouts; those of the two embedded forms are their tests' business.
+    QWidget* phone = part(dialog, "frmLoginPhone");
+    QWidget* network = part(dialog, "frmNetworkError");
+    int own = 0;
+    for (QLayout* layout : dialog.findChildren<QLayout*>()) {
+        if (qobject_cast<QStackedLayout*>(layout))
+            continue;
+        if (phone->isAncestorOf(layout->parentWidget()) || network->isAncestorOf(layout->parentWidget()))
+            continue;
+        ++own;
+        QCOMPARE(layout->spacing(), 0);
+        QCOMPARE(layout->contentsMargins(), QMargins());
+    }
+    QCOMPARE(own, 1 + 5 + 7 + 1); // the dialog, five pages, seven framed rows, the footer
+
+    for (QFrame* frame : dialog.findChildren<QFrame*>()) {
+        if (qobject_cast<QLabel*>(frame) || qobject_cast<QStackedWidget*>(frame))
+            continue;
+        if (phone->isAncestorOf(frame) || network->isAncestorOf(frame))
+            continue;
+        const bool footer = frame->objectName() == QLatin1String("frmPrivacy");
+        QCOMPARE(frame->frameShape(), QFrame::NoFrame);
+        QCOMPARE(frame->frameShadow(), footer ? QFrame::Plain : QFrame::Raised);
+    }
+
+    auto* qr = qrArea(dialog);
+    QCOMPARE(qr->minimumSize(), QSize(200, 200));
+    QCOMPARE(qr->alignment(), Qt::AlignCenter);
+    QVERIFY(part<QLabel>(dialog, "label_4")->wordWrap());
+    QVERIFY(part<QLabel>(dialog, "label_7")->wordWrap());
+
+    // Spacer pairs centre each row's widget; those of the expired-login page are 0 x 0.
+    const auto spacerSizes = [](QWidget* frame) {
+        QList<QSize> sizes;
+        for (int i = 0; i < frame->layout()->count(); ++i) {
+            if (QSpacerItem* spacer = frame->layout()->itemAt(i)->spacerItem()) {
+                sizes << spacer->sizeHint();
+                if (spacer->sizePolicy().horizontalPolicy() != QSizePolicy::Expanding)
+                    sizes << QSize(-1, -1);
+            }
+        }
+        return sizes;
+    };
+    QCOMPARE(spacerSizes(part(dialog, "frmQRCode")), (QList<QSize>{QSize(0, 20), QSize(0, 20)}));
+    QCOMPARE(spacerSizes(part(dialog, "frmNowLogin")), (QList<QSize>{QSize(0, 20), QSize(0, 20)}));
+    QCOMPARE(spacerSizes(part(dialog, "frmDueLogin")), (QList<QSize>{QSize(0, 0), QSize(0, 0)}));
+    QCOMPARE(spacerSizes(part(dialog, "frmPrivacy")), (QList<QSize>{QSize(0, 20), QSize(0, 20)}));
+    QLayout* due = part(dialog, "pageDue")->layout();
+    QCOMPARE(due->count(), 5);
+    for (int i : {0, 4}) {
+        QSpacerItem* spacer = due->itemAt(i)->spacerItem();
+        QVERIFY(spacer);
+        QCOMPARE(spacer->sizePolicy().verticalPolicy(), QSizePolicy::Expanding);
+        QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Minimum);
+    }
+}
+
+void TstTumoUFrmLogin::footerOnEveryPage()
+{
+    TumoUFrmLogin dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto* stack = part<QStackedWidget>(dialog, "stackedWidget");
+    QWidget* footer = part(dialog, "frmPrivacy");
+    for (int i = 0; i < stack->count(); ++i) {
+        stack->setCurrentIndex(i);
+        QVERIFY2(footer->isVisible(), qPrintable(stack->currentWidget()->objectName()));
+        QVERIFY(footer->geometry().top() > stack->geometry().top());
+        QVERIFY(part(dialog, "lblPrivacy")->isVisible());
+    }
+}
+
+void TstTumoUFrmLogin::noStyleOfItsOwn()
+{
+    TumoUFrmLogin dialog;
+    dialog.setQrcodeWaitGif(kWaitGif);
+    dialog.startLogin();
+    QList<QWidget*> widgets = dialog.findChildren<QWidget*>();
+    widgets << &dialog;
+    for (QWidget* widget : widgets) {
+        const QByteArray name = widget->objectName().toLatin1();
+        QVERIFY2(widget->styleSheet().isEmpty(), name);
+        QVERIFY2(!widget->testAttribute(Qt::WA_SetPalette), name);
+        QVERIFY2(!widget->testAttribute(Qt::WA_SetFont), name);
+        QVERIFY2(!widget->testAttribute(Qt::WA_SetStyle), name);
+    }
+}
+
+void TstTumoUFrmLogin::accessibleNames()
+{
+    TumoUFrmLogin dialog;
+    QList<QWidget*> named{qrArea(dialog)};
+    for (QAbstractButton* button : dialog.findChildren<QAbstractButton*>())
+        named << button;
+    for (QLineEdit* field : dialog.findChildren<QLineEdit*>())
+        named << field;
+    QCOMPARE(named.size(), 1 + 6 + 2);
+    for (QWidget* widget : named)
+        QVERIFY2(!widget->accessibleName().isEmpty(), qPrintable(widget->objectName()));
+    // The countdown changes the button's text, not what a screen reader calls it.
+    QCOMPARE(part(dialog, "btnVerify")->accessibleName(), QStringLiteral("Get verification code"));
+}
+
+void TstTumoUFrmLogin::tabOrderOfPhonePage()
+{
+    TumoUFrmLogin dialog;
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    dialog.startLogin();
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    part(dialog, "ledPhoneNum")->setFocus(Qt::TabFocusReason);
+
+    QStringList order{QApplication::focusWidget()->objectName()};
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(order,
+             (QStringList{"ledPhoneNum", "ledVerifyNum", "btnVerify", "btnNowLogin", "btnLoginWechat"}));
+}
+
+void TstTumoUFrmLogin::linkColour_data()
+{
+    QTest::addColumn<QColor>("colour");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("0x12 0x34 0x56") << QColor(0x12, 0x34, 0x56) << "ff123456";
+    QTest::newRow("alpha 0") << QColor(0x12, 0x34, 0x56, 0) << "ff123456";
+    QTest::newRow("invalid") << QColor() << "ff000000";
+    QTest::newRow("small components keep two digits") << QColor(1, 2, 3) << "ff010203";
+    QTest::newRow("white") << QColor(Qt::white) << "ffffffff";
+    QTest::newRow("named, lower-case digits") << QColor(QStringLiteral("#ABCDEF")) << "ffabcdef";
+}
+
+void TstTumoUFrmLogin::linkColour()
+{
+    QFETCH(QColor, colour);
+    QFETCH(QString, text);
+    TumoUFrmLogin dialog;
+    dialog.setClrTitleText(colour);
+    QCOMPARE(dialog.clrTitleText(), colour);
+    for (const auto& link : kLinks)
+        QCOMPARE(part<QLabel>(dialog, link.first)->text(), linkText(link.second, text));
+    QCOMPARE(dialog.property("clrTitleText").value<QColor>(), colour);
+}
+
+void TstTumoUFrmLogin::translatorReachesLinksOnly()
+{
+    TumoUFrmLogin dialog;
+    MarkingTranslator translator;
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    dialog.setClrTitleText(QColor(0x12, 0x34, 0x56));
+    QCoreApplication::removeTranslator(&translator);
+
+    for (const auto& link : kLinks)
+        QCOMPARE(part<QLabel>(dialog, link.first)->text(),
+                 QStringLiteral("[T]") + linkText(link.second, QStringLiteral("ff123456")));
+    // The plain texts were translated once, at construction.
+    QCOMPARE(part<QLabel>(dialog, "label_2")->text(), QStringLiteral("3s login to enjoy the function"));
+    QCOMPARE(part<QLabel>(dialog, "lblInfo")->text(),
+             QStringLiteral("By logging in, you read and agree to our"));
+    QCOMPARE(part<QToolButton>(dialog, "btnNowLogin")->text(), QStringLiteral("Log in immediately"));
+
+    // Constructed while it is installed, the plain texts take it too.
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    TumoUFrmLogin translated;
+    QCoreApplication::removeTranslator(&translator);
+    QCOMPARE(part<QLabel>(translated, "label_2")->text(),
+             QStringLiteral("[T]3s login to enjoy the function"));
+    QCOMPARE(part<QLabel>(translated, "lblPrivacy")->text(),
+             linkText(QStringLiteral("Privacy Policy"), QStringLiteral("285380")));
+}
+
+void TstTumoUFrmLogin::styleSheetPropertyBeforeQrLogin()
+{
+    qApp->setStyleSheet(QStringLiteral("TumoUFrmLogin { qproperty-qrcodeWaitGif: \"%1\"; "
+                                       "qproperty-qrcodeFutility: \"%2\"; }")
+                            .arg(kWaitGif, m_stalePath));
+    TumoUFrmLogin dialog;
+    m_server->setResponse(kQrCode, stalled(TestHttpsServer::json(R"({"error":1})")));
+    dialog.startLogin();
+    QCOMPARE(dialog.qrcodeWaitGif(), kWaitGif);
+    QCOMPARE(dialog.qrcodeFutility(), m_stalePath);
+    QVERIFY(animationPlays(dialog));
+    QCOMPARE(qrArea(dialog)->movie()->fileName(), kWaitGif);
+}
+
+// --- Flows and signals -------------------------------------------------------------------------
+
+void TstTumoUFrmLogin::signalTable_data()
+{
+    QTest::addColumn<QString>("trigger"); // callback, link, verify or login
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("target"); // the link's label
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("authCode");
+    QTest::addColumn<QString>("signal");
+
+    QTest::newRow("callback -1") << "callback" << int(Tumo::CB_AuthCodeRefused) << ""
+                                 << ""
+                                 << ""
+                                 << "sigAuthCodegetFailed";
+    QTest::newRow("callback 3") << "callback" << int(Tumo::CB_LoggedIn) << ""
+                                << ""
+                                << ""
+                                << "sigLoginSucceed";
+    QTest::newRow("callback 4") << "callback" << int(Tumo::CB_PhoneLoginRefused) << ""
+                                << ""
+                                << ""
+                                << "sigPhoneLoginFailed";
+    QTest::newRow("Scan code no response?") << "link" << 0 << "lblLoginHelp2"
+                                            << ""
+                                            << ""
+                                            << "sigOpenScanFailedUrl";
+    QTest::newRow("User License Agreement") << "link" << 0 << "lblUserlicense"
+                                            << ""
+                                            << ""
+                                            << "sigUserLicense";
+    QTest::newRow("Privacy Policy") << "link" << 0 << "lblPrivacy"
+                                    << ""
+                                    << ""
+                                    << "sigPrivacy";
+    QTest::newRow("code for ten digits") << "verify" << 0 << ""
+                                         << "1380013800"
+                                         << ""
+                                         << "sigPhoneNumError";
+    QTest::newRow("log in with ten digits") << "login" << 0 << ""
+                                            << "1380013800"
+                                            << "123456"
+                                            << "sigPhoneNumError";
+    QTest::newRow("log in with five characters") << "login" << 0 << ""
+                                                 << "13800138000"
+                                                 << "12345"
+                                                 << "sigAuthCodeError";
+    QTest::newRow("log in with seven characters") << "login" << 0 << ""
+                                                  << "13800138000"
+                                                  << "1234567"
+                                                  << "sigAuthCodeError";
+    QTest::newRow("log in before a code request") << "login" << 0 << ""
+                                                  << "13800138000"
+                                                  << "123456"
+                                                  << "sigNeedGetAuthCode";
+}
+
+void TstTumoUFrmLogin::signalTable()
+{
+    QFETCH(QString, trigger);
+    QFETCH(int, code);
+    QFETCH(QString, target);
+    QFETCH(QString, number);
+    QFETCH(QString, authCode);
+    QFETCH(QString, signal);
+
+    TumoUFrmLogin dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    dialog.startLogin();
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    DialogSignals fired(&dialog);
+
+    if (trigger == QLatin1String("callback")) {
+        TumoUFrmLogin::userinfo_cb(code, &dialog);
+    } else if (trigger == QLatin1String("link")) {
+        auto* label = dialog.findChild<QLabel*>(target);
+        // The subscription page is never chosen by the dialog; its link still works once shown.
+        if (target == QLatin1String("lblLoginHelp2"))
+            part<QStackedWidget>(dialog, "stackedWidget")
+                ->setCurrentWidget(part(dialog, "pageSubscribeWechat"));
+        QVERIFY(label->isVisible());
+        clickLink(label);
+    } else {
+        part<QLineEdit>(dialog, "ledPhoneNum")->setText(number);
+        part<QLineEdit>(dialog, "ledVerifyNum")->setText(authCode);
+        const char* button = trigger == QLatin1String("verify") ? "btnVerify" : "btnNowLogin";
+        QTest::mouseClick(part<QToolButton>(dialog, button), Qt::LeftButton);
+    }
+    QCOMPARE(fired.fired(), QStringList{signal});
+    // Nothing the dialog emits opens or sends anything: no sign-in left.
+    QTest::qWait(20);
+    QCOMPARE(m_server->requestCount(kPhoneLogin), 0);
+}
+
+void TstTumoUFrmLogin::callbacksThatChangeNothing_data()
+{
+    QTest::addColumn<int>("code");
+    for (int code : {0, 5, 6, 7, 12, 101, 102})
+        QTest::addRow("code %d", code) << code;
+}
+
+void TstTumoUFrmLogin::callbacksThatChangeNothing()
+{
+    QFETCH(int, code);
+    TumoUFrmLogin dialog;
+    dialog.setQrcodeWaitGif(kWaitGif);
+    dialog.show();
+    m_server->setResponse(kQrCode, stalled(TestHttpsServer::json(R"({"error":1})")));
+    dialog.startLogin();
+    QVERIFY(animationPlays(dialog));
+    DialogSignals fired(&dialog);
+    QMovie* movie = qrArea(dialog)->movie();
+
+    TumoUFrmLogin::userinfo_cb(code, &dialog);
+    QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
+    QCOMPARE(qrArea(dialog)->movie(), movie);
+    QVERIFY(animationPlays(dialog));
+    QVERIFY(!showsPixmap(qrArea(dialog)));
+    QVERIFY(fired.fired().isEmpty());
+    QVERIFY(dialog.tumoUser() == nullptr);
+
+    // Also on the phone page, with its countdown running.
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
+    QTest::mouseClick(part<QToolButton>(dialog, "btnVerify"), Qt::LeftButton);
+    TumoUFrmLogin::userinfo_cb(code, &dialog);
+    QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
+    QCOMPARE(part<QToolButton>(dialog, "btnVerify")->text(), QStringLiteral("60s"));
+    QVERIFY(fired.fired().isEmpty());
+}
+
+void TstTumoUFrmLogin::qrRestarts_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::newRow("link under the QR code") << "lblLoginHelp";
+    QTest::newRow("Re-register") << "btnReLogin";
+    QTest::newRow("WeChat login") << "btnLoginWechat";
+}
+
+void TstTumoUFrmLogin::qrRestarts()
+{
+    QFETCH(QString, trigger);
+    TumoUFrmLogin dialog;
+    dialog.setQrcodeWaitGif(kWaitGif);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    dialog.startLogin();
+    QTRY_VERIFY(showsPixmap(qrArea(dialog)));
+    auto* stack = part<QStackedWidget>(dialog, "stackedWidget");
+    if (trigger == QLatin1String("btnReLogin"))
+        stack->setCurrentWidget(part(dialog, "pageDue"));
+    if (trigger == QLatin1String("btnLoginWechat"))
+        QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+
+    QWidget* target = dialog.findChild<QWidget*>(trigger);
+    QVERIFY(target->isVisible());
+    if (auto* label = qobject_cast<QLabel*>(target))
+        clickLink(label);
+    else
+        QTest::mouseClick(static_cast<QToolButton*>(target), Qt::LeftButton);
+
+    QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
+    QVERIFY(animationPlays(dialog));
+    QVERIFY(m_server->waitForRequests(kQrCode, 2));
+    QTRY_VERIFY(showsPixmap(qrArea(dialog)));
+    QCOMPARE(centreColour(qrArea(dialog)), QColor(Qt::blue));
+}
+
+void TstTumoUFrmLogin::networkErrorAndRetry_data()
+{
+    QTest::addColumn<bool>("phone");
+    QTest::newRow("QR code request") << false;
+    QTest::newRow("verification-code request") << true;
+}
+
+void TstTumoUFrmLogin::networkErrorAndRetry()
+{
+    QFETCH(bool, phone);
+    TumoUFrmLogin dialog;
+    dialog.setQrcodeWaitGif(kWaitGif);
+    dialog.show();
+    DialogSignals fired(&dialog);
+    auto* verify = part<QToolButton>(dialog, "btnVerify");
+
+    if (!phone)
+        m_server->setResponse(kQrCode, TestHttpsServer::json(R"({"error":500})", 500));
+    dialog.startLogin();
+    if (phone) {
+        QTRY_VERIFY(showsPixmap(qrArea(dialog)));
+        QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+        m_server->setResponse(kAuthCode, TestHttpsServer::json(R"({"error":500})", 502));
+        part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
+        QTest::mouseClick(verify, Qt::LeftButton);
+        QCOMPARE(verify->text(), QStringLiteral("60s"));
+    }
+    QTRY_COMPARE(currentPage(dialog), part(dialog, "pageNetworkError"));
+    QVERIFY(part(dialog, "frmPrivacy")->isVisible());
+    QVERIFY(fired.fired().isEmpty());
+
+    serveDefaults();
+    const int qrRequests = m_server->requestCount(kQrCode);
+    QTest::mouseClick(part<QToolButton>(dialog, "btnReConnect"), Qt::LeftButton);
+    if (!phone) {
+        QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
+        QVERIFY(animationPlays(dialog));
+        QVERIFY(m_server->waitForRequests(kQrCode, qrRequests + 1));
+        QTRY_VERIFY(showsPixmap(qrArea(dialog)));
+        return;
+    }
+    QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
+    // The countdown goes on, and the new TumoUser has not been asked for a code yet.
+    QCOMPARE(verify->text(), QStringLiteral("60s"));
+    QVERIFY(!verify->isEnabled());
+    part<QLineEdit>(dialog, "ledVerifyNum")->setText(QStringLiteral("123456"));
+    QTest::mouseClick(part<QToolButton>(dialog, "btnNowLogin"), Qt::LeftButton);
+    QCOMPARE(fired.fired(), QStringList{QStringLiteral("sigNeedGetAuthCode")});
+    QCOMPARE(m_server->requestCount(kQrCode), qrRequests);
+}
+
+void TstTumoUFrmLogin::weixinSignIn()
+{
+    TumoUFrmLogin dialog;
+    dialog.setQrcodeWaitGif(kWaitGif);
+    dialog.setQrcodeFutility(m_stalePath);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    DialogSignals fired(&dialog);
+
+    // The first QR code takes its time: the wait animation plays meanwhile.
+    m_server->setResponse(
+        kQrCode,
+        stalled(TestHttpsServer::json(
+            QStringLiteral(R"({"error":0,"key":"W1","link":"%1"})").arg(m_server->url(kImage)).toUtf8())));
+    dialog.startLogin();
+    QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
+    QVERIFY(animationPlays(dialog));
+    QVERIFY(m_server->waitForRequests(kQrCode, 1));
+
+    // A click on the QR area while the animation plays does nothing.
+    QTest::mouseClick(qrArea(dialog), Qt::LeftButton);
+    QTest::qWait(100);
+    QCOMPARE(m_server->requestCount(kQrCode), 1);
+    QVERIFY(animationPlays(dialog));
+
+    // Callback 1: the QR code replaces the animation. Every clock reading is 200 s after the last,
+    // so the first unconfirmed poll, held back until then, ends the wait: callback 2, the stale
+    // picture.
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    TumoWeixinPrivate::setClock([readings] { return qint64(200000) * ++*readings; });
+    m_server->setResponse(kPoll, stalled(TestHttpsServer::json(R"({"error":1})")));
+    m_server->releaseStalls();
+    QTRY_VERIFY(showsPixmap(qrArea(dialog)));
+    QCOMPARE(qrArea(dialog)->movie(), nullptr);
+    QCOMPARE(centreColour(qrArea(dialog)), QColor(Qt::blue));
+    QTRY_VERIFY(m_server->requestCount(kPoll) >= 1);
+    m_server->releaseStalls();
+    QTRY_COMPARE(centreColour(qrArea(dialog)), QColor(Qt::red));
+    TumoWeixinPrivate::setClock({});
+    QVERIFY(fired.fired().isEmpty());
+
+    // Once the animation has stopped, a click on the QR area fetches a new code; this one is confirmed.
+    serveDefaults();
+    m_server->setResponse(kPoll, signedIn(++m_nextTid));
+    QTest::mouseClick(qrArea(dialog), Qt::LeftButton);
+    QVERIFY(animationPlays(dialog));
+    QVERIFY(m_server->waitForRequests(kQrCode, 2));
+    QTRY_COMPARE(fired.fired(), QStringList{QStringLiteral("sigLoginSucceed")});
+    QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
+    TumoUser* user = dialog.tumoUser();
+    QVERIFY(user);
+    QCOMPARE(user->LoginResult(), 0);
+    // The profile load follows (callback 6), which changes nothing.
+    QTRY_COMPARE(user->LoadInfoResult(), 0);
+    QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
+    QCOMPARE(fired.fired(), QStringList{QStringLiteral("sigLoginSucceed")});
+    user->resetCallback(nullptr, nullptr);
+    delete user;
+}
+
+void TstTumoUFrmLogin::missingAnimationLetsClickRestart()
+{
+    TumoUFrmLogin dialog;
+    dialog.setQrcodeWaitGif(m_dir.filePath(QStringLiteral("missing.gif")));
+    dialog.show();
+    m_server->setResponse(kQrCode, stalled(TestHttpsServer::json(R"({"error":1})")));
+    dialog.startLogin();
+    QCOMPARE(qrArea(dialog)->movie(), nullptr);
+    QVERIFY(!showsPixmap(qrArea(dialog)));
+    QVERIFY(m_server->waitForRequests(kQrCode, 1));
+    QTest::mouseClick(qrArea(dialog), Qt::LeftButton);
+    QVERIFY(m_server->waitForRequests(kQrCode, 2));
+}
+
+void TstTumoUFrmLogin::phoneSignIn_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::newRow("six digits") << "246810";
+    QTest::newRow("six letters") << "abcdef";
+}
+
+void TstTumoUFrmLogin::phoneSignIn()
+{
+    QFETCH(QString, code);
+    TumoUFrmLogin dialog;
+    signInByPhone(dialog, code);
+    if (QTest::currentTestFailed())
+        return;
+    const auto login = m_server->requests(kPhoneLogin);
+    QCOMPARE(login.size(), 1);
+    QCOMPARE(login.constFirst().formValue(QStringLiteral("phone_country_code")), QStringLiteral("86"));
+    QCOMPARE(login.constFirst().formValue(QStringLiteral("phone_number")), QStringLiteral("13800138000"));
+    QCOMPARE(login.constFirst().formValue(QStringLiteral("authcode")), code);
+    QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
+    TumoUser* user = dialog.tumoUser();
+    QVERIFY(user);
+    QCOMPARE(user->LoginResult(), 0);
+    user->resetCallback(nullptr, nullptr);
+    delete user;
+}
+
+void TstTumoUFrmLogin::settingsApplyToNextLogin()
+{
+    TumoUFrmLogin dialog;
+    dialog.setProductID(7, QStringLiteral("Host"));
+    dialog.startLogin();
+    QVERIFY(m_server->waitForRequests(kQrCode, 1));
+    dialog.setProductID(8, QStringLiteral("Other"));
+    dialog.setServerURL(Tumo::SU_Secondary);
+    const QString v8QrCode = QStringLiteral("/v8/account/weixin/mp/qrcode");
+    m_server->setResponse(v8QrCode, TestHttpsServer::json(R"({"error":1})"));
+    // The running login keeps what it was started with: its image comes, its poll goes to v7.
+    QTRY_VERIFY(m_server->requestCount(kPoll) >= 1);
+    QCOMPARE(m_server->requests(kPoll).constFirst().userAgent, QByteArray("7/Host"));
+
+    dialog.startLogin();
+    QVERIFY(m_server->waitForRequests(v8QrCode, 1));
+    QCOMPARE(m_server->requests(kQrCode).constFirst().userAgent, QByteArray("7/Host"));
+    QCOMPARE(m_server->requests(v8QrCode).constFirst().userAgent, QByteArray("8/Other"));
+    QCOMPARE(m_server->requestCount(kQrCode), 1);
+}
+
+void TstTumoUFrmLogin::startLoginTwiceDropsFirstUser()
+{
+    const QString firstImage = QStringLiteral("/img/first.png");
+    m_server->setResponse(firstImage, png(solidPng(Qt::green)));
+    m_server->queueResponses(
+        kQrCode,
+        {stalled(TestHttpsServer::json(
+             QStringLiteral(R"({"error":0,"key":"A","link":"%1"})").arg(m_server->url(firstImage)).toUtf8())),
+         TestHttpsServer::json(
+             QStringLiteral(R"({"error":0,"key":"B","link":"%1"})").arg(m_server->url(kImage)).toUtf8())});
+
+    TumoUFrmLogin dialog;
+    dialog.show();
+    dialog.startLogin();
+    QVERIFY(m_server->waitForRequests(kQrCode, 1));
+    dialog.startLogin();
+    QTRY_VERIFY(showsPixmap(qrArea(dialog)));
+    QCOMPARE(centreColour(qrArea(dialog)), QColor(Qt::blue));
+
+    // The first request may answer now: its TumoUser is gone, so nothing fetches its image.
+    m_server->releaseStalls();
+    QTest::qWait(200);
+    QCOMPARE(m_server->requestCount(firstImage), 0);
+    QCOMPARE(centreColour(qrArea(dialog)), QColor(Qt::blue));
+    QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
+}
+
+void TstTumoUFrmLogin::signedInUserBelongsToHost()
+{
+    TumoUser* user = nullptr;
+    {
+        TumoUFrmLogin dialog;
+        signInByPhone(dialog, QStringLiteral("135790"));
+        if (QTest::currentTestFailed())
+            return;
+        user = dialog.tumoUser();
+        QVERIFY(user);
+        QTRY_COMPARE(user->LoadInfoResult(), 0);
+        // The host gives it a callback of its own, as it must before the dialog goes.
+        QVERIFY(user->resetCallback(nullptr, nullptr));
+
+        const int qrRequests = m_server->requestCount(kQrCode);
+        QTest::mouseClick(part<QToolButton>(dialog, "btnLoginWechat"), Qt::LeftButton);
+        QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
+        QVERIFY(dialog.tumoUser() == nullptr);
+        QCOMPARE(user->LoginResult(), 0);
+        QVERIFY(m_server->waitForRequests(kQrCode, qrRequests + 1));
+    }
+    // Still alive after the dialog: the host deletes it.
+    QCOMPARE(user->LoginResult(), 0);
+    QCOMPARE(user->LoadInfoResult(), 0);
+    delete user;
+}
+
+void TstTumoUFrmLogin::hostActsOnItsUser_data()
+{
+    QTest::addColumn<bool>("deletes");
+    QTest::newRow("host deletes it") << true;
+    QTest::newRow("host logs it out") << false;
+}
+
+void TstTumoUFrmLogin::hostActsOnItsUser()
+{
+    QFETCH(bool, deletes);
+    TumoUser* user = nullptr;
+    {
+        TumoUFrmLogin dialog;
+        signInByPhone(dialog, QStringLiteral("864200"));
+        if (QTest::currentTestFailed())
+            return;
+        user = dialog.tumoUser();
+        QVERIFY(user);
+        QTRY_COMPARE(user->LoadInfoResult(), 0);
+        user->resetCallback(nullptr, nullptr);
+        // What the host does with its own TumoUser while the dialog is still there: the dialog
+        // neither reads a deleted one nor deletes one that is no longer signed in.
+        if (deletes) {
+            delete user;
+            user = nullptr;
+        } else {
+            user->logout();
+            QCOMPARE(user->LoginResult(), -1);
+        }
+        if (deletes)
+            QTest::mouseClick(part<QToolButton>(dialog, "btnLoginWechat"), Qt::LeftButton);
+        else
+            QCOMPARE(dialog.tumoUser(), user);
+    }
+    if (user) {
+        QCOMPARE(user->LoginResult(), -1);
+        delete user;
+    }
+}
+
+void TstTumoUFrmLogin::networkFailureAfterSignInKeepsPage()
+{
+    // No profile kept for this account, so a profile load lost on the network calls back 10.
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":500})", 500));
+    TumoUFrmLogin dialog;
+    signInByPhone(dialog, QStringLiteral("112233"));
+    if (QTest::currentTestFailed())
+        return;
+    TumoUser* user = dialog.tumoUser();
+    QVERIFY(user);
+    QTRY_COMPARE(user->LoadInfoResult(), 1);
+    QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
+    QCOMPARE(dialog.tumoUser(), user);
+    user->resetCallback(nullptr, nullptr);
+    delete user;
+}
+
+void TstTumoUFrmLogin::phoneLoginLostOnNetworkShowsNetworkPage()
+{
+    m_server->setResponse(kPhoneLogin, TestHttpsServer::json(R"({"error":500})", 500));
+    TumoUFrmLogin dialog;
+    dialog.show();
+    dialog.startLogin();
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
+    QTest::mouseClick(part<QToolButton>(dialog, "btnVerify"), Qt::LeftButton);
+    QVERIFY(m_server->waitForRequests(kAuthCode, 1));
+    part<QLineEdit>(dialog, "ledVerifyNum")->setText(QStringLiteral("123456"));
+    QTest::mouseClick(part<QToolButton>(dialog, "btnNowLogin"), Qt::LeftButton);
+    // The reply slot logs the loss before it calls back.
+    QTRY_VERIFY(std::any_of(logLines().cbegin(), logLines().cend(), [](const QString& line) {
+        return line.contains(QLatin1String("Phone login network error!"));
+    }));
+    QCOMPARE(currentPage(dialog), part(dialog, "pageNetworkError"));
+    QVERIFY(dialog.tumoUser() == nullptr);
+}
+
+void TstTumoUFrmLogin::logInBeforeAnyLoginAsksForCode()
+{
+    TumoUFrmLogin dialog;
+    DialogSignals fired(&dialog);
+    part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
+    part<QLineEdit>(dialog, "ledVerifyNum")->setText(QStringLiteral("123456"));
+    part<QToolButton>(dialog, "btnNowLogin")->click();
+    QCOMPARE(fired.fired(), QStringList{QStringLiteral("sigNeedGetAuthCode")});
+}
+
+void TstTumoUFrmLogin::reinitgetAuthcodebtnEndsCountdown()
+{
+    TumoUFrmLogin dialog;
+    dialog.show();
+    dialog.startLogin();
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    auto* verify = part<QToolButton>(dialog, "btnVerify");
+    part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
+    QTest::mouseClick(verify, Qt::LeftButton);
+    QVERIFY(!verify->isEnabled());
+    dialog.reinitgetAuthcodebtn();
+    QVERIFY(verify->isEnabled());
+    QCOMPARE(verify->text(), QStringLiteral("Get verification code"));
+}
+
+void TstTumoUFrmLogin::refreshTimerRuns_data()
+{
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("QR code shown") << false;
+    QTest::newRow("QR request refused, no callback") << true;
+}
+
+void TstTumoUFrmLogin::refreshTimerRuns()
+{
+    QFETCH(bool, refused);
+    setQrRefreshInterval(100);
+    if (refused)
+        m_server->setResponse(kQrCode, TestHttpsServer::json(R"({"error":3})"));
+    TumoUFrmLogin dialog;
+    dialog.show();
+    dialog.startLogin();
+    if (!refused)
+        QTRY_VERIFY(showsPixmap(qrArea(dialog)));
+    QTRY_VERIFY(m_server->requestCount(kQrCode) >= 3);
+    QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
+}
+
+void TstTumoUFrmLogin::refreshTimerStops_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::newRow("phone page") << "phone";
+    QTest::newRow("network-error page") << "network";
+    QTest::newRow("signed in") << "signed in";
+}
+
+void TstTumoUFrmLogin::refreshTimerStops()
+{
+    QFETCH(QString, trigger);
+    setQrRefreshInterval(100);
+    TumoUFrmLogin dialog;
+    dialog.show();
+    dialog.startLogin();
+    QTRY_VERIFY(showsPixmap(qrArea(dialog)));
+    if (trigger == QLatin1String("phone"))
+        QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    else
+        TumoUFrmLogin::userinfo_cb(
+            trigger == QLatin1String("network") ? Tumo::CB_NetworkError : Tumo::CB_LoggedIn, &dialog);
+    const int requests = m_server->requestCount(kQrCode);
+    QTest::qWait(400);
+    QCOMPARE(m_server->requestCount(kQrCode), requests);
+}
+
+QTEST_MAIN(TstTumoUFrmLogin)
+#include "tst_tumoufrmlogin.moc"

@@ -1,0 +1,491 @@
+#include "testenvironment.h"
+#include "tumoufrmusercenter.h"
+#include "usercentertestsupport.h"
+
+#include <QElapsedTimer>
+#include <QFrame>
+#include <QLayout>
+#include <QScopeGuard>
+#include <QTranslator>
+#include <QtTest>
+
+using namespace usercenter;
+
+namespace {
+
+QString link(const QString& colour, const QString& words)
+{
+    return QStringLiteral(
+               "<a href=\"about\"><span style=\" text-decoration: underline; color:#%1;\">%2</span></a>")
+        .arg(colour, words);
+}
+
+// Long enough for a 500 ms step that must not come to show itself.
+constexpr int kQuietMs = 700;
+
+// Marks what the panel translates in its own context.
+class MarkingTranslator : public QTranslator
+{
+public:
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char* = nullptr, int = -1) const override
+    {
+        if (qstrcmp(context, "TumoUFrmUserCenter") != 0)
+            return {};
+        QString text = QString::fromUtf8(source);
+        if (text == QLatin1String("user"))
+            return QStringLiteral("Benutzer");
+        for (const auto& word :
+             {std::make_pair("Refresh", "Aktualisieren"), std::make_pair("Online service", "Kundendienst"),
+              std::make_pair("Manage Account", "Konto verwalten"), std::make_pair("Sign out", "Abmelden")})
+            text.replace(QStringLiteral(">%1<").arg(QLatin1String(word.first)),
+                         QStringLiteral(">%1<").arg(QLatin1String(word.second)));
+        return text;
+    }
+};
+
+} // namespace
+
+class TstTumoUFrmUserCenter : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void widgetTree_data();
+    void widgetTree();
+    void builtPanel();
+    void translatedTexts();
+    void displayName_data();
+    void displayName();
+    void accountId_data();
+    void accountId();
+    void waitsForLoadThenReloadsOnce();
+    void refreshTwice();
+    void refreshAfterFailedLoad_data();
+    void refreshAfterFailedLoad();
+    void keptProfileSignInDefersReload();
+    void linkColour_data();
+    void linkColour();
+    void linkSignals_data();
+    void linkSignals();
+
+private:
+    QLabel* label(TumoUFrmUserCenter& panel, const char* name);
+    // Waits for the first show and the show after the automatic reload.
+    bool settled() const;
+
+    std::unique_ptr<TestEnvironment> m_env;
+    std::unique_ptr<TestHttpsServer> m_server;
+};
+
+void TstTumoUFrmUserCenter::initTestCase()
+{
+    m_env = std::make_unique<TestEnvironment>();
+    m_server = std::make_unique<TestHttpsServer>();
+    QVERIFY(m_server->start());
+    m_server->exportToLibraryEnvironment();
+    TumoUser::setLogoutCallBack(recordLog);
+}
+
+void TstTumoUFrmUserCenter::cleanupTestCase()
+{
+    TumoUser::setLogoutCallBack(nullptr);
+}
+
+void TstTumoUFrmUserCenter::init()
+{
+    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Alice"))));
+    m_server->clearRequests();
+    loggedLines().clear();
+}
+
+QLabel* TstTumoUFrmUserCenter::label(TumoUFrmUserCenter& panel, const char* name)
+{
+    auto* found = panel.findChild<QLabel*>(QLatin1String(name));
+    if (!found)
+        qWarning("no label %s", name);
+    return found;
+}
+
+bool TstTumoUFrmUserCenter::settled() const
+{
+    return QTest::qWaitFor([] { return loggedLines().count(kTraceEnd) >= 2; }, 10000);
+}
+
+void TstTumoUFrmUserCenter::widgetTree_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("parentName");
+    const auto row = [](const char* name, const char* className, const char* parent) {
+        QTest::newRow(name) << name << className << parent;
+    };
+    row("frmTop", "QFrame", "TumoUFrmUserCenter");
+    row("frmTittle", "QFrame", "frmTop");
+    row("lblHead", "QLabel", "frmTittle");
+    row("frmUserInfo", "QFrame", "frmTittle");
+    row("lblUserName", "QLabel", "frmUserInfo");
+    row("lblUserID", "QLabel", "frmUserInfo");
+    row("frmHelp", "QFrame", "TumoUFrmUserCenter");
+    row("lblRefresh", "QLabel", "frmHelp");
+    row("lblAccount", "QLabel", "frmHelp");
+    row("lblOnlineService", "QLabel", "frmHelp");
+    row("lblLogOut", "QLabel", "frmHelp");
+}
+
+void TstTumoUFrmUserCenter::widgetTree()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, className);
+    QFETCH(QString, parentName);
+    TumoUFrmUserCenter panel;
+    auto* widget = panel.findChild<QWidget*>(name);
+    QVERIFY(widget);
+    QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+    QCOMPARE(widget->parentWidget()->objectName(), parentName);
+    if (auto* frame = qobject_cast<QFrame*>(widget); frame && className == QLatin1String("QFrame")) {
+        QCOMPARE(frame->frameShape(), QFrame::NoFrame);
+        QCOMPARE(frame->frameShadow(), QFrame::Raised);
+    }
+}
+
+void TstTumoUFrmUserCenter::builtPanel()
+{
+    TumoUFrmUserCenter panel;
+    QCOMPARE(panel.objectName(), QStringLiteral("TumoUFrmUserCenter"));
+    QCOMPARE(panel.size(), QSize(612, 496));
+    QVERIFY(panel.windowTitle().isEmpty());
+    QCOMPARE(panel.frameShape(), QFrame::NoFrame);
+    QCOMPARE(panel.frameShadow(), QFrame::Plain);
+    // The links sit in one row below the name, in this order.
+    QStringList row;
+    for (QLayout* layout : panel.findChildren<QLayout*>()) {
+        QCOMPARE(layout->contentsMargins(), QMargins());
+        QCOMPARE(layout->spacing(), layout->objectName() == QLatin1String("verticalLayout_4") ? 12 : 0);
+        if (layout->objectName() == QLatin1String("horizontalLayout"))
+            for (int i = 0; i < layout->count(); ++i)
+                row << (layout->itemAt(i)->widget() ? layout->itemAt(i)->widget()->objectName() : "spacer");
+    }
+    QCOMPARE(row, (QStringList{"lblRefresh", "spacer", "lblAccount", "lblOnlineService", "lblLogOut"}));
+
+    QCOMPARE(label(panel, "lblRefresh")->text(), link("285380", "Refresh"));
+    QCOMPARE(label(panel, "lblOnlineService")->text(), link("285380", "Online service"));
+    QCOMPARE(label(panel, "lblAccount")->text(), link("285380", "Manage Account"));
+    QCOMPARE(label(panel, "lblLogOut")->text(), link("285380", "Sign out"));
+    QVERIFY(label(panel, "lblAccount")->isHidden());
+    QVERIFY(label(panel, "lblAccount")->hasMouseTracking());
+    for (const char* name : {"lblHead", "lblUserName", "lblUserID"})
+        QVERIFY2(label(panel, name)->text().isEmpty(), name);
+    QVERIFY(!panel.clrTitleText().isValid());
+    QVERIFY(!label(panel, "lblRefresh")->openExternalLinks());
+
+    // Without a user, a show and "Refresh" do nothing.
+    panel.setTumoUser(nullptr);
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    clickLink(label(panel, "lblRefresh"));
+    QVERIFY(label(panel, "lblUserName")->text().isEmpty());
+    QVERIFY(loggedLines().isEmpty());
+}
+
+void TstTumoUFrmUserCenter::translatedTexts()
+{
+    MarkingTranslator translator;
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    const auto cleanup = qScopeGuard([&] { QCoreApplication::removeTranslator(&translator); });
+
+    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QString())));
+    CallbackRecorder calls;
+    auto user = signIn(*m_server, "7", &calls);
+    QVERIFY(user);
+    TumoUFrmUserCenter panel;
+    // At construction only "Manage Account" and "Sign out" are translated.
+    QCOMPARE(label(panel, "lblRefresh")->text(), link("285380", "Refresh"));
+    QCOMPARE(label(panel, "lblOnlineService")->text(), link("285380", "Online service"));
+    QCOMPARE(label(panel, "lblAccount")->text(), link("285380", "Konto verwalten"));
+    QCOMPARE(label(panel, "lblLogOut")->text(), link("285380", "Abmelden"));
+
+    panel.setClrTitleText(QColor(0x12, 0x34, 0x56));
+    QCOMPARE(label(panel, "lblRefresh")->text(), link("ff123456", "Aktualisieren"));
+    QCOMPARE(label(panel, "lblOnlineService")->text(), link("ff123456", "Kundendienst"));
+    QCOMPARE(label(panel, "lblLogOut")->text(), link("ff123456", "Abmelden"));
+
+    panel.setTumoUser(user.get());
+    QCOMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Benutzer"));
+}
+
+void TstTumoUFrmUserCenter::displayName_data()
+{
+    QTest::addColumn<QString>("nickname");
+    QTest::addColumn<QStringList>("linkedNames");
+    QTest::addColumn<QString>("phone");
+    QTest::addColumn<QString>("shown");
+    const QString phone = QStringLiteral("13800000000");
+    QTest::newRow("nickname first") << "Nick" << QStringList{"Wei"} << phone << "Nick";
+    QTest::newRow("first linked account") << "" << QStringList{"Wei", "Oh"} << phone << "Wei";
+    QTest::newRow("first linked name empty: phone") << "" << QStringList{"", "Oh"} << phone << phone;
+    QTest::newRow("no linked account: phone") << "" << QStringList{} << phone << phone;
+    QTest::newRow("first linked name empty, no phone") << "" << QStringList{"", "Oh"} << ""
+                                                       << "user";
+    QTest::newRow("nothing") << "" << QStringList{} << ""
+                             << "user";
+    QTest::newRow("not trimmed") << " " << QStringList{"Wei"} << phone << " ";
+}
+
+void TstTumoUFrmUserCenter::displayName()
+{
+    QFETCH(QString, nickname);
+    QFETCH(QStringList, linkedNames);
+    QFETCH(QString, phone);
+    QFETCH(QString, shown);
+    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(nickname, linkedNames, phone)));
+    CallbackRecorder calls;
+    auto user = signIn(*m_server, "41", &calls);
+    QVERIFY(user);
+    QCOMPARE(user->LoadInfoResult(), 0);
+    TumoUFrmUserCenter panel;
+    // A loaded profile shows at once.
+    panel.setTumoUser(user.get());
+    QCOMPARE(label(panel, "lblUserName")->text(), shown);
+    QCOMPARE(label(panel, "lblUserID")->text(), QStringLiteral("(ID:41)"));
+    QVERIFY(label(panel, "lblHead")->text().isEmpty());
+}
+
+void TstTumoUFrmUserCenter::accountId_data()
+{
+    QTest::addColumn<QByteArray>("tid");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("zero") << QByteArray("0") << "(ID:0)";
+    QTest::newRow("above 2^32") << QByteArray("4294967297") << "(ID:4294967297)";
+    QTest::newRow("above 2^53") << QByteArray("9007199254740993") << "(ID:9007199254740993)";
+}
+
+void TstTumoUFrmUserCenter::accountId()
+{
+    QFETCH(QByteArray, tid);
+    QFETCH(QString, shown);
+    CallbackRecorder calls;
+    // No server hands out t_id 0: a record with id 0 is the profile loaded while signed out.
+    auto user = tid == "0" ? loadedSignedOut(*m_server, &calls) : signIn(*m_server, tid, &calls);
+    QVERIFY(user);
+    TumoUFrmUserCenter panel;
+    panel.setTumoUser(user.get());
+    QCOMPARE(label(panel, "lblUserID")->text(), shown);
+}
+
+void TstTumoUFrmUserCenter::waitsForLoadThenReloadsOnce()
+{
+    TestHttpsServer::Response first = TestHttpsServer::json(profileReply(QStringLiteral("Alice")));
+    first.delayMs = 300;
+    m_server->queueResponses(kProfilePath,
+                             {first, TestHttpsServer::json(profileReply(QStringLiteral("Alicia")))});
+    CallbackRecorder calls;
+    auto user = signIn(*m_server, "51", &calls, false);
+    QVERIFY(user);
+    TumoUFrmUserCenter panel;
+    panel.setTumoUser(user.get());
+    QCOMPARE(user->LoadInfoResult(), -1);
+    QVERIFY(label(panel, "lblUserName")->text().isEmpty());
+
+    // The first show waits for the sign-in's load, then the panel reloads once and shows again.
+    QTRY_COMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alice"));
+    QCOMPARE(label(panel, "lblUserID")->text(), QStringLiteral("(ID:51)"));
+    QTRY_COMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alicia"));
+    QCOMPARE(m_server->requestCount(kProfilePath), 2);
+    QCOMPARE(loggedLines().count(kTraceReload), 1);
+    QCOMPARE(loggedLines().count(kTraceEnd), 2);
+
+    QTest::qWait(kQuietMs);
+    QCOMPARE(m_server->requestCount(kProfilePath), 2);
+    QCOMPARE(loggedLines().count(kTraceEnd), 2);
+}
+
+void TstTumoUFrmUserCenter::refreshTwice()
+{
+    CallbackRecorder calls;
+    auto user = signIn(*m_server, "61", &calls);
+    QVERIFY(user);
+    TumoUFrmUserCenter panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    panel.setTumoUser(user.get());
+    QVERIFY(settled());
+
+    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Bob"))));
+    m_server->clearRequests();
+    QElapsedTimer clock;
+    clock.start();
+    clickLink(label(panel, "lblRefresh"));
+    QCOMPARE(user->LoadInfoResult(), -1);
+    // The request is out, its reply not handled yet: a second click finds the load running.
+    QVERIFY(m_server->waitForRequests(kProfilePath, 1));
+    clickLink(label(panel, "lblRefresh"));
+    QTRY_COMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Bob"));
+    // Shows come in 500 ms steps: the new profile is not shown sooner.
+    QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(m_server->requestCount(kProfilePath), 1);
+
+    QTest::qWait(kQuietMs);
+    QCOMPARE(m_server->requestCount(kProfilePath), 1);
+    QCOMPARE(loggedLines().count(kTraceReload), 1); // the automatic reload came only once
+}
+
+void TstTumoUFrmUserCenter::refreshAfterFailedLoad_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("loadResult");
+    QTest::newRow("refused") << QByteArray(R"({"error":5})") << 3;
+    QTest::newRow("no json") << QByteArray("<html>busy</html>") << 2;
+}
+
+void TstTumoUFrmUserCenter::refreshAfterFailedLoad()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, loadResult);
+    CallbackRecorder calls;
+    auto user = signIn(*m_server, "71", &calls);
+    QVERIFY(user);
+    m_server->setResponse(kProfilePath, TestHttpsServer::json(reply));
+    TumoUFrmUserCenter panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    panel.setTumoUser(user.get());
+    QCOMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alice"));
+    // The automatic reload fails.
+    QTRY_COMPARE(user->LoadInfoResult(), loadResult);
+
+    m_server->clearRequests();
+    clickLink(label(panel, "lblRefresh"));
+    QCOMPARE(user->LoadInfoResult(), loadResult); // no reload was started
+    QTest::qWait(kQuietMs);
+    QCOMPARE(m_server->requestCount(kProfilePath), 0);
+    QCOMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alice"));
+    QCOMPARE(label(panel, "lblUserID")->text(), QStringLiteral("(ID:71)"));
+
+    // The panel keeps looking: a load the host starts shows when it succeeds.
+    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Bob"))));
+    user->reLoadUserInfo();
+    QTRY_COMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Bob"));
+}
+
+void TstTumoUFrmUserCenter::keptProfileSignInDefersReload()
+{
+    CallbackRecorder calls;
+    QVERIFY(signIn(*m_server, "81", &calls)); // leaves the session and its profile in the store
+
+    // Next start: the server is out of reach, the test login rests on the kept profile.
+    TestHttpsServer::Response down;
+    down.status = 503;
+    m_server->setResponse(kProfilePath, down);
+    CallbackRecorder restartCalls;
+    TumoUser user(Tumo::LT_Phone);
+    QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &restartCalls));
+    QVERIFY(user.testLogin());
+    QTRY_COMPARE(restartCalls.codes, QList<int>{Tumo::CB_TestLoginSucceeded});
+    QCOMPARE(user.LoginResult(), 1);
+    QCOMPARE(user.LoadInfoResult(), 0);
+
+    m_server->clearRequests();
+    loggedLines().clear();
+    TumoUFrmUserCenter panel;
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    panel.setTumoUser(&user);
+    QCOMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alice"));
+    QCOMPARE(label(panel, "lblUserID")->text(), QStringLiteral("(ID:81)"));
+    QTest::qWait(kQuietMs);
+    QCOMPARE(m_server->requestCount(kProfilePath), 0);
+    QCOMPARE(loggedLines().count(kTraceReload), 0);
+    QCOMPARE(loggedLines().count(kTraceEnd), 1);
+
+    // The server is back and the user signs in afresh: the reload put off comes at the next show.
+    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Alicia"))));
+    answerSignIn(*m_server, "81");
+    QVERIFY(phoneSignIn(user, restartCalls));
+    QTRY_COMPARE(restartCalls.count(Tumo::CB_UserInfoLoaded), 1);
+    QCOMPARE(user.LoginResult(), 0);
+    QCOMPARE(m_server->requestCount(kProfilePath), 1);
+    clickLink(label(panel, "lblRefresh"));
+    QTRY_COMPARE(loggedLines().count(kTraceReload), 1);
+    QTRY_COMPARE(loggedLines().count(kTraceEnd), 3);
+    QCOMPARE(m_server->requestCount(kProfilePath), 3); // the sign-in's, the refresh's, the automatic one
+    QCOMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alicia"));
+}
+
+void TstTumoUFrmUserCenter::linkColour_data()
+{
+    QTest::addColumn<QColor>("colour");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("opaque") << QColor(0x12, 0x34, 0x56) << "ff123456";
+    QTest::newRow("alpha ignored") << QColor(0x12, 0x34, 0x56, 0) << "ff123456";
+    QTest::newRow("invalid") << QColor() << "ff000000";
+}
+
+void TstTumoUFrmUserCenter::linkColour()
+{
+    QFETCH(QColor, colour);
+    QFETCH(QString, text);
+    TumoUFrmUserCenter panel;
+    panel.setClrTitleText(colour);
+    QCOMPARE(panel.clrTitleText(), colour);
+    QCOMPARE(panel.property("clrTitleText").value<QColor>(), colour);
+    QCOMPARE(label(panel, "lblRefresh")->text(), link(text, "Refresh"));
+    QCOMPARE(label(panel, "lblOnlineService")->text(), link(text, "Online service"));
+    QCOMPARE(label(panel, "lblLogOut")->text(), link(text, "Sign out"));
+    QCOMPARE(label(panel, "lblAccount")->text(), link("285380", "Manage Account"));
+    QVERIFY(label(panel, "lblAccount")->isHidden());
+}
+
+void TstTumoUFrmUserCenter::linkSignals_data()
+{
+    QTest::addColumn<QString>("labelName");
+    QTest::addColumn<int>("supports");
+    QTest::addColumn<int>("logouts");
+    QTest::newRow("Online service") << "lblOnlineService" << 1 << 0;
+    QTest::newRow("Sign out") << "lblLogOut" << 0 << 1;
+}
+
+void TstTumoUFrmUserCenter::linkSignals()
+{
+    QFETCH(QString, labelName);
+    QFETCH(int, supports);
+    QFETCH(int, logouts);
+    CallbackRecorder calls;
+    auto user = signIn(*m_server, "91", &calls);
+    QVERIFY(user);
+    TumoUFrmUserCenter panel;
+    panel.setClrTitleText(Qt::darkGreen); // the links keep working with the host's colour
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    panel.setTumoUser(user.get());
+    QVERIFY(settled());
+    QSignalSpy support(&panel, &TumoUFrmUserCenter::sigSupport);
+    QSignalSpy logout(&panel, &TumoUFrmUserCenter::sigLogout);
+    QStringList texts;
+    for (QLabel* l : panel.findChildren<QLabel*>())
+        texts << l->text();
+
+    auto* target = panel.findChild<QLabel*>(labelName);
+    QVERIFY(target);
+    clickLink(target);
+    QCOMPARE(support.count(), supports);
+    QCOMPARE(logout.count(), logouts);
+    clickLink(target);
+    QCOMPARE(support.count(), 2 * supports);
+    QCOMPARE(logout.count(), 2 * logouts);
+
+    QStringList after;
+    for (QLabel* l : panel.findChildren<QLabel*>())
+        after << l->text();
+    QCOMPARE(after, texts);
+    QCOMPARE(user->LoadInfoResult(), 0); // the panel signed nobody out
+    UserInfo info;
+    user->getUserInfo(info);
+    QCOMPARE(info.nId, qint64(91));
+}
+
+QTEST_MAIN(TstTumoUFrmUserCenter)
+#include "tst_tumoufrmusercenter.moc"

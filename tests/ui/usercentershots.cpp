@@ -1,0 +1,85 @@
+// Draws the screenshots of the user-centre panel and the guide frame for docs/ (offscreen):
+//
+//     QT_QPA_PLATFORM=offscreen build/tests/ui/tumo-usercenter-shots docs/images
+//
+// The panel shows a user signed in against the HTTPS test server, once as the library draws it and
+// once with the desktop demo's style sheet; the guide frame with that style sheet.
+#include "testenvironment.h"
+#include "tumoufrmadguide.h"
+#include "tumoufrmusercenter.h"
+#include "usercentertestsupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+
+#include <cstdio>
+
+using namespace usercenter;
+
+namespace {
+
+bool save(QWidget& widget, const QString& path)
+{
+    widget.show();
+    QTest::qWait(50); // let the style sheet's properties land and the layout settle
+    if (!widget.grab().save(path)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+bool shownTwice()
+{
+    return QTest::qWaitFor([] { return loggedLines().count(kTraceEnd) >= 2; }, 10000);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
+    QDir().mkpath(out);
+
+    TestEnvironment env;
+    TestHttpsServer server;
+    if (!server.start())
+        return 1;
+    server.exportToLibraryEnvironment();
+    server.setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Li Wei"), {},
+                                                                        QStringLiteral("13800138000"))));
+    TumoUser::setLogoutCallBack(recordLog);
+    CallbackRecorder calls;
+    auto user = signIn(server, "6000000001", &calls);
+    if (!user || user->LoadInfoResult() != 0)
+        return 1;
+
+    bool ok = true;
+    {
+        TumoUFrmUserCenter panel;
+        panel.resize(480, 120);
+        panel.setTumoUser(user.get());
+        ok = shownTwice() && save(panel, out + QStringLiteral("/tumoufrmusercenter-plain.png")) && ok;
+    }
+
+    QFile sheet(QStringLiteral(":/desktop/desktop.qss"));
+    if (!sheet.open(QIODevice::ReadOnly))
+        return 1;
+    app.setStyleSheet(QString::fromUtf8(sheet.readAll()));
+    {
+        loggedLines().clear();
+        TumoUFrmUserCenter panel;
+        panel.resize(480, 140);
+        panel.setTumoUser(user.get());
+        ok = shownTwice() && save(panel, out + QStringLiteral("/tumoufrmusercenter.png")) && ok;
+    }
+    {
+        TumoUFrmADGuide guide;
+        ok = save(guide, out + QStringLiteral("/tumoufrmadguide.png")) && ok;
+    }
+    TumoUser::setLogoutCallBack(nullptr);
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,107 @@
+// Grabs each page of the login dialog offscreen, styled by a sample style sheet, for docs/widgets.md:
+//   QT_QPA_PLATFORM=offscreen build/tests/ui/tumo-widget-shots docs/widgets
+// The folder holds sample.qss and the sample images under samples/; the pictures are written next
+// to them. The QR code is a real one, served by the HTTPS test server.
+#include "qrimage.h"
+#include "testenvironment.h"
+#include "testhttpsserver.h"
+#include "tumoufrmlogin.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
+const QString kImage = QStringLiteral("/img/qr.png");
+
+bool waitFor(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 500 && !condition(); ++i)
+        QTest::qWait(10);
+    return condition();
+}
+
+bool shoot(TumoUFrmLogin& dialog, const QString& name)
+{
+    // Lets the layout settle and the animation show a frame.
+    QTest::qWait(150);
+    const bool saved = dialog.grab().save(name + QStringLiteral(".png"));
+    std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(name));
+    return saved;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DOCS_WIDGETS_FOLDER\n", argv[0]);
+        return 2;
+    }
+    TestEnvironment environment;
+    if (!QDir::setCurrent(QString::fromLocal8Bit(argv[1])))
+        return 2;
+    QFile sheet(QStringLiteral("sample.qss"));
+    if (!sheet.open(QIODevice::ReadOnly))
+        return 2;
+    app.setStyleSheet(QString::fromUtf8(sheet.readAll()));
+
+    TestHttpsServer server;
+    if (!server.start())
+        return 1;
+    server.exportToLibraryEnvironment();
+    TestHttpsServer::Response qr =
+        TestHttpsServer::json(R"({"error":0,"key":"K1","link":")" + server.url(kImage).toUtf8() + R"("})");
+    qr.stall = true;
+    server.setResponse(kQrCode, qr);
+    TestHttpsServer::Response image =
+        TestHttpsServer::json(TumoServer::qrCodePng(server.url(QStringLiteral("/weixin/confirm?key=K1")), 6));
+    image.contentType = "image/png";
+    server.setResponse(kImage, image);
+    server.setResponse(QStringLiteral("/v7/account/weixin/mp/login"),
+                       TestHttpsServer::json(R"({"error":1})"));
+    server.setResponse(QStringLiteral("/v7/account/authcode/phone/passless"),
+                       TestHttpsServer::json(R"({"error":0})"));
+
+    bool ok = true;
+    TumoUFrmLogin dialog;
+    dialog.show();
+    auto* qrArea = dialog.findChild<QLabel*>(QStringLiteral("lblQRCode"));
+    auto* stack = dialog.findChild<QStackedWidget*>(QStringLiteral("stackedWidget"));
+    ok &= shoot(dialog, QStringLiteral("login-expired"));
+
+    dialog.startLogin();
+    ok &= shoot(dialog, QStringLiteral("login-qr-wait"));
+    server.releaseStalls();
+    ok &= waitFor([&] { return !qrArea->pixmap(Qt::ReturnByValue).isNull(); });
+    ok &= shoot(dialog, QStringLiteral("login-qr"));
+    TumoUFrmLogin::userinfo_cb(Tumo::CB_QrCodeStale, &dialog);
+    ok &= shoot(dialog, QStringLiteral("login-qr-stale"));
+
+    dialog.findChild<QToolButton*>(QStringLiteral("btnLoginPhone"))->click();
+    dialog.findChild<QLineEdit*>(QStringLiteral("ledPhoneNum"))->setText(QStringLiteral("13800138000"));
+    dialog.findChild<QToolButton*>(QStringLiteral("btnVerify"))->click();
+    ok &= waitFor(
+        [&] { return server.requestCount(QStringLiteral("/v7/account/authcode/phone/passless")) > 0; });
+    dialog.findChild<QLineEdit*>(QStringLiteral("ledVerifyNum"))->setText(QStringLiteral("246810"));
+    ok &= shoot(dialog, QStringLiteral("login-phone"));
+
+    TumoUFrmLogin::userinfo_cb(Tumo::CB_NetworkError, &dialog);
+    ok &= shoot(dialog, QStringLiteral("login-network-error"));
+
+    // Never chosen by the dialog itself; shown here for its look.
+    stack->setCurrentWidget(dialog.findChild<QWidget*>(QStringLiteral("pageSubscribeWechat")));
+    ok &= shoot(dialog, QStringLiteral("login-subscribe"));
+    return ok ? 0 : 1;
+}
