@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs one Windows program under wine as a Windows host would start it: the Qt and curl DLLs of the
 # SDK on the DLL search path, the offscreen platform plugin, no display, and a wine prefix of its own
-# (so registry, AppData and DPAPI keys of one run never meet those of another). The program's exit
-# code is this script's exit code. The test build uses it as its cross-compiling emulator.
+# (so the registry, AppData and the D: drive of one run never meet those of another). The program's
+# exit code is this script's exit code. The test build uses it as its cross-compiling emulator.
 #
 #   scripts/wine-run.sh [--sdk DIR] [--prefix DIR] PROGRAM.exe [ARGUMENTS...]
 #
