@@ -1,12 +1,15 @@
 #include "accountservice.h"
 
 #include "outbox.h"
+#include "peeraddress.h"
 
 #include <QCryptographicHash>
 #include <QDate>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QVector>
+
+#include <algorithm>
 
 namespace TumoServer {
 
@@ -228,22 +231,8 @@ QJsonObject AccountService::signInWithCode(const QString& installationId, const 
 
     const qint64 now = nowMs();
     m_store.begin();
-    std::optional<SmsCode> sent = m_store.smsCode(phone);
-    if (!sent)
-        return finish(errorReply(ApiError::NoCodeRequested));
-    if (sent->used)
-        return finish(errorReply(ApiError::CodeAlreadyUsed));
-    if (now - sent->sentMs >= kCodeLifetimeMs)
-        return finish(errorReply(ApiError::CodeExpired));
-    if (sent->wrongAttempts >= kMaxWrongAttempts)
-        return finish(errorReply(ApiError::TooManyAttempts));
-    if (sent->code != code) {
-        ++sent->wrongAttempts;
-        m_store.saveSmsCode(*sent);
-        return finish(errorReply(ApiError::WrongCode));
-    }
-    sent->used = true;
-    m_store.saveSmsCode(*sent);
+    if (const ApiError error = useCode(phone, code, now); error != ApiError::None)
+        return finish(errorReply(error));
 
     qint64 accountId = 0;
     if (const std::optional<Account> account = m_store.accountByPhone(phone))
@@ -251,6 +240,27 @@ QJsonObject AccountService::signInWithCode(const QString& installationId, const 
     else
         accountId = m_store.createAccount(phone, now / 1000);
     return finish(issueSession(accountId, installationId, kSessionTypePhone));
+}
+
+ApiError AccountService::useCode(const PhoneNumber& phone, const QString& code, qint64 nowMs)
+{
+    std::optional<SmsCode> sent = m_store.smsCode(phone);
+    if (!sent)
+        return ApiError::NoCodeRequested;
+    if (sent->used)
+        return ApiError::CodeAlreadyUsed;
+    if (nowMs - sent->sentMs >= kCodeLifetimeMs)
+        return ApiError::CodeExpired;
+    if (sent->wrongAttempts >= kMaxWrongAttempts)
+        return ApiError::TooManyAttempts;
+    if (sent->code != code) {
+        ++sent->wrongAttempts;
+        m_store.saveSmsCode(*sent);
+        return ApiError::WrongCode;
+    }
+    sent->used = true;
+    m_store.saveSmsCode(*sent);
+    return ApiError::None;
 }
 
 QJsonObject AccountService::issueQrKey(const QString& installationId, const QString& userAgent)
@@ -308,6 +318,40 @@ ApiError AccountService::scannableQrKey(const QString& keyText, QrKey* out)
     return error;
 }
 
+ApiError AccountService::confirmableKey(const QString& keyText, qint64 nowMs, QrKey* out)
+{
+    const std::optional<QrKey> key = m_store.qrKey(keyText);
+    if (!key)
+        return ApiError::UnknownKey;
+    if (key->state == QrKey::State::Used)
+        return ApiError::KeyAlreadyUsed;
+    if (nowMs - key->createdMs >= kQrKeyLifetimeMs)
+        return ApiError::KeyExpired;
+    if (key->state == QrKey::State::Confirmed)
+        return ApiError::KeyAlreadyConfirmed;
+    *out = *key;
+    return ApiError::None;
+}
+
+QJsonObject AccountService::confirmKey(const QrKey& key, const PhoneNumber& phone, const QString& name,
+                                       qint64 nowMs)
+{
+    qint64 accountId = 0;
+    if (const std::optional<Account> account = m_store.accountByPhone(phone))
+        accountId = account->id;
+    else
+        accountId = m_store.createAccount(phone, nowMs / 1000);
+    // One WeChat identity per account: a later confirmation renames it but keeps its id.
+    ThirdPartyLink link{kPlatformWeixin, QString(), name};
+    if (const std::optional<ThirdPartyLink> existing = m_store.link(accountId, kPlatformWeixin))
+        link.platformAccountId = existing->platformAccountId;
+    else
+        link.platformAccountId = QStringLiteral("wx-") + randomToken(18);
+    m_store.saveLink(accountId, link, nowMs / 1000);
+    m_store.setQrKeyState(key.key, QrKey::State::Confirmed, accountId);
+    return finish(successReply({{QStringLiteral("t_id"), accountId}}));
+}
+
 QJsonObject AccountService::confirmQrKey(const QString& keyText, const QString& countryCode,
                                          const QString& number, const QString& displayName)
 {
@@ -320,60 +364,78 @@ QJsonObject AccountService::confirmQrKey(const QString& keyText, const QString& 
 
     const qint64 now = nowMs();
     m_store.begin();
-    const std::optional<QrKey> key = m_store.qrKey(keyText);
-    if (!key)
-        return finish(errorReply(ApiError::UnknownKey));
-    if (key->state == QrKey::State::Used)
-        return finish(errorReply(ApiError::KeyAlreadyUsed));
-    if (now - key->createdMs >= kQrKeyLifetimeMs)
-        return finish(errorReply(ApiError::KeyExpired));
-    if (key->state == QrKey::State::Confirmed)
-        return finish(errorReply(ApiError::KeyAlreadyConfirmed));
-
-    qint64 accountId = 0;
-    if (const std::optional<Account> account = m_store.accountByPhone(phone))
-        accountId = account->id;
-    else
-        accountId = m_store.createAccount(phone, now / 1000);
-    // One WeChat identity per account: a later confirmation renames it but keeps its id.
-    ThirdPartyLink link{kPlatformWeixin, QString(), name};
-    if (const std::optional<ThirdPartyLink> existing = m_store.link(accountId, kPlatformWeixin))
-        link.platformAccountId = existing->platformAccountId;
-    else
-        link.platformAccountId = QStringLiteral("wx-") + randomToken(18);
-    m_store.saveLink(accountId, link, now / 1000);
-    m_store.setQrKeyState(key->key, QrKey::State::Confirmed, accountId);
-    return finish(successReply({{QStringLiteral("t_id"), accountId}}));
+    QrKey key;
+    if (const ApiError error = confirmableKey(keyText, now, &key); error != ApiError::None)
+        return finish(errorReply(error));
+    return confirmKey(key, phone, name, now);
 }
 
-ApiError AccountService::authenticate(const QString& installationId, const QString& accountIdText,
-                                      const QString& token, Session* out)
+QJsonObject AccountService::confirmQrKeyWithCode(const QString& keyText, const QString& countryCode,
+                                                 const QString& number, const QString& code,
+                                                 const QString& displayName)
+{
+    PhoneNumber phone;
+    if (const ApiError error = normalisePhone(countryCode, number, &phone); error != ApiError::None)
+        return errorReply(error);
+    const QString name = displayName.trimmed();
+    if (name.isEmpty() || !isCleanText(name, kMaxNameLength))
+        return errorReply(ApiError::InvalidDisplayName);
+    if (code.size() != 6 || !isAsciiDigits(code))
+        return errorReply(ApiError::InvalidAuthCodeFormat);
+
+    const qint64 now = nowMs();
+    m_store.begin();
+    // The key first: a code is only spent on a key that can still be confirmed.
+    QrKey key;
+    if (const ApiError error = confirmableKey(keyText, now, &key); error != ApiError::None)
+        return finish(errorReply(error));
+    if (const ApiError error = useCode(phone, code, now); error != ApiError::None)
+        return finish(errorReply(error));
+    return confirmKey(key, phone, name, now);
+}
+
+QJsonObject AccountService::authenticate(const QString& client, const QString& installationId,
+                                         const QString& accountIdText, const QString& token, Session* out)
 {
     if (!isInstallationId(installationId))
-        return ApiError::InvalidInstallationId;
+        return errorReply(ApiError::InvalidInstallationId);
     bool ok = false;
     const qint64 accountId = accountIdText.toLongLong(&ok);
     if (!ok || !isAsciiDigits(accountIdText))
-        return ApiError::InvalidAccountId;
+        return errorReply(ApiError::InvalidAccountId);
+
+    // Once locked, even a valid session is refused: otherwise the answers would still tell a
+    // guesser which token is right.
+    const qint64 now = nowMs();
+    const QString clientKey = peerGroup(client);
+    const qint64 waitMs = std::max(m_clientFailures.blockedForMs(clientKey, now),
+                                   m_installationFailures.blockedForMs(installationId, now));
+    if (waitMs > 0)
+        return errorReply(ApiError::TooManyFailedSessionChecks,
+                          QStringLiteral("try again in %1 s").arg((waitMs + 999) / 1000));
+
+    // A session of another installation is answered as no session at all: no answer may tell a
+    // guesser that a token exists.
     const std::optional<Session> session = m_store.sessionByTokenHash(tokenHash(token));
-    if (!session || session->accountId != accountId)
-        return ApiError::UnknownSession;
-    if (session->installationId != installationId)
-        return ApiError::SessionOfOtherInstallation;
-    if (nowMs() / 1000 >= session->expire)
-        return ApiError::SessionExpired;
+    if (!session || session->accountId != accountId || session->installationId != installationId) {
+        m_clientFailures.recordFailure(clientKey, now);
+        m_installationFailures.recordFailure(installationId, now);
+        return errorReply(ApiError::UnknownSession);
+    }
+    if (now / 1000 >= session->expire)
+        return errorReply(ApiError::SessionExpired);
     *out = *session;
-    return ApiError::None;
+    return QJsonObject();
 }
 
-QJsonObject AccountService::profile(const QString& installationId, const QString& accountId,
-                                    const QString& token)
+QJsonObject AccountService::profile(const QString& client, const QString& installationId,
+                                    const QString& accountId, const QString& token)
 {
     m_store.begin();
     Session session;
-    if (const ApiError error = authenticate(installationId, accountId, token, &session);
-        error != ApiError::None)
-        return finish(errorReply(error));
+    if (const QJsonObject refusal = authenticate(client, installationId, accountId, token, &session);
+        !refusal.isEmpty())
+        return finish(refusal);
     const std::optional<Account> account = m_store.accountById(session.accountId);
     if (!account)
         return finish(errorReply(ApiError::UnknownSession));
@@ -433,14 +495,15 @@ ApiError AccountService::parseChanges(const QHash<QString, QString>& fields, Pro
     return ApiError::None;
 }
 
-QJsonObject AccountService::updateProfile(const QString& installationId, const QString& accountId,
-                                          const QString& token, const QHash<QString, QString>& fields)
+QJsonObject AccountService::updateProfile(const QString& client, const QString& installationId,
+                                          const QString& accountId, const QString& token,
+                                          const QHash<QString, QString>& fields)
 {
     m_store.begin();
     Session session;
-    if (const ApiError error = authenticate(installationId, accountId, token, &session);
-        error != ApiError::None)
-        return finish(errorReply(error));
+    if (const QJsonObject refusal = authenticate(client, installationId, accountId, token, &session);
+        !refusal.isEmpty())
+        return finish(refusal);
     ProfileChanges changes;
     if (const ApiError error = parseChanges(fields, &changes); error != ApiError::None)
         return finish(errorReply(error));

@@ -3,6 +3,7 @@
 
 #include "accountstore.h"
 #include "apierror.h"
+#include "failurelimiter.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -18,6 +19,8 @@ class Outbox;
 // the installation they were issued to, the profile and its update. Every operation takes the form
 // values as the client sent them, validates them itself and answers a JSON object with "error".
 // Time comes from the injected clock, so that tests can step over the windows below.
+// Operations that check a session also take the client's address: failed checks are limited per
+// client and per installation, so that tokens cannot be guessed.
 class AccountService
 {
 public:
@@ -32,6 +35,9 @@ public:
     static constexpr int kMaxAddressLength = 256;
     static constexpr int kMaxPictureBytes = 512 * 1024;
     static constexpr qint64 kMaxClockAdvanceSecs = 3650LL * 24 * 3600;
+    static constexpr qint64 kFailedCheckWindowMs = 10 * 60 * 1000;
+    static constexpr int kMaxFailedChecksPerClient = 30;
+    static constexpr int kMaxFailedChecksPerInstallation = 10;
 
     AccountService(AccountStore& store, Outbox* outbox, Clock clock,
                    qint64 sessionLifetimeSecs = kDefaultSessionLifetimeSecs);
@@ -50,15 +56,20 @@ public:
     // number (created when new) and lets the key's next poll sign in. {"t_id"}
     QJsonObject confirmQrKey(const QString& key, const QString& countryCode, const QString& number,
                              const QString& displayName);
+    // The same, for a confirmer who must prove the number with its SMS code: the code is checked
+    // and used up as a phone sign-in would.
+    QJsonObject confirmQrKeyWithCode(const QString& key, const QString& countryCode, const QString& number,
+                                     const QString& code, const QString& displayName);
     // A key that can still be scanned (pending or confirmed, not expired), or the refusal.
     ApiError scannableQrKey(const QString& key, QrKey* out);
 
     // "account/profile"
-    QJsonObject profile(const QString& installationId, const QString& accountId, const QString& token);
+    QJsonObject profile(const QString& client, const QString& installationId, const QString& accountId,
+                        const QString& token);
     // "account/profile/update": fields holds every form field; the editable ones are applied,
     // all or none.
-    QJsonObject updateProfile(const QString& installationId, const QString& accountId, const QString& token,
-                              const QHash<QString, QString>& fields);
+    QJsonObject updateProfile(const QString& client, const QString& installationId, const QString& accountId,
+                              const QString& token, const QHash<QString, QString>& fields);
 
     // Development: the latest code sent to a number, with its state.
     QJsonObject latestCode(const QString& countryCode, const QString& number);
@@ -78,14 +89,22 @@ private:
     QJsonObject finish(const QJsonObject& reply);
     QJsonObject issueSession(qint64 accountId, const QString& installationId, const QString& type);
     static ApiError parseChanges(const QHash<QString, QString>& fields, ProfileChanges* changes);
-    ApiError authenticate(const QString& installationId, const QString& accountId, const QString& token,
-                          Session* session);
+    // An empty object when the session holds, otherwise the refusal.
+    QJsonObject authenticate(const QString& client, const QString& installationId, const QString& accountId,
+                             const QString& token, Session* session);
+    // Checks a typed SMS code against the number's latest one, counting a wrong attempt and using
+    // up a right one. Runs inside the caller's transaction.
+    ApiError useCode(const PhoneNumber& phone, const QString& code, qint64 nowMs);
+    ApiError confirmableKey(const QString& keyText, qint64 nowMs, QrKey* out);
+    QJsonObject confirmKey(const QrKey& key, const PhoneNumber& phone, const QString& name, qint64 nowMs);
 
     AccountStore& m_store;
     Outbox* m_outbox;
     Clock m_clock;
     qint64 m_clockOffsetMs = 0; // in memory only: a restart is back on the real clock
     qint64 m_sessionLifetimeSecs;
+    FailureLimiter m_clientFailures{kMaxFailedChecksPerClient, kFailedCheckWindowMs};
+    FailureLimiter m_installationFailures{kMaxFailedChecksPerInstallation, kFailedCheckWindowMs};
 };
 
 } // namespace TumoServer

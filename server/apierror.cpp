@@ -57,8 +57,8 @@ QString errorMessage(ApiError error)
         return QStringLiteral("no such session");
     case ApiError::SessionExpired:
         return QStringLiteral("the session has expired");
-    case ApiError::SessionOfOtherInstallation:
-        return QStringLiteral("the session was issued to another installation");
+    case ApiError::TooManyFailedSessionChecks:
+        return QStringLiteral("too many failed session checks from this address or installation");
     case ApiError::UnknownKey:
         return QStringLiteral("no such QR key");
     case ApiError::KeyExpired:

@@ -45,7 +45,8 @@ enum class ApiError : int {
     // Sessions.
     UnknownSession = 3001,
     SessionExpired = 3002,
-    SessionOfOtherInstallation = 3003,
+    // 3003 is retired: a session of another installation is answered as UnknownSession.
+    TooManyFailedSessionChecks = 3004,
 
     // WeChat QR keys.
     UnknownKey = 4001,

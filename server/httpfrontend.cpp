@@ -1,10 +1,13 @@
 #include "httpfrontend.h"
 
 #include "apierror.h"
+#include "connectionguard.h"
+#include "peeraddress.h"
 #include "router.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
@@ -13,36 +16,143 @@
 #include <cstdio>
 #include <httplib.h>
 #include <mutex>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace TumoServer {
+
+// What the TLS callbacks need, reached from the SSL_CTX.
+struct TlsConnectionHook
+{
+    ConnectionGuard* guard = nullptr;
+    int connectionIndex = -1; // the ex_data slot in which each TLS connection keeps its guard id
+};
 
 namespace {
 
 std::mutex g_logMutex;
 
-// One line per request on stderr: time, peer, method, path and the answer's "error". Never the
-// query or the body: they carry codes, keys and tokens.
-void logRequest(const httplib::Request& request, const QByteArray& outcome)
+void logLine(const QByteArray& peer, const QByteArray& method, QByteArray path, const QByteArray& outcome)
 {
-    QByteArray path = QByteArray::fromStdString(request.path).left(200);
+    path = path.left(200);
     for (char& c : path) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             c = '?';
     }
-    const QByteArray line = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1() + ' ' +
-                            QByteArray::fromStdString(request.remote_addr) + ' ' +
-                            QByteArray::fromStdString(request.method).left(16) + ' ' + path + ' ' + outcome +
-                            '\n';
+    const QByteArray line = QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1() + ' ' + peer +
+                            ' ' + method.left(16) + ' ' + path + ' ' + outcome + '\n';
     const std::lock_guard<std::mutex> lock(g_logMutex);
     std::fputs(line.constData(), stderr);
     std::fflush(stderr);
 }
 
-bool isLoopbackPeer(const std::string& address)
+// One line per request on stderr: time, peer, method, path and the answer's "error". Never the
+// query or the body: they carry codes, keys and tokens.
+void logRequest(const httplib::Request& request, const QByteArray& outcome)
 {
-    return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
+    logLine(QByteArray::fromStdString(request.remote_addr), QByteArray::fromStdString(request.method),
+            QByteArray::fromStdString(request.path), outcome);
 }
+
+// A connection closed before its request was read: no method, no path.
+void logClosed(const QString& peer, ConnectionGuard::Reason reason, const ConnectionGuard::Limits& limits)
+{
+    QByteArray why;
+    switch (reason) {
+    case ConnectionGuard::Reason::HeadDeadline:
+        why = "closed: no request head within " + QByteArray::number(limits.headDeadlineMs) + " ms";
+        break;
+    case ConnectionGuard::Reason::PeerLimit:
+        why = "closed: slow request head, this client has too many waiting";
+        break;
+    case ConnectionGuard::Reason::Busy:
+        why = "closed: slow request head, every worker is busy";
+        break;
+    case ConnectionGuard::Reason::Stopping:
+        return;
+    }
+    logLine(peer.toLatin1(), "-", "-", why);
+}
+
+int contextIndex()
+{
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+QString peerAddressOf(int socket)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    char host[NI_MAXHOST] = {};
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, nullptr, 0,
+                    NI_NUMERICHOST) != 0)
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(host);
+}
+
+// A TLS connection begins its handshake on a worker: from here on the guard watches it.
+void onTlsInfo(const SSL* ssl, int where, int /*value*/)
+{
+    if (!(where & SSL_CB_HANDSHAKE_START))
+        return;
+    const auto* hook =
+        static_cast<const TlsConnectionHook*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), contextIndex()));
+    // Later handshakes on a known connection (TLS 1.3 key updates) change nothing.
+    if (!hook || SSL_get_ex_data(ssl, hook->connectionIndex))
+        return;
+    const int socket = SSL_get_fd(ssl);
+    const quint64 id = hook->guard->opened(socket, peerAddressOf(socket));
+    SSL_set_ex_data(const_cast<SSL*>(ssl), hook->connectionIndex,
+                    reinterpret_cast<void*>(static_cast<quintptr>(id)));
+}
+
+// httplib frees the SSL object before it closes the socket: the guard forgets the connection while
+// the socket is still its own.
+void forgetConnection(void* /*ssl*/, void* tag, CRYPTO_EX_DATA* /*data*/, int /*index*/, long /*argl*/,
+                      void* guard)
+{
+    if (tag)
+        static_cast<ConnectionGuard*>(guard)->closed(reinterpret_cast<quintptr>(tag));
+}
+
+// httplib listens with a backlog of 5, built into the library: a burst of clients then waits for
+// the kernel to retry their handshakes, seconds later. This gives the listening socket a real one.
+class ListeningServer : public httplib::SSLServer
+{
+public:
+    using httplib::SSLServer::SSLServer;
+
+    bool widenBacklog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+};
+
+// httplib's pool, with every job reported to the guard so that it knows when connections wait.
+class GuardedPool : public httplib::TaskQueue
+{
+public:
+    GuardedPool(int workers, ConnectionGuard& guard)
+        : m_pool(static_cast<std::size_t>(workers)), m_guard(guard)
+    {
+    }
+
+    void enqueue(std::function<void()> job) override
+    {
+        m_guard.jobQueued();
+        m_pool.enqueue([this, job = std::move(job)] {
+            m_guard.jobStarted();
+            job();
+            m_guard.jobFinished();
+        });
+    }
+
+    void shutdown() override { m_pool.shutdown(); }
+
+private:
+    httplib::ThreadPool m_pool;
+    ConnectionGuard& m_guard;
+};
 
 // httplib matches routes as regular expressions; the paths are plain text.
 std::string literalPattern(const std::string& path)
@@ -79,16 +189,54 @@ HttpFrontend::~HttpFrontend()
     while (m_thread && !m_thread->wait(10))
         QCoreApplication::processEvents();
     delete m_thread;
+    m_server.reset();
+    if (m_tlsHook && m_tlsHook->connectionIndex >= 0)
+        CRYPTO_free_ex_index(CRYPTO_EX_INDEX_SSL, m_tlsHook->connectionIndex);
+}
+
+int HttpFrontend::workers() const
+{
+    return m_guard ? m_guard->currentLimits().workers : 0;
 }
 
 bool HttpFrontend::bind(QString* error)
 {
-    m_server = std::make_unique<httplib::SSLServer>(m_options.certificateFile.toLocal8Bit().constData(),
+    auto server = std::make_unique<ListeningServer>(m_options.certificateFile.toLocal8Bit().constData(),
                                                     m_options.keyFile.toLocal8Bit().constData());
+    ListeningServer* listening = server.get();
+    m_server = std::move(server);
     if (!m_server->is_valid()) {
         *error = QStringLiteral("cannot load the server certificate %1").arg(m_options.certificateFile);
         return false;
     }
+    const int workers = m_options.workers > 0 ? m_options.workers : ConnectionGuard::workersForMachine();
+    const ConnectionGuard::Limits limits = ConnectionGuard::limits(workers, m_options.headDeadlineMs);
+    m_guard = std::make_unique<ConnectionGuard>(
+        limits,
+        [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        },
+        [limits](int socket, const QString& peer, ConnectionGuard::Reason reason) {
+            // Ends the worker's wait for bytes at once; the worker then closes the socket.
+            ::shutdown(socket, SHUT_RDWR);
+            logClosed(peer, reason, limits);
+        });
+    m_tlsHook = std::make_unique<TlsConnectionHook>();
+    m_tlsHook->guard = m_guard.get();
+    m_tlsHook->connectionIndex = SSL_get_ex_new_index(0, m_guard.get(), nullptr, nullptr, forgetConnection);
+    SSL_CTX* context = m_server->ssl_context();
+    if (m_tlsHook->connectionIndex < 0 || contextIndex() < 0 ||
+        !SSL_CTX_set_ex_data(context, contextIndex(), m_tlsHook.get())) {
+        *error = QStringLiteral("cannot set up the TLS connection watch");
+        return false;
+    }
+    SSL_CTX_set_info_callback(context, onTlsInfo);
+    // A renegotiation would be a handshake without deadline.
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+    m_server->new_task_queue = [this, workers] { return new GuardedPool(workers, *m_guard); };
+
     m_server->set_tcp_nodelay(true);
     m_server->set_payload_max_length(kMaxBodyBytes);
     // One request per connection: a refused request may leave its body unread on the socket, and
@@ -104,7 +252,7 @@ bool HttpFrontend::bind(QString* error)
     } else {
         m_port = m_server->bind_to_port(address, m_options.port) ? m_options.port : -1;
     }
-    if (m_port <= 0) {
+    if (m_port <= 0 || !listening->widenBacklog()) {
         *error = QStringLiteral("cannot listen on %1 port %2").arg(m_options.address).arg(m_options.port);
         return false;
     }
@@ -131,7 +279,8 @@ void HttpFrontend::installHandlers()
         call.body = std::move(body);
         call.bodyTooLarge = tooLarge;
         call.bodyIncomplete = incomplete;
-        call.fromLoopback = isLoopbackPeer(request.remote_addr);
+        call.peerAddress = QString::fromStdString(request.remote_addr);
+        call.fromLoopback = isLoopbackAddress(call.peerAddress);
         HttpResponse answer;
         QMetaObject::invokeMethod(
             this, [&] { answer = m_router->handle(call); }, Qt::BlockingQueuedConnection);
@@ -140,6 +289,10 @@ void HttpFrontend::installHandlers()
     };
 
     m_server->set_pre_routing_handler([this, respond](const Request& request, Response& response) {
+        if (request.ssl) {
+            if (void* tag = SSL_get_ex_data(request.ssl, m_tlsHook->connectionIndex))
+                m_guard->headRead(reinterpret_cast<quintptr>(tag));
+        }
         if (!Router::isKnownPath(request.path)) {
             respond(request, response, QByteArray(), false, false);
             return HandlerResponse::Handled;
@@ -180,11 +333,15 @@ void HttpFrontend::installHandlers()
     };
     // Bodies are read through a receiver so that the size limit also holds for chunked uploads,
     // which httplib would otherwise collect without bound.
-    const auto withBody = [respond](const Request& request, Response& response,
-                                    const httplib::ContentReader& reader) {
+    // The read timeout bounds each wait for bytes; the deadline bounds a body that trickles in.
+    const qint64 bodyDeadlineMs = m_options.headDeadlineMs * kBodyDeadlineFactor;
+    const auto withBody = [respond, bodyDeadlineMs](const Request& request, Response& response,
+                                                    const httplib::ContentReader& reader) {
         QByteArray body;
         bool tooLarge = false;
         bool incomplete = false;
+        QElapsedTimer elapsed;
+        elapsed.start();
         // Multipart bodies are refused by content type; httplib's reader cannot take them as bytes.
         const bool multipart = request.is_multipart_form_data();
         if (!multipart) {
@@ -193,6 +350,8 @@ void HttpFrontend::installHandlers()
                     tooLarge = true;
                     return false;
                 }
+                if (elapsed.hasExpired(bodyDeadlineMs))
+                    return false;
                 body.append(data, static_cast<int>(length));
                 return true;
             });
@@ -217,7 +376,11 @@ void HttpFrontend::installHandlers()
 void HttpFrontend::start(Router* router)
 {
     m_router = router;
-    m_thread = QThread::create([this] { m_server->listen_after_bind(); });
+    m_guard->startWatching();
+    m_thread = QThread::create([this] {
+        m_server->listen_after_bind();
+        m_guard->stopWatching();
+    });
     connect(m_thread, &QThread::finished, this, &HttpFrontend::finished);
     m_thread->start();
 }
@@ -227,6 +390,9 @@ void HttpFrontend::stop()
     if (!m_server)
         return;
     m_server->stop();
+    // Connections still waiting for their head have no request to answer.
+    if (m_guard)
+        m_guard->stop();
     // A stop that comes before the accept loop has begun does nothing: try again shortly.
     if (m_thread && m_thread->isRunning() && !m_server->is_running())
         QTimer::singleShot(20, this, &HttpFrontend::stop);

@@ -4,9 +4,11 @@
 
 #include "accountservice.h"
 #include "accountstore.h"
+#include "connectionguard.h"
 #include "devcertificates.h"
 #include "httpfrontend.h"
 #include "outbox.h"
+#include "peeraddress.h"
 #include "router.h"
 
 #include <QCommandLineParser>
@@ -88,6 +90,9 @@ int main(int argc, char* argv[])
         {QStringLiteral("drop-percent"),
          QStringLiteral("Share of library requests answered with HTTP 503 instead."),
          QStringLiteral("percent"), QStringLiteral("0")},
+        {QStringLiteral("head-deadline-ms"),
+         QStringLiteral("Time a connection has for its TLS handshake and request head."),
+         QStringLiteral("ms"), QString::number(ConnectionGuard::kDefaultHeadDeadlineMs)},
         {QStringLiteral("public-url"),
          QStringLiteral("Origin written into QR links when clients reach the server under another name."),
          QStringLiteral("url")},
@@ -99,6 +104,7 @@ int main(int argc, char* argv[])
     const int port = intOption(parser, QStringLiteral("port"), 0, 65535);
     const int latencyMs = intOption(parser, QStringLiteral("latency-ms"), 0, 60000);
     const int dropPercent = intOption(parser, QStringLiteral("drop-percent"), 0, 100);
+    const int headDeadlineMs = intOption(parser, QStringLiteral("head-deadline-ms"), 100, 600000);
     bool ok = false;
     const double sessionDays = parser.value(QStringLiteral("session-days")).toDouble(&ok);
     if (!ok || !(sessionDays > 0) || sessionDays > 3650)
@@ -150,6 +156,7 @@ int main(int argc, char* argv[])
     options.keyFile = certificates.serverKey;
     options.latencyMs = latencyMs;
     options.dropPercent = dropPercent;
+    options.headDeadlineMs = headDeadlineMs;
     HttpFrontend frontend(options);
     if (!frontend.bind(&error))
         fail(error);
@@ -158,7 +165,11 @@ int main(int argc, char* argv[])
                                .arg(hostForUrl(anyAddress ? QStringLiteral("127.0.0.1") : address))
                                .arg(frontend.port());
     const QString linkOrigin = publicUrl.isValid() ? publicUrl.toString() : origin;
-    Router router(service, linkOrigin);
+    // Anyone who can load the confirm page could confirm a key as any number: that convenience is
+    // for a server that only this machine reaches.
+    const Router::ConfirmMode confirmMode =
+        isLoopbackAddress(address) ? Router::ConfirmMode::AnyNumber : Router::ConfirmMode::SmsCode;
+    Router router(service, linkOrigin, confirmMode);
 
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
@@ -182,6 +193,12 @@ int main(int argc, char* argv[])
     announce(QStringLiteral("outbox"), outbox.filePath());
     if (linkOrigin != origin)
         announce(QStringLiteral("public"), linkOrigin);
+    announce(QStringLiteral("workers"), QString::number(frontend.workers()));
+    announce(
+        QStringLiteral("confirm-page"),
+        confirmMode == Router::ConfirmMode::AnyNumber
+            ? QStringLiteral("any-number (loopback only: any number may be confirmed without a code)")
+            : QStringLiteral("sms-code (reachable from other machines: the number's SMS code is asked)"));
     announce(QStringLiteral("listening"), origin);
 
     const int status = app.exec();

@@ -68,17 +68,50 @@ HttpResponse htmlPage(const QString& title, const QString& bodyHtml)
 
 HttpResponse errorPage(ApiError error)
 {
-    HttpResponse response =
-        htmlPage(QStringLiteral("Cannot sign in"),
-                 QStringLiteral("<p>%1.</p><p>Ask the program for a new QR code and scan it again.</p>\n")
-                     .arg(errorMessage(error).toHtmlEscaped()));
+    const bool keyGone =
+        error == ApiError::UnknownKey || error == ApiError::KeyExpired || error == ApiError::KeyAlreadyUsed;
+    const QString advice = keyGone ? QStringLiteral("Ask the program for a new QR code and scan it again.")
+                                   : QStringLiteral("Go back and try again.");
+    HttpResponse response = htmlPage(QStringLiteral("Cannot sign in"),
+                                     QStringLiteral("<p>%1.</p><p>%2</p>\n")
+                                         .arg(errorMessage(error).toHtmlEscaped(), advice.toHtmlEscaped()));
     response.apiError = static_cast<int>(error);
     return response;
 }
 
+QString productName(const QrKey& qr)
+{
+    return qr.userAgent.isEmpty() ? QStringLiteral("An unnamed program") : qr.userAgent;
+}
+
+QString keyExpiry(const QrKey& qr)
+{
+    return QDateTime::fromMSecsSinceEpoch(qr.createdMs + AccountService::kQrKeyLifetimeMs, Qt::UTC)
+        .toString(QStringLiteral("HH:mm:ss"));
+}
+
+HttpResponse alreadyConfirmedPage(const QrKey& qr)
+{
+    return htmlPage(QStringLiteral("Already confirmed"),
+                    QStringLiteral("<p>The sign-in of <span class=\"product\">%1</span> is confirmed. "
+                                   "The program completes it by itself.</p>\n")
+                        .arg(productName(qr).toHtmlEscaped()));
+}
+
+HttpResponse signedInPage(const FormData& form)
+{
+    return htmlPage(QStringLiteral("Signed in"),
+                    QStringLiteral("<p>Confirmed as <strong>%1</strong> for the account of +%2 %3. "
+                                   "The program completes the sign-in by itself.</p>\n")
+                        .arg(form.value(QStringLiteral("name")).trimmed().toHtmlEscaped(),
+                             form.value(QStringLiteral("phone_country_code")).trimmed().toHtmlEscaped(),
+                             form.value(QStringLiteral("phone_number")).trimmed().toHtmlEscaped()));
+}
+
 } // namespace
 
-Router::Router(AccountService& service, const QString& publicUrl) : m_service(service), m_publicUrl(publicUrl)
+Router::Router(AccountService& service, const QString& publicUrl, ConfirmMode confirmMode)
+    : m_service(service), m_publicUrl(publicUrl), m_confirmMode(confirmMode)
 {
 }
 
@@ -215,13 +248,13 @@ HttpResponse Router::dispatch(Route route, const QByteArray& version, const Http
     case Route::Profile:
         if (const QString name = form.firstMissing({"e_id", "t_id", "token"}); !name.isEmpty())
             return missing(name);
-        return jsonResponse(m_service.profile(form.value(QStringLiteral("e_id")),
+        return jsonResponse(m_service.profile(request.peerAddress, form.value(QStringLiteral("e_id")),
                                               form.value(QStringLiteral("t_id")),
                                               form.value(QStringLiteral("token"))));
     case Route::ProfileUpdate:
         if (const QString name = form.firstMissing({"e_id", "t_id", "token"}); !name.isEmpty())
             return missing(name);
-        return jsonResponse(m_service.updateProfile(form.value(QStringLiteral("e_id")),
+        return jsonResponse(m_service.updateProfile(request.peerAddress, form.value(QStringLiteral("e_id")),
                                                     form.value(QStringLiteral("t_id")),
                                                     form.value(QStringLiteral("token")), form.fields()));
     case Route::QrImage:
@@ -229,9 +262,12 @@ HttpResponse Router::dispatch(Route route, const QByteArray& version, const Http
             return missing(name);
         return qrImage(form.value(QStringLiteral("key")));
     case Route::ConfirmPage:
-        if (request.method == "POST")
+        if (request.method != "POST")
+            return confirmPage(form.value(QStringLiteral("key")));
+        if (m_confirmMode == ConfirmMode::AnyNumber)
             return confirmResult(form);
-        return confirmPage(form.value(QStringLiteral("key")));
+        // Off loopback the form comes twice: for a code, then with it.
+        return form.contains(QStringLiteral("authcode")) ? codeConfirmResult(form) : codeRequested(form);
     case Route::DevSms:
         if (const QString name = form.firstMissing({"phone_country_code", "phone_number"}); !name.isEmpty())
             return missing(name);
@@ -281,22 +317,16 @@ HttpResponse Router::confirmPage(const QString& key)
     QrKey qr;
     if (const ApiError error = m_service.scannableQrKey(key, &qr); error != ApiError::None)
         return errorPage(error);
-    const QString product = qr.userAgent.isEmpty() ? QStringLiteral("An unnamed program") : qr.userAgent;
-    if (qr.state == QrKey::State::Confirmed) {
-        return htmlPage(QStringLiteral("Already confirmed"),
-                        QStringLiteral("<p>The sign-in of <span class=\"product\">%1</span> is confirmed. "
-                                       "The program completes it by itself.</p>\n")
-                            .arg(product.toHtmlEscaped()));
-    }
+    if (qr.state == QrKey::State::Confirmed)
+        return alreadyConfirmedPage(qr);
+    if (m_confirmMode == ConfirmMode::SmsCode)
+        return codeConfirmPage(qr);
 
     QString options;
     for (const PhoneNumber& phone : m_service.recentPhones(50)) {
         options += QStringLiteral("<option value=\"%1\">+%2 %1</option>")
                        .arg(phone.number.toHtmlEscaped(), phone.countryCode.toHtmlEscaped());
     }
-    const QString expires =
-        QDateTime::fromMSecsSinceEpoch(qr.createdMs + AccountService::kQrKeyLifetimeMs, Qt::UTC)
-            .toString(QStringLiteral("HH:mm:ss"));
     const QString body =
         QStringLiteral(
             "<p><span class=\"product\">%1</span> asks to sign in with WeChat.</p>\n"
@@ -312,8 +342,8 @@ HttpResponse Router::confirmPage(const QString& key)
             "<button type=\"submit\">Confirm sign-in</button>\n</form>\n"
             "<p>A number without an account gets a new one. The code is valid until %5 UTC.</p>\n")
             // One arg() call: a later one would substitute into the echoed text.
-            .arg(product.toHtmlEscaped(), qr.key.toHtmlEscaped(), options,
-                 QString::number(AccountService::kMaxNameLength), expires);
+            .arg(productName(qr).toHtmlEscaped(), qr.key.toHtmlEscaped(), options,
+                 QString::number(AccountService::kMaxNameLength), keyExpiry(qr));
     return htmlPage(QStringLiteral("Sign in with WeChat"), body);
 }
 
@@ -327,12 +357,93 @@ HttpResponse Router::confirmResult(const FormData& form)
                                                      form.value(QStringLiteral("phone_number")), name);
     if (const ApiError error = replyError(reply); error != ApiError::None)
         return errorPage(error);
-    return htmlPage(QStringLiteral("Signed in"),
-                    QStringLiteral("<p>Confirmed as <strong>%1</strong> for the account of +%2 %3. "
-                                   "The program completes the sign-in by itself.</p>\n")
-                        .arg(name.trimmed().toHtmlEscaped(),
-                             form.value(QStringLiteral("phone_country_code")).trimmed().toHtmlEscaped(),
-                             form.value(QStringLiteral("phone_number")).trimmed().toHtmlEscaped()));
+    return signedInPage(form);
+}
+
+// Off loopback, step one: the number, to which a code is sent.
+HttpResponse Router::codeConfirmPage(const QrKey& qr)
+{
+    const QString body =
+        QStringLiteral(
+            "<p><span class=\"product\">%1</span> asks to sign in with WeChat.</p>\n"
+            "<form method=\"post\" action=\"/weixin/confirm\">\n"
+            "<input type=\"hidden\" name=\"key\" value=\"%2\">\n"
+            "<label>Country calling code<input name=\"phone_country_code\" value=\"86\" "
+            "inputmode=\"numeric\" required></label>\n"
+            "<label>Phone number of the account<input name=\"phone_number\" inputmode=\"tel\" "
+            "autocomplete=\"off\" required></label>\n"
+            "<button type=\"submit\">Send a code to this number</button>\n</form>\n"
+            "<p>This server can be reached from other machines, so a sign-in is confirmed with the "
+            "number's SMS code. The code goes to the server's outbox (its console and outbox.txt), "
+            "not to a phone. The QR code is valid until %3 UTC.</p>\n")
+            .arg(productName(qr).toHtmlEscaped(), qr.key.toHtmlEscaped(), keyExpiry(qr));
+    return htmlPage(QStringLiteral("Sign in with WeChat"), body);
+}
+
+HttpResponse Router::codeRequested(const FormData& form)
+{
+    if (!form.firstMissing({"key", "phone_country_code", "phone_number"}).isEmpty())
+        return errorPage(ApiError::MissingField);
+    QrKey qr;
+    if (const ApiError error = m_service.scannableQrKey(form.value(QStringLiteral("key")), &qr);
+        error != ApiError::None)
+        return errorPage(error);
+    if (qr.state == QrKey::State::Confirmed)
+        return alreadyConfirmedPage(qr);
+    // On behalf of the installation that shows the QR code.
+    const ApiError error =
+        replyError(m_service.requestCode(qr.installationId, form.value(QStringLiteral("phone_country_code")),
+                                         form.value(QStringLiteral("phone_number"))));
+    PhoneNumber phone;
+    AccountService::normalisePhone(form.value(QStringLiteral("phone_country_code")),
+                                   form.value(QStringLiteral("phone_number")), &phone);
+    QString note;
+    if (error == ApiError::None)
+        note = QStringLiteral("A code was sent to the outbox for +%1 %2. It is valid for 5 minutes.");
+    else if (error == ApiError::CodeRequestTooSoon)
+        note = QStringLiteral("A code was sent to the outbox for +%1 %2 less than a minute ago; it is "
+                              "still valid.");
+    else
+        return errorPage(error);
+    return codeEntryPage(qr, phone.countryCode, phone.number, note.arg(phone.countryCode, phone.number));
+}
+
+// Off loopback, step two: the code and the display name.
+HttpResponse Router::codeEntryPage(const QrKey& qr, const QString& countryCode, const QString& number,
+                                   const QString& note)
+{
+    const QString body =
+        QStringLiteral(
+            "<p><span class=\"product\">%1</span> asks to sign in with WeChat.</p>\n"
+            "<p>%2</p>\n"
+            "<form method=\"post\" action=\"/weixin/confirm\">\n"
+            "<input type=\"hidden\" name=\"key\" value=\"%3\">\n"
+            "<input type=\"hidden\" name=\"phone_country_code\" value=\"%4\">\n"
+            "<input type=\"hidden\" name=\"phone_number\" value=\"%5\">\n"
+            "<label>SMS code<input name=\"authcode\" inputmode=\"numeric\" "
+            "autocomplete=\"one-time-code\" maxlength=\"6\" required></label>\n"
+            "<label>WeChat display name<input name=\"name\" value=\"WeChat user\" maxlength=\"%6\" "
+            "required></label>\n"
+            "<button type=\"submit\">Confirm sign-in</button>\n</form>\n"
+            "<p>A number without an account gets a new one. The QR code is valid until %7 "
+            "UTC.</p>\n")
+            .arg(productName(qr).toHtmlEscaped(), note.toHtmlEscaped(), qr.key.toHtmlEscaped(),
+                 countryCode.toHtmlEscaped(), number.toHtmlEscaped(),
+                 QString::number(AccountService::kMaxNameLength), keyExpiry(qr));
+    return htmlPage(QStringLiteral("Sign in with WeChat"), body);
+}
+
+HttpResponse Router::codeConfirmResult(const FormData& form)
+{
+    if (!form.firstMissing({"key", "phone_country_code", "phone_number", "authcode", "name"}).isEmpty())
+        return errorPage(ApiError::MissingField);
+    const QJsonObject reply = m_service.confirmQrKeyWithCode(
+        form.value(QStringLiteral("key")), form.value(QStringLiteral("phone_country_code")),
+        form.value(QStringLiteral("phone_number")), form.value(QStringLiteral("authcode")),
+        form.value(QStringLiteral("name")));
+    if (const ApiError error = replyError(reply); error != ApiError::None)
+        return errorPage(error);
+    return signedInPage(form);
 }
 
 } // namespace TumoServer

@@ -13,6 +13,7 @@ namespace TumoServer {
 
 class AccountService;
 class FormData;
+struct QrKey;
 
 // One request as the HTTP front end hands it over.
 struct HttpRequest
@@ -26,6 +27,7 @@ struct HttpRequest
     bool bodyTooLarge = false;
     bool bodyIncomplete = false; // the connection broke or stalled before the whole body came
     bool fromLoopback = false;
+    QString peerAddress; // numeric, as the socket reports it
 };
 
 struct HttpResponse
@@ -42,8 +44,14 @@ struct HttpResponse
 class Router
 {
 public:
+    // How the confirm page lets a QR key be confirmed.
+    enum class ConfirmMode {
+        AnyNumber, // any number, with the latest accounts listed: for a server on loopback only
+        SmsCode,   // only with the number's SMS code from the outbox, listing nothing
+    };
+
     // publicUrl: the origin written into QR links and codes, without a trailing slash.
-    Router(AccountService& service, const QString& publicUrl);
+    Router(AccountService& service, const QString& publicUrl, ConfirmMode confirmMode);
 
     HttpResponse handle(const HttpRequest& request);
 
@@ -64,12 +72,18 @@ private:
                           const FormData& form);
     HttpResponse confirmPage(const QString& key);
     HttpResponse confirmResult(const FormData& form);
+    HttpResponse codeConfirmPage(const QrKey& key);
+    HttpResponse codeRequested(const FormData& form);
+    HttpResponse codeConfirmResult(const FormData& form);
+    HttpResponse codeEntryPage(const QrKey& key, const QString& countryCode, const QString& number,
+                               const QString& note);
     HttpResponse qrImage(const QString& key);
     QString qrImageLink(const QByteArray& version, const QString& key) const;
     QString confirmLink(const QString& key) const;
 
     AccountService& m_service;
     QString m_publicUrl;
+    ConfirmMode m_confirmMode;
 };
 
 } // namespace TumoServer

@@ -332,9 +332,10 @@ void TestE2eAccount::refusedSessionFailsTestLogin_data()
     QTest::addColumn<QString>("number");
     QTest::addColumn<bool>("forgeToken");
     QTest::addColumn<int>("serverError");
-    // The server's "error" values: UnknownSession and SessionOfOtherInstallation.
+    // The server's "error" value UnknownSession: a session of another installation is answered
+    // exactly as an unknown token.
     QTest::newRow("unknown token") << QStringLiteral("13800000401") << true << 3001;
-    QTest::newRow("other installation") << QStringLiteral("13800000402") << false << 3003;
+    QTest::newRow("other installation") << QStringLiteral("13800000402") << false << 3001;
 }
 
 void TestE2eAccount::refusedSessionFailsTestLogin()

@@ -17,6 +17,7 @@ const QString kInstallation = QStringLiteral("0123456789abcdef0123456789abcdef")
 const QString kOtherInstallation = QStringLiteral("fedcba9876543210fedcba9876543210");
 const QString kCountry = QStringLiteral("86");
 const QString kNumber = QStringLiteral("13800138000");
+const QString kClient = QStringLiteral("192.0.2.10");
 constexpr qint64 kStartMs = Q_INT64_C(1700000000000);
 constexpr qint64 kSessionSecs = 3600;
 
@@ -57,9 +58,15 @@ private slots:
     void phoneNormalisation();
     void sessionChecks_data();
     void sessionChecks();
+    void failedSessionCheckLimits_data();
+    void failedSessionCheckLimits();
+    void tokenGuessingIsCutOff();
+    void onlyUnknownSessionsCount();
     void qrKeyLifetime_data();
     void qrKeyLifetime();
     void qrKeySignsInOnce();
+    void qrConfirmationWithCode_data();
+    void qrConfirmationWithCode();
     void profileUpdateValidation_data();
     void profileUpdateValidation();
     void dataSurvivesReopening();
@@ -68,7 +75,8 @@ private:
     void openService();
     QString sendCode(const QString& country = kCountry, const QString& number = kNumber);
     QJsonObject signIn(const QString& country = kCountry, const QString& number = kNumber);
-    QJsonObject profileOf(const QJsonObject& session, const QString& installation = kInstallation);
+    QJsonObject profileOf(const QJsonObject& session, const QString& installation = kInstallation,
+                          const QString& client = kClient);
 
     std::unique_ptr<TestEnvironment> m_env;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -124,9 +132,10 @@ QJsonObject tst_AccountService::signIn(const QString& country, const QString& nu
     return m_service->signInWithCode(kInstallation, country, number, code);
 }
 
-QJsonObject tst_AccountService::profileOf(const QJsonObject& session, const QString& installation)
+QJsonObject tst_AccountService::profileOf(const QJsonObject& session, const QString& installation,
+                                          const QString& client)
 {
-    return m_service->profile(installation,
+    return m_service->profile(client, installation,
                               QString::number(session.value(QLatin1String("t_id")).toDouble(), 'f', 0),
                               session.value(QLatin1String("token")).toString());
 }
@@ -267,8 +276,11 @@ void tst_AccountService::sessionChecks_data()
                                  << "$" << kSessionSecs - 1 << 0;
     QTest::newRow("expired") << kInstallation << "$"
                              << "$" << kSessionSecs << code(ApiError::SessionExpired);
+    // Answered exactly as an unknown token, so that no answer tells a guesser that a token exists.
     QTest::newRow("other installation") << kOtherInstallation << "$"
-                                        << "$" << qint64(0) << code(ApiError::SessionOfOtherInstallation);
+                                        << "$" << qint64(0) << code(ApiError::UnknownSession);
+    QTest::newRow("other installation, expired") << kOtherInstallation << "$"
+                                                 << "$" << kSessionSecs << code(ApiError::UnknownSession);
     QTest::newRow("other account") << kInstallation << "+1"
                                    << "$" << qint64(0) << code(ApiError::UnknownSession);
     QTest::newRow("unknown token") << kInstallation << "$"
@@ -302,16 +314,112 @@ void tst_AccountService::sessionChecks()
     const QString secret =
         QString(token).replace(QLatin1Char('$'), session.value(QLatin1String("token")).toString());
     m_nowMs += elapsedSecs * 1000;
-    const QJsonObject profile = m_service->profile(installation, id, secret);
+    const QJsonObject profile = m_service->profile(kClient, installation, id, secret);
     QCOMPARE(error(profile), expected);
-    const QJsonObject update = m_service->updateProfile(installation, id, secret,
+    const QJsonObject update = m_service->updateProfile(kClient, installation, id, secret,
                                                         {{QStringLiteral("nickname"), QStringLiteral("x")}});
     QCOMPARE(error(update), expected);
+    if (expected == code(ApiError::UnknownSession)) {
+        QCOMPARE(profile, errorReply(ApiError::UnknownSession));
+        QCOMPARE(update, errorReply(ApiError::UnknownSession));
+    }
     if (expected == 0) {
         const QJsonObject sessionInfo = profile.value(QLatin1String("session")).toObject();
         QCOMPARE(sessionInfo.value(QLatin1String("type")).toString(), QStringLiteral("phone"));
         QCOMPARE(sessionInfo.value(QLatin1String("expire")), session.value(QLatin1String("expire")));
     }
+}
+
+void tst_AccountService::failedSessionCheckLimits_data()
+{
+    // Checks with unknown tokens, then a check of the valid session of kInstallation.
+    QTest::addColumn<bool>("sameClient");       // every guess from kClient, or each from another client
+    QTest::addColumn<bool>("sameInstallation"); // every guess with kInstallation, or each with another
+    QTest::addColumn<int>("guesses");
+    QTest::addColumn<int>("expected");
+    const int limited = code(ApiError::TooManyFailedSessionChecks);
+    const int perClient = AccountService::kMaxFailedChecksPerClient;
+    const int perInstallation = AccountService::kMaxFailedChecksPerInstallation;
+    QTest::newRow("one client, below its limit") << true << false << perClient - 1 << 0;
+    QTest::newRow("one client, at its limit") << true << false << perClient << limited;
+    QTest::newRow("one installation, below its limit") << false << true << perInstallation - 1 << 0;
+    QTest::newRow("one installation, at its limit") << false << true << perInstallation << limited;
+    QTest::newRow("both, installation first") << true << true << perInstallation << limited;
+}
+
+void tst_AccountService::failedSessionCheckLimits()
+{
+    QFETCH(bool, sameClient);
+    QFETCH(bool, sameInstallation);
+    QFETCH(int, guesses);
+    QFETCH(int, expected);
+    const QJsonObject session = signIn();
+    const QString id = QString::number(session.value(QLatin1String("t_id")).toDouble(), 'f', 0);
+    for (int i = 0; i < guesses; ++i) {
+        const QString client = sameClient ? kClient : QStringLiteral("198.51.100.%1").arg(i + 1);
+        const QString installation =
+            sameInstallation ? kInstallation : QStringLiteral("%1").arg(i + 1, 32, 16, QLatin1Char('0'));
+        const QString token = QStringLiteral("guess-%1").arg(i);
+        // Both requests that check a session count.
+        const QJsonObject reply =
+            i % 2 ? m_service->profile(client, installation, id, token)
+                  : m_service->updateProfile(client, installation, id, token,
+                                             {{QStringLiteral("nickname"), QStringLiteral("x")}});
+        QCOMPARE(error(reply), code(ApiError::UnknownSession));
+    }
+
+    // Locked means locked, also for the right token: the answer must not single it out.
+    const QString checkingClient = sameClient ? kClient : QStringLiteral("203.0.113.1");
+    const QJsonObject reply = profileOf(session, kInstallation, checkingClient);
+    QCOMPARE(error(reply), expected);
+    if (expected == 0)
+        return;
+    QVERIFY2(reply.value(QLatin1String("message")).toString().endsWith(QLatin1String("try again in 600 s")),
+             qPrintable(reply.value(QLatin1String("message")).toString()));
+    // Others are not locked out with it.
+    const QJsonObject other = signIn(kCountry, QStringLiteral("13900139000"));
+    QCOMPARE(error(profileOf(other, kInstallation, QStringLiteral("203.0.113.2"))),
+             sameInstallation ? expected : 0);
+    QCOMPARE(error(profileOf(other, kInstallation, checkingClient)), expected);
+    // The window ends 10 minutes after the first failure.
+    m_nowMs += AccountService::kFailedCheckWindowMs - 1000;
+    QCOMPARE(error(profileOf(session, kInstallation, checkingClient)), expected);
+    m_nowMs += 1000;
+    QCOMPARE(error(profileOf(session, kInstallation, checkingClient)), 0);
+}
+
+void tst_AccountService::tokenGuessingIsCutOff()
+{
+    // One client guessing tokens for random installations: a few answers, then only refusals.
+    const QJsonObject session = signIn();
+    const QString id = QString::number(session.value(QLatin1String("t_id")).toDouble(), 'f', 0);
+    QHash<int, int> answers;
+    for (int i = 0; i < 3000; ++i) {
+        const QString installation = QStringLiteral("%1").arg(i + 1, 32, 16, QLatin1Char('0'));
+        ++answers[error(m_service->profile(kClient, installation, id, QString::number(i)))];
+    }
+    QCOMPARE(answers.value(code(ApiError::UnknownSession)), AccountService::kMaxFailedChecksPerClient);
+    QCOMPARE(answers.value(code(ApiError::TooManyFailedSessionChecks)),
+             3000 - AccountService::kMaxFailedChecksPerClient);
+}
+
+void tst_AccountService::onlyUnknownSessionsCount()
+{
+    // An expired session and a malformed request are no guesses.
+    const QJsonObject session = signIn();
+    const QString id = QString::number(session.value(QLatin1String("t_id")).toDouble(), 'f', 0);
+    const QString token = session.value(QLatin1String("token")).toString();
+    m_nowMs += kSessionSecs * 1000;
+    for (int i = 0; i < AccountService::kMaxFailedChecksPerClient; ++i) {
+        QCOMPARE(error(m_service->profile(kClient, kInstallation, id, token)),
+                 code(ApiError::SessionExpired));
+        QCOMPARE(error(m_service->profile(kClient, kInstallation, id + QLatin1Char('x'), token)),
+                 code(ApiError::InvalidAccountId));
+        QCOMPARE(error(m_service->profile(kClient, kInstallation.toUpper(), id, token)),
+                 code(ApiError::InvalidInstallationId));
+    }
+    m_nowMs += AccountService::kCodeResendIntervalMs;
+    QCOMPARE(error(profileOf(signIn())), 0);
 }
 
 void tst_AccountService::qrKeyLifetime_data()
@@ -396,6 +504,70 @@ void tst_AccountService::qrKeySignsInOnce()
                                      {QStringLiteral("name"), QStringLiteral("Renamed")}}}));
 }
 
+void tst_AccountService::qrConfirmationWithCode_data()
+{
+    // The confirm page off loopback: the number's SMS code proves the confirmer holds the number.
+    QTest::addColumn<int>("wrongFirst");    // wrong codes typed before the one tried last
+    QTest::addColumn<QString>("codeTried"); // "$" for the code that was sent
+    QTest::addColumn<qint64>("keyAgeMs");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<bool>("codeSpent"); // the sent code no longer signs in by phone
+    QTest::newRow("right code") << 0 << "$" << qint64(0) << 0 << true;
+    QTest::newRow("wrong code") << 0 << "!" << qint64(0) << code(ApiError::WrongCode) << false;
+    QTest::newRow("right code after 4 wrong") << 4 << "$" << qint64(0) << 0 << true;
+    QTest::newRow("right code after 5 wrong")
+        << 5 << "$" << qint64(0) << code(ApiError::TooManyAttempts) << true;
+    QTest::newRow("malformed code") << 0 << "12345" << qint64(0) << code(ApiError::InvalidAuthCodeFormat)
+                                    << false;
+    // The key is checked first: a code is not spent on a key that cannot be confirmed.
+    QTest::newRow("expired key") << 0 << "$" << AccountService::kQrKeyLifetimeMs << code(ApiError::KeyExpired)
+                                 << false;
+}
+
+void tst_AccountService::qrConfirmationWithCode()
+{
+    QFETCH(int, wrongFirst);
+    QFETCH(QString, codeTried);
+    QFETCH(qint64, keyAgeMs);
+    QFETCH(int, expected);
+    QFETCH(bool, codeSpent);
+    const QString key = m_service->issueQrKey(kInstallation, QStringLiteral("1/Product"))
+                            .value(QLatin1String("key"))
+                            .toString();
+    QCOMPARE(error(m_service->confirmQrKeyWithCode(key, kCountry, kNumber, QStringLiteral("123456"),
+                                                   QStringLiteral("Wei"))),
+             code(ApiError::NoCodeRequested));
+    const QString sent = sendCode();
+    QVERIFY(!sent.isEmpty());
+    for (int i = 0; i < wrongFirst; ++i) {
+        QCOMPARE(error(m_service->confirmQrKeyWithCode(key, kCountry, kNumber, otherCode(sent),
+                                                       QStringLiteral("Wei"))),
+                 code(ApiError::WrongCode));
+    }
+    m_nowMs += keyAgeMs;
+    const QString tried = codeTried == QLatin1String("$")   ? sent
+                          : codeTried == QLatin1String("!") ? otherCode(sent)
+                                                            : codeTried;
+    const QJsonObject reply =
+        m_service->confirmQrKeyWithCode(key, QStringLiteral("+86"), kNumber, tried, QStringLiteral(" Wei "));
+    QCOMPARE(error(reply), expected);
+
+    const QJsonObject poll = m_service->pollQrKey(kInstallation, key);
+    if (expected == 0) {
+        QCOMPARE(error(poll), 0);
+        QCOMPARE(poll.value(QLatin1String("t_id")), reply.value(QLatin1String("t_id")));
+        QCOMPARE(profileOf(poll).value(QLatin1String("phone_number")).toString(), kNumber);
+    } else {
+        QVERIFY(error(poll) != 0);
+    }
+    const int phoneSignIn = error(m_service->signInWithCode(kInstallation, kCountry, kNumber, sent));
+    if (codeSpent)
+        QVERIFY(phoneSignIn == code(ApiError::CodeAlreadyUsed) ||
+                phoneSignIn == code(ApiError::TooManyAttempts));
+    else
+        QCOMPARE(phoneSignIn, 0);
+}
+
 void tst_AccountService::profileUpdateValidation_data()
 {
     QTest::addColumn<QString>("field");
@@ -464,10 +636,10 @@ void tst_AccountService::profileUpdateValidation()
     const QHash<QString, QString> before{{QStringLiteral("birthdate"), QStringLiteral("2000-01-01")},
                                          {QStringLiteral("picture"), QStringLiteral("AAEC")},
                                          {marker, QStringLiteral("before")}};
-    QCOMPARE(error(m_service->updateProfile(kInstallation, id, token, before)), 0);
+    QCOMPARE(error(m_service->updateProfile(kClient, kInstallation, id, token, before)), 0);
 
     // The refused field travels with a valid one: an update is taken whole or not at all.
-    QCOMPARE(error(m_service->updateProfile(kInstallation, id, token,
+    QCOMPARE(error(m_service->updateProfile(kClient, kInstallation, id, token,
                                             {{marker, QStringLiteral("after")}, {field, value}})),
              expected);
     const QJsonObject profile = profileOf(session);
@@ -486,7 +658,7 @@ void tst_AccountService::dataSurvivesReopening()
     const QJsonObject phoneSession = signIn();
     QCOMPARE(error(phoneSession), 0);
     const QString id = QString::number(phoneSession.value(QLatin1String("t_id")).toDouble(), 'f', 0);
-    QCOMPARE(error(m_service->updateProfile(kInstallation, id,
+    QCOMPARE(error(m_service->updateProfile(kClient, kInstallation, id,
                                             phoneSession.value(QLatin1String("token")).toString(),
                                             {{QStringLiteral("nickname"), QStringLiteral("Kept")},
                                              {QStringLiteral("picture"), QStringLiteral("iVBORw0KGgo=")},
@@ -507,7 +679,7 @@ void tst_AccountService::dataSurvivesReopening()
     QCOMPARE(profileOf(phoneSession), before);
     QCOMPARE(profileOf(weixinSession).value(QLatin1String("3rdparty")),
              before.value(QLatin1String("3rdparty")));
-    QCOMPARE(error(profileOf(phoneSession, kOtherInstallation)), code(ApiError::SessionOfOtherInstallation));
+    QCOMPARE(error(profileOf(phoneSession, kOtherInstallation)), code(ApiError::UnknownSession));
     QCOMPARE(error(m_service->pollQrKey(kInstallation, key)), code(ApiError::KeyAlreadyUsed));
     // The code sent before the restart still holds its number's resend window.
     QCOMPARE(error(m_service->requestCode(kInstallation, kCountry, otherNumber)),

@@ -34,9 +34,14 @@ QJsonObject json(const HttpResponse& response)
     return QJsonDocument::fromJson(response.body).object();
 }
 
+int error(const QJsonObject& reply)
+{
+    return reply.value(QLatin1String("error")).toInt(-1);
+}
+
 int error(const HttpResponse& response)
 {
-    return json(response).value(QLatin1String("error")).toInt(-1);
+    return error(json(response));
 }
 
 HttpRequest get(const QByteArray& path, const QByteArray& query, bool fromLoopback = true)
@@ -66,9 +71,15 @@ private slots:
     void clockAdvanceValues_data();
     void clockAdvanceValues();
     void clockAdvanceReachesEveryExpiry();
+    void confirmPageModes_data();
+    void confirmPageModes();
+    void smsCodeConfirmation();
+    void sessionChecksCountPerPeer();
 
 private:
     QString issueKey(const QByteArray& userAgent);
+    // Requests a code for the phone fields and reads it from the development endpoint.
+    QByteArray sendCode(const QByteArray& phone);
     // The server's "now" after moving its clock by the given form value; -1 when refused.
     qint64 advanceClock(const QByteArray& seconds);
 
@@ -91,7 +102,8 @@ void tst_Router::init()
     QString message;
     QVERIFY2(m_store->open(&message), qPrintable(message));
     m_service = std::make_unique<AccountService>(*m_store, nullptr, [] { return kNowMs; });
-    m_router = std::make_unique<Router>(*m_service, QStringLiteral("https://127.0.0.1:8443"));
+    m_router = std::make_unique<Router>(*m_service, QStringLiteral("https://127.0.0.1:8443"),
+                                        Router::ConfirmMode::AnyNumber);
 }
 
 void tst_Router::cleanup()
@@ -108,6 +120,14 @@ QString tst_Router::issueKey(const QByteArray& userAgent)
     request.userAgent = userAgent;
     const HttpResponse response = m_router->handle(request);
     return QJsonDocument::fromJson(response.body).object().value(QLatin1String("key")).toString();
+}
+
+QByteArray tst_Router::sendCode(const QByteArray& phone)
+{
+    if (error(m_router->handle(
+            formPost("/v7/account/authcode/phone/passless", "e_id=" + kInstallation + '&' + phone))) != 0)
+        return QByteArray();
+    return json(m_router->handle(get("/dev/sms", phone))).value(QLatin1String("code")).toString().toLatin1();
 }
 
 qint64 tst_Router::advanceClock(const QByteArray& seconds)
@@ -276,6 +296,131 @@ void tst_Router::clockAdvanceReachesEveryExpiry()
     // A new session lives from the moved clock on.
     const QJsonObject again = post("/v7/account/phone/passless", phone + "&authcode=" + sendCode(phone));
     QCOMPARE(number(again, "expire"), expire + AccountService::kDefaultSessionLifetimeSecs);
+}
+
+void tst_Router::confirmPageModes_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::newRow("loopback: any number") << int(Router::ConfirmMode::AnyNumber);
+    QTest::newRow("elsewhere: SMS code") << int(Router::ConfirmMode::SmsCode);
+}
+
+void tst_Router::confirmPageModes()
+{
+    QFETCH(int, mode);
+    const bool anyNumber = Router::ConfirmMode(mode) == Router::ConfirmMode::AnyNumber;
+    Router router(*m_service, QStringLiteral("https://192.168.1.20:8443"), Router::ConfirmMode(mode));
+    const QByteArray phone = "phone_country_code=86&phone_number=13800138000";
+    const QByteArray code = sendCode(phone);
+    QVERIFY(!code.isEmpty());
+    const QJsonObject account = json(m_router->handle(
+        formPost("/v7/account/phone/passless", "e_id=" + kInstallation + '&' + phone + "&authcode=" + code)));
+    QCOMPARE(error(account), 0);
+    const QString key = issueKey("1/Product");
+
+    const QString page =
+        QString::fromUtf8(router.handle(get("/weixin/confirm", "key=" + key.toLatin1())).body);
+    QCOMPARE(page.contains(QStringLiteral("13800138000")), anyNumber);
+    QCOMPARE(page.contains(QStringLiteral("<datalist")), anyNumber);
+    QVERIFY(page.contains(QStringLiteral("name=\"phone_number\"")));
+
+    // The form of the open page, sent to either: only the open page confirms without a code.
+    const HttpResponse submitted =
+        router.handle(formPost("/weixin/confirm", "key=" + key.toLatin1() + '&' + phone + "&name=Mallory"));
+    const QJsonObject poll = json(m_router->handle(
+        formPost("/v7/account/weixin/mp/login", "e_id=" + kInstallation + "&key=" + key.toLatin1())));
+    if (anyNumber) {
+        QCOMPARE(submitted.apiError, 0);
+        QCOMPARE(error(poll), 0);
+        QCOMPARE(poll.value(QLatin1String("t_id")), account.value(QLatin1String("t_id")));
+    } else {
+        QCOMPARE(error(poll), int(ApiError::KeyNotConfirmed));
+        // It asked for a code instead (the one sent above is still valid).
+        QVERIFY(QString::fromUtf8(submitted.body).contains(QStringLiteral("name=\"authcode\"")));
+    }
+}
+
+void tst_Router::smsCodeConfirmation()
+{
+    Router router(*m_service, QStringLiteral("https://192.168.1.20:8443"), Router::ConfirmMode::SmsCode);
+    const QByteArray userAgent = R"(<b>Tool</b> "x" %1/1.0)";
+    const QString key = issueKey(userAgent);
+    const QByteArray keyField = "key=" + key.toLatin1();
+
+    const QString page = QString::fromUtf8(router.handle(get("/weixin/confirm", keyField)).body);
+    QVERIFY2(page.contains(QStringLiteral("&lt;b&gt;Tool&lt;/b&gt; &quot;x&quot; %1/1.0")), qPrintable(page));
+    QVERIFY(!page.contains(QStringLiteral("<b>")));
+    QVERIFY(page.contains(QStringLiteral("name=\"key\" value=\"%1\"").arg(key)));
+    QVERIFY(!page.contains(QStringLiteral("authcode")));
+
+    // An unknown key sends nothing: the page is no SMS sender for any number.
+    const HttpResponse unknown =
+        router.handle(formPost("/weixin/confirm", "key=x&phone_country_code=86&phone_number=13800138001"));
+    QCOMPARE(unknown.apiError, int(ApiError::UnknownKey));
+    QCOMPARE(error(m_router->handle(get("/dev/sms", "phone_country_code=86&phone_number=13800138001"))),
+             int(ApiError::NoCodeRequested));
+
+    // Step one: the number gets a code in the outbox.
+    const HttpResponse requested = router.handle(
+        formPost("/weixin/confirm", keyField + "&phone_country_code=%2B86&phone_number=138%200013%208001"));
+    QCOMPARE(requested.apiError, 0);
+    const QString step = QString::fromUtf8(requested.body);
+    QVERIFY2(step.contains(QStringLiteral("name=\"phone_number\" value=\"13800138001\"")), qPrintable(step));
+    QVERIFY(step.contains(QStringLiteral("name=\"authcode\"")));
+    const QByteArray code =
+        json(m_router->handle(get("/dev/sms", "phone_country_code=86&phone_number=13800138001")))
+            .value(QLatin1String("code"))
+            .toString()
+            .toLatin1();
+    QCOMPARE(code.size(), 6);
+
+    // Step two: a wrong code is counted and confirms nothing; the right one confirms.
+    const QByteArray number = keyField + "&phone_country_code=86&phone_number=13800138001&name=" +
+                              QUrl::toPercentEncoding(QStringLiteral("<i>Wei</i>"));
+    const QByteArray wrong = code == "000000" ? "111111" : "000000";
+    QCOMPARE(router.handle(formPost("/weixin/confirm", number + "&authcode=" + wrong)).apiError,
+             int(ApiError::WrongCode));
+    const QByteArray poll = "e_id=" + kInstallation + '&' + keyField;
+    QCOMPARE(error(m_router->handle(formPost("/v7/account/weixin/mp/login", poll))),
+             int(ApiError::KeyNotConfirmed));
+    const HttpResponse confirmed = router.handle(formPost("/weixin/confirm", number + "&authcode=" + code));
+    QCOMPARE(confirmed.apiError, 0);
+    const QString result = QString::fromUtf8(confirmed.body);
+    QVERIFY2(result.contains(QStringLiteral("&lt;i&gt;Wei&lt;/i&gt;")), qPrintable(result));
+    QVERIFY(!result.contains(QStringLiteral("<i>")));
+    const QJsonObject session = json(m_router->handle(formPost("/v7/account/weixin/mp/login", poll)));
+    QCOMPARE(error(session), 0);
+    QCOMPARE(json(m_router->handle(get("/dev/sms", "phone_country_code=86&phone_number=13800138001")))
+                 .value(QLatin1String("used"))
+                 .toBool(),
+             true);
+}
+
+void tst_Router::sessionChecksCountPerPeer()
+{
+    const QByteArray phone = "phone_country_code=86&phone_number=13800138000";
+    const QJsonObject session =
+        json(m_router->handle(formPost("/v7/account/phone/passless", "e_id=" + kInstallation + '&' + phone +
+                                                                         "&authcode=" + sendCode(phone))));
+    QCOMPARE(error(session), 0);
+    const QByteArray fields =
+        "e_id=" + kInstallation +
+        "&t_id=" + QByteArray::number(session.value(QLatin1String("t_id")).toVariant().toLongLong()) +
+        "&token=" + session.value(QLatin1String("token")).toString().toLatin1();
+    auto profileFrom = [&](const QString& peer, const QByteArray& body) {
+        HttpRequest request = formPost("/v8/account/profile", body);
+        request.peerAddress = peer;
+        return error(m_router->handle(request));
+    };
+    for (int i = 0; i < AccountService::kMaxFailedChecksPerClient; ++i) {
+        const QByteArray installation = QByteArray::number(i + 1, 16).rightJustified(32, '0');
+        QCOMPARE(profileFrom(QStringLiteral("192.0.2.1"), "e_id=" + installation + "&t_id=1&token=guess"),
+                 int(ApiError::UnknownSession));
+    }
+    QCOMPARE(profileFrom(QStringLiteral("192.0.2.1"), fields), int(ApiError::TooManyFailedSessionChecks));
+    QCOMPARE(profileFrom(QStringLiteral("::ffff:192.0.2.1"), fields),
+             int(ApiError::TooManyFailedSessionChecks));
+    QCOMPARE(profileFrom(QStringLiteral("192.0.2.2"), fields), 0);
 }
 
 QTEST_MAIN(tst_Router)

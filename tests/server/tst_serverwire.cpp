@@ -4,18 +4,25 @@
 #include "testenvironment.h"
 
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QUrl>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <signal.h>
+#include <vector>
 
 namespace {
 
@@ -42,6 +49,8 @@ public:
                 m_stdout += line;
                 const QString text = QString::fromUtf8(line).trimmed();
                 const QString value = text.section(QLatin1Char(' '), 1);
+                if (origin.isEmpty())
+                    lines.insert(text.section(QLatin1Char(' '), 0, 0), value);
                 if (text.startsWith(QLatin1String("ca ")))
                     caFile = value;
                 else if (text.startsWith(QLatin1String("outbox ")))
@@ -79,6 +88,7 @@ public:
     QString origin;
     QString caFile;
     QString outboxFile;
+    QHash<QString, QString> lines; // the start-up lines, by key
 
 private:
     QProcess m_process;
@@ -90,6 +100,7 @@ struct CurlResult
 {
     int exitCode = -1;
     int status = 0;
+    double seconds = 0; // the whole transfer, as curl measured it
     QByteArray body;
 
     QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
@@ -116,6 +127,12 @@ private slots:
     void phoneSignInEndToEnd();
     void weixinSignInEndToEnd();
     void dropPercentRefusesLibraryRequests();
+    void startUpLinesTellTheConfirmMode();
+    void slowClientsLeaveWorkersFree_data();
+    void slowClientsLeaveWorkersFree();
+    void burstOfHonestClientsIsServed();
+    void tricklingBodyIsCutOff();
+    void sessionGuessingIsCutOff();
     void restartKeepsAccountsAndSessions();
 
 private:
@@ -178,7 +195,7 @@ CurlResult tst_ServerWire::curl(const ServerProcess& server, const QStringList& 
                     QStringLiteral("-o"),
                     bodyOut,
                     QStringLiteral("-w"),
-                    QStringLiteral("%{http_code}")};
+                    QStringLiteral("%{http_code} %{time_total}")};
     if (body) {
         const QString bodyIn = files.filePath(QStringLiteral("body"));
         QFile file(bodyIn);
@@ -188,12 +205,25 @@ CurlResult tst_ServerWire::curl(const ServerProcess& server, const QStringList& 
         all << QStringLiteral("--data-binary") << QLatin1Char('@') + bodyIn;
     }
     all << arguments << server.origin + path;
+    // The event loop keeps running meanwhile: a test's own sockets and timers go on while curl waits.
     QProcess process;
+    QEventLoop loop;
+    connect(&process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &loop, &QEventLoop::quit);
+    connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
     process.start(QStringLiteral("curl"), all);
-    if (!process.waitForFinished(60000))
+    loop.exec();
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    if (process.exitStatus() != QProcess::NormalExit)
         return result;
     result.exitCode = process.exitCode();
-    result.status = process.readAllStandardOutput().toInt();
+    const QList<QByteArray> written = process.readAllStandardOutput().split(' ');
+    result.status = written.value(0).toInt();
+    result.seconds = written.value(1).toDouble();
     QFile reply(bodyOut);
     if (reply.open(QIODevice::ReadOnly))
         result.body = reply.readAll();
@@ -488,6 +518,218 @@ void tst_ServerWire::dropPercentRefusesLibraryRequests()
     QCOMPARE(devSms.status, 200);
     QCOMPARE(devSms.error(), 2002);
     QVERIFY(flaky.stop());
+}
+
+void tst_ServerWire::startUpLinesTellTheConfirmMode()
+{
+    QVERIFY(m_server->lines.value(QStringLiteral("workers")).toInt() >= 16);
+    QVERIFY2(m_server->lines.value(QStringLiteral("confirm-page")).startsWith(QLatin1String("any-number ")),
+             qPrintable(m_server->lines.value(QStringLiteral("confirm-page"))));
+
+    // Listening on every interface: the page asks for the number's code, also from loopback.
+    QTemporaryDir data;
+    ServerProcess open;
+    QVERIFY(open.start(data.path(), {QStringLiteral("--address"), QStringLiteral("0.0.0.0")}));
+    QVERIFY2(open.lines.value(QStringLiteral("confirm-page")).startsWith(QLatin1String("sms-code ")),
+             qPrintable(open.lines.value(QStringLiteral("confirm-page"))));
+    const QByteArray body = "e_id=" + kInstallation;
+    const QString key = curl(open, QStringList(), QStringLiteral("/v7/account/weixin/mp/qrcode"), &body)
+                            .json()
+                            .value(QLatin1String("key"))
+                            .toString();
+    QVERIFY(!key.isEmpty());
+    const QString page =
+        QString::fromUtf8(curl(open, QStringList(), QStringLiteral("/weixin/confirm?key=") + key).body);
+    QVERIFY2(page.contains(QStringLiteral("Send a code")), qPrintable(page));
+    QVERIFY(!page.contains(QStringLiteral("<datalist")));
+    // The loopback page's form confirms nothing here: it only asks for the code.
+    const QByteArray confirm =
+        "key=" + key.toLatin1() + "&phone_country_code=86&phone_number=13800138000&name=Mallory";
+    const CurlResult asked = curl(open, QStringList(), QStringLiteral("/weixin/confirm"), &confirm);
+    QCOMPARE(asked.status, 200);
+    QVERIFY(QString::fromUtf8(asked.body).contains(QStringLiteral("name=\"authcode\"")));
+    const QByteArray poll = "e_id=" + kInstallation + "&key=" + key.toLatin1();
+    QCOMPARE(curl(open, QStringList(), QStringLiteral("/v7/account/weixin/mp/login"), &poll).error(), 4003);
+    QVERIFY(open.stop());
+}
+
+void tst_ServerWire::slowClientsLeaveWorkersFree_data()
+{
+    QTest::addColumn<bool>("afterHandshake");
+    QTest::newRow("TLS hello byte by byte") << false;
+    QTest::newRow("request head byte by byte") << true;
+}
+
+void tst_ServerWire::slowClientsLeaveWorkersFree()
+{
+    QFETCH(bool, afterHandshake);
+    const int deadlineMs = 2000;
+    QTemporaryDir data;
+    ServerProcess server;
+    QVERIFY(server.start(data.path(), {QStringLiteral("--head-deadline-ms"), QString::number(deadlineMs)}));
+    const int workers = server.lines.value(QStringLiteral("workers")).toInt();
+    QVERIFY(workers > 0);
+    const QUrl origin(server.origin);
+    const QList<QSslCertificate> ca = QSslCertificate::fromPath(server.caFile);
+    QVERIFY(!ca.isEmpty());
+
+    // More slow clients than workers, all from loopback like the normal client below. Each one the
+    // server closes comes back at once, as an attacker's would.
+    const QByteArray trickle = afterHandshake
+                                   ? QByteArray("POST /v7/account/profile HTTP/1.1\r\nHost: x\r\n")
+                                   : QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    bool attacking = true;
+    int connected = 0;
+    auto open = [&](QSslSocket* socket) {
+        if (afterHandshake)
+            socket->connectToHostEncrypted(origin.host(), quint16(origin.port()));
+        else
+            socket->connectToHost(origin.host(), quint16(origin.port()));
+    };
+    // After what its sockets' signals use, so that it goes first.
+    std::vector<std::unique_ptr<QSslSocket>> slow;
+    for (int i = 0; i < workers + 4; ++i) {
+        auto socket = std::make_unique<QSslSocket>();
+        QSslSocket* raw = socket.get();
+        QSslConfiguration configuration = raw->sslConfiguration();
+        configuration.setCaCertificates(ca);
+        raw->setSslConfiguration(configuration);
+        connect(raw, afterHandshake ? &QSslSocket::encrypted : &QSslSocket::connected, this,
+                [&connected] { ++connected; });
+        connect(raw, &QSslSocket::disconnected, this, [&, raw] {
+            if (attacking)
+                QTimer::singleShot(0, raw, [&, raw] { open(raw); });
+        });
+        open(raw);
+        slow.push_back(std::move(socket));
+    }
+    int sent = 0;
+    auto sendNextByte = [&] {
+        for (const auto& socket : slow) {
+            if (socket->state() == QAbstractSocket::ConnectedState &&
+                (!afterHandshake || socket->isEncrypted()))
+                socket->write(trickle.mid(sent % trickle.size(), 1));
+        }
+        ++sent;
+    };
+    // One byte a second keeps each wait for bytes short of the server's read timeout.
+    QTimer drip;
+    connect(&drip, &QTimer::timeout, this, sendNextByte);
+    drip.start(1000);
+    QTRY_VERIFY(connected >= workers);
+    sendNextByte();
+
+    const QByteArray body = "e_id=" + kInstallation;
+    const CurlResult normal =
+        curl(server, QStringList(), QStringLiteral("/v7/account/weixin/mp/qrcode"), &body);
+    QCOMPARE(normal.exitCode, 0);
+    QCOMPARE(normal.error(), 0);
+    QVERIFY2(normal.seconds < 1.0, qPrintable(QString::number(normal.seconds)));
+
+    // None of them gets past the deadline.
+    attacking = false;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::none_of(slow.begin(), slow.end(),
+                     [](const auto& socket) { return socket->state() == QAbstractSocket::ConnectedState; }),
+        deadlineMs + 5000);
+    drip.stop();
+    QVERIFY(server.output().contains("127.0.0.1 - - closed: "));
+    QVERIFY(server.stop());
+}
+
+void tst_ServerWire::burstOfHonestClientsIsServed()
+{
+    // Twice as many clients as workers at once: the quick ones wait their turn, none is closed.
+    const int workers = m_server->lines.value(QStringLiteral("workers")).toInt();
+    const QUrl origin(m_server->origin);
+    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+    configuration.setCaCertificates(QSslCertificate::fromPath(m_server->caFile));
+    const QByteArray body = "e_id=" + kInstallation;
+    const QByteArray request = "POST /v7/account/weixin/mp/qrcode HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                               QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::vector<std::unique_ptr<QSslSocket>> clients;
+    for (int i = 0; i < 2 * workers; ++i) {
+        auto socket = std::make_unique<QSslSocket>();
+        socket->setSslConfiguration(configuration);
+        QSslSocket* raw = socket.get();
+        connect(raw, &QSslSocket::encrypted, this, [raw, request] { raw->write(request); });
+        socket->connectToHostEncrypted(origin.host(), quint16(origin.port()));
+        clients.push_back(std::move(socket));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(clients.begin(), clients.end(),
+                    [](const auto& socket) { return socket->state() == QAbstractSocket::UnconnectedState; }),
+        30000);
+    for (const auto& socket : clients) {
+        const QByteArray answer = socket->readAll();
+        QVERIFY2(answer.startsWith("HTTP/1.1 200"), answer.left(100).constData());
+        const QJsonObject reply =
+            QJsonDocument::fromJson(answer.mid(answer.indexOf("\r\n\r\n") + 4)).object();
+        QCOMPARE(reply.value(QLatin1String("error")).toInt(-1), 0);
+    }
+}
+
+void tst_ServerWire::tricklingBodyIsCutOff()
+{
+    // A body at 20 bytes a second would take 10 s; it gets three times the head deadline.
+    QTemporaryDir data;
+    ServerProcess server;
+    QVERIFY(server.start(data.path(), {QStringLiteral("--head-deadline-ms"), QStringLiteral("300")}));
+    const QByteArray body = "e_id=" + kInstallation + "&t_id=1&token=" + QByteArray(150, 'a');
+    const CurlResult trickled = curl(server, {QStringLiteral("--limit-rate"), QStringLiteral("20")},
+                                     QStringLiteral("/v7/account/profile"), &body);
+    QCOMPARE(trickled.exitCode, 0);
+    // Unreadable, not the answer to the whole body (3001).
+    QCOMPARE(trickled.error(), 1001);
+    QVERIFY(server.stop());
+}
+
+void tst_ServerWire::sessionGuessingIsCutOff()
+{
+    // A server of its own: the loopback client it locks out would be every test's.
+    QTemporaryDir data;
+    ServerProcess server;
+    QVERIFY(server.start(data.path()));
+    const QByteArray phone = "phone_country_code=86&phone_number=13700137000";
+    const QByteArray codeRequest = "e_id=" + kInstallation + '&' + phone;
+    QCOMPARE(curl(server, QStringList(), QStringLiteral("/v7/account/authcode/phone/passless"), &codeRequest)
+                 .error(),
+             0);
+    const QByteArray code =
+        curl(server, QStringList(), QStringLiteral("/dev/sms?") + QString::fromLatin1(phone))
+            .json()
+            .value(QLatin1String("code"))
+            .toString()
+            .toLatin1();
+    const QByteArray signIn = codeRequest + "&authcode=" + code;
+    const QJsonObject session =
+        curl(server, QStringList(), QStringLiteral("/v7/account/phone/passless"), &signIn).json();
+    QCOMPARE(session.value(QLatin1String("error")).toInt(-1), 0);
+    const QByteArray tid = QByteArray::number(qint64(session.value(QLatin1String("t_id")).toDouble()));
+    const QByteArray token = session.value(QLatin1String("token")).toString().toLatin1();
+    auto profile = [&](const QByteArray& installation, const QByteArray& secret) {
+        const QByteArray body = "e_id=" + installation + "&t_id=" + tid + "&token=" + secret;
+        return curl(server, QStringList(), QStringLiteral("/v7/account/profile"), &body);
+    };
+
+    // The right token with another installation reads exactly as a wrong token.
+    const QByteArray otherInstallation = "fedcba9876543210fedcba9876543210";
+    const CurlResult wrongToken = profile(kInstallation, "guess");
+    QCOMPARE(wrongToken.error(), 3001);
+    QCOMPARE(profile(otherInstallation, token).body, wrongToken.body);
+
+    // Guessing on, with a new installation id each time: the client is cut off after 30 failures.
+    QHash<int, int> answers;
+    for (int i = 0; i < 40; ++i)
+        ++answers[profile(QByteArray::number(i + 1, 16).rightJustified(32, '0'),
+                          "guess-" + QByteArray::number(i))
+                      .error()];
+    QCOMPARE(answers.value(3001), 30 - 2);
+    QCOMPARE(answers.value(3004), 12);
+    // Now even the right session is refused from here, so no answer tells which guess was right.
+    QCOMPARE(profile(kInstallation, token).error(), 3004);
+    QVERIFY(server.stop());
 }
 
 void tst_ServerWire::restartKeepsAccountsAndSessions()
