@@ -22,6 +22,13 @@ native=${TUMO_BUILD_DIR:-$root/build}
 jobs=$(nproc)
 py=/usr/bin/python3 # Debian's, whatever PATH puts first
 started=$SECONDS
+# Wall time per part, for docs/windows.md: "name N s" each, the time since the previous mark.
+phases=""
+phase_start=$SECONDS
+mark() {
+    phases+="${phases:+, }$1 $((SECONDS - phase_start)) s"
+    phase_start=$SECONDS
+}
 
 passed=0
 failed=0
@@ -34,7 +41,7 @@ check() { # check what command...: OK when the command succeeds
     if "$@"; then result OK "$what"; else result FAIL "$what"; fi
 }
 report() {
-    echo "windows stage: $((SECONDS - started)) s"
+    echo "windows stage: $((SECONDS - started)) s${phases:+ ($phases)}"
     echo "$passed passed, $failed failed"
     [ "$failed" -eq 0 ]
     exit
@@ -80,6 +87,7 @@ if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w6
     report
 fi
 result OK "the Windows build (library, tests, console host)"
+mark "SDK and cross build"
 if grep -q 'warning:' "$work/build.log"; then
     grep 'warning:' "$work/build.log" | sort -u | head -n 20
     result FAIL "the Windows build has no compiler warnings"
@@ -185,6 +193,7 @@ minimal_built() {
     done
 }
 check "the minimal host builds against the installed package" minimal_built
+mark "exports, package and minimal host"
 
 # ---- Wine --------------------------------------------------------------------------------------------
 
@@ -309,6 +318,8 @@ if programs == 0:
 PY
     )
 fi
+
+mark "prefix, servers and test programs under wine"
 
 # ---- The console host against the server, in one prefix ----------------------------------------------
 
@@ -491,5 +502,6 @@ sys.exit(1 if found else 0)
 PY
 }
 check "the token is in no registry value, changed file of the prefix, log or output in clear" token_hidden
+mark "console host and token search"
 
 report
