@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the tools need, when any is missing.
-# Usage: scripts/install-deps.sh [build|test|desktop|demo|windows|assets|all]
+# Usage: scripts/install-deps.sh [build|test|desktop|demo|windows|windows-source|assets|all]
+#   windows         the mingw-w64 cross compilers, wine and the tools of the Windows test stage
+#   windows-source  what building the Windows dependencies from Debian's source packages needs,
+#                   including a deb-src entry for bookworm main when apt has none
 set -euo pipefail
 
 profile=${1:-build}
@@ -8,7 +11,10 @@ profile=${1:-build}
 build_pkgs=(cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libcurl4-openssl-dev libsodium-dev
   libsecret-1-dev libcpp-httplib-dev libssl-dev libqrencode-dev libzbar-dev libqt5sql5-sqlite openssl curl)
 test_pkgs=(gnome-keyring dbus dbus-x11 zbar-tools)
-windows_pkgs=(g++-mingw-w64-x86-64 wine64 wine)
+windows_pkgs=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 wine sqlite3 python3 xz-utils
+  fonts-dejavu-core)
+windows_source_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix g++ make perl python3 dpkg-dev
+  xz-utils)
 fuzz_pkgs=(clang libclang-rt-14-dev)
 assets_pkgs=(python3-pil) # examples/desktop/tools/make-assets.py
 # scripts/run-desktop.sh: the QR code read off the screen and its link opened in the browser.
@@ -24,23 +30,41 @@ case "$profile" in
   desktop) pkgs+=("${desktop_pkgs[@]}") ;;
   demo) pkgs+=("${demo_pkgs[@]}") ;;
   windows) pkgs+=("${windows_pkgs[@]}") ;;
+  windows-source) pkgs=("${windows_source_pkgs[@]}") ;;
   assets) pkgs+=("${assets_pkgs[@]}") ;;
   all) pkgs+=("${test_pkgs[@]}" "${desktop_pkgs[@]}" "${demo_pkgs[@]}" "${windows_pkgs[@]}" "${fuzz_pkgs[@]}" "${assets_pkgs[@]}") ;;
-  *) echo "usage: $0 [build|test|desktop|demo|windows|assets|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|desktop|demo|windows|windows-source|assets|all]" >&2; exit 2 ;;
 esac
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=sudo
+fi
+export DEBIAN_FRONTEND=noninteractive
+
+# apt-get source needs a source entry; the binary entries of a stock image come without one.
+deb_src_added=0
+if [ "$profile" = windows-source ] &&
+   ! grep -rqs '^[[:space:]]*\(Types:.*deb-src\|deb-src\)' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  [ -z "$sudo" ] || command -v sudo >/dev/null || { echo "need root or sudo to add a deb-src entry" >&2; exit 1; }
+  printf 'Types: deb-src\nURIs: http://deb.debian.org/debian\nSuites: bookworm\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' |
+    $sudo tee /etc/apt/sources.list.d/tumo-deb-src.sources >/dev/null
+  deb_src_added=1
+fi
 
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  [ $deb_src_added -eq 1 ] && $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  exit 0
+fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-  sudo=sudo
+if [ -n "$sudo" ] && ! command -v sudo >/dev/null; then
+  echo "need root or sudo to install: ${missing[*]}" >&2
+  exit 1
 fi
 echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
 $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

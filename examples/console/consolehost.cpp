@@ -334,6 +334,10 @@ void ConsoleHost::drawQrCode(const QByteArray& file)
     for (const QString& line : lines)
         m_out << line << '\n';
     m_out << Qt::endl;
+    if (!QrTerminal::canReadText()) {
+        m_out << "This build cannot read the code's text (no libzbar); scan it with the phone." << Qt::endl;
+        return;
+    }
     // The code holds the address of the page on which the sign-in is confirmed.
     const QString text = QrTerminal::readText(image);
     if (text.startsWith(QLatin1String("https://")) || text.startsWith(QLatin1String("http://")))

@@ -1,13 +1,17 @@
 #include "qrtext.h"
 
+#ifdef TUMO_HAVE_ZBAR
 #include <QByteArray>
 #include <QPainter>
 
 #include <cstring>
 #include <memory>
 #include <zbar.h>
+#endif
 
 namespace QrTerminal {
+
+#ifdef TUMO_HAVE_ZBAR
 
 namespace {
 
@@ -61,5 +65,24 @@ QString readText(const QImage& image)
     }
     return QString();
 }
+
+bool canReadText()
+{
+    return true;
+}
+
+#else
+
+QString readText(const QImage&)
+{
+    return QString();
+}
+
+bool canReadText()
+{
+    return false;
+}
+
+#endif
 
 } // namespace QrTerminal

@@ -10,6 +10,9 @@ namespace QrTerminal {
 // holds no readable QR code. Transparent pixels count as a light background.
 QString readText(const QImage& image);
 
+// Whether this build can read a QR code's text at all (it needs libzbar).
+bool canReadText();
+
 } // namespace QrTerminal
 
 #endif // TUMOCONSOLE_QRTEXT_H

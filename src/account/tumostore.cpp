@@ -32,6 +32,7 @@ namespace {
 
 QString g_staticStorePath; // set by the host before the first TumoUser
 
+#ifndef Q_OS_WIN // the INI store; on Windows the store is the registry key itself
 // A store holds a few sessions and kept profiles; a file far larger is damaged or planted, and
 // reading it whole would hold the owner thread for seconds.
 const qint64 kMaxStoreSize = 16 * 1024 * 1024;
@@ -133,6 +134,7 @@ void refuseOversized(const QString& file)
     if (!moved)
         QFile::resize(file, 0);
 }
+#endif
 
 // The settings objects a thread keeps, one per store file: deleted when the thread ends (the owner
 // thread's when the application object goes).

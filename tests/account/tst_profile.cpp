@@ -64,8 +64,10 @@ private slots:
     void tokenNeverLeavesMemoryInClear();
     void storeIsRewrittenOnlyForChanges_data();
     void storeIsRewrittenOnlyForChanges();
+#ifdef TUMO_STORE_WRITER // the INI store's file; the registry has no copy of its own to go stale
     void otherProcessWriteIsSeenAndKept_data();
     void otherProcessWriteIsSeenAndKept();
+#endif
 
 private:
     // An account signed in as tid with a stored expiry, pointed at the fixture.
@@ -668,6 +670,7 @@ void TstProfile::storeIsRewrittenOnlyForChanges()
     QCOMPARE(account->storedExpire(), expire);
 }
 
+#ifdef TUMO_STORE_WRITER
 void TstProfile::otherProcessWriteIsSeenAndKept_data()
 {
     // What another host of the user writes between two replies.
@@ -725,6 +728,7 @@ void TstProfile::otherProcessWriteIsSeenAndKept()
     if (!key.startsWith(QLatin1String("44/")))
         QCOMPARE(raw.value(key).toString(), value);
 }
+#endif
 
 QTEST_MAIN(TstProfile)
 #include "tst_profile.moc"

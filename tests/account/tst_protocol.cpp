@@ -216,7 +216,7 @@ void TstProtocol::transferFailureIsLoggedWithItsCause()
     QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_NetworkError});
     m_server->exportToLibraryEnvironment();
     LogRecorder::uninstall();
-    QVERIFY2(LogRecorder::mentions(QStringLiteral("SSL certificate problem")), LogRecorder::dump());
+    QVERIFY2(LogRecorder::mentions(TestHttpsServer::untrustedCaFailureText()), LogRecorder::dump());
 }
 
 void TstProtocol::oversizedReplyIsRefused()

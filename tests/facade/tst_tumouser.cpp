@@ -200,7 +200,9 @@ void TstTumoUser::wrongLoginTypeAnswersDefault()
     CallbackRecorder calls;
     TumoUser user(static_cast<Tumo::LT>(type));
     user.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
-    QTest::qWait(50); // a QR login's own first request, when the type is one
+    // A QR login's init sends the first QR request itself; its answer (an empty object) changes nothing.
+    if (type == Tumo::LT_Weixin)
+        QVERIFY(m_server->waitForRequests(QStringLiteral("/v7/account/weixin/mp/qrcode"), 1));
     m_server->clearRequests();
     const int initResult = user.initResult();
 

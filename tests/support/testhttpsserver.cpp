@@ -7,7 +7,6 @@
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QUrl>
 #include <QWaitCondition>
 
 #include <QDir>
@@ -23,11 +22,6 @@
 namespace {
 
 constexpr size_t kChunkSize = 4096;
-
-QString certificateFile(const char* name)
-{
-    return QStringLiteral(TUMO_TEST_CERT_DIR "/") + QLatin1String(name);
-}
 
 std::string toStd(const QByteArray& ba)
 {
@@ -118,25 +112,6 @@ struct TestHttpsServer::Private
     QMutex sessionMutex;
     QHash<QByteArray, SSL_SESSION*> sessions; // TLS 1.2 sessions by id
 };
-
-QString TestHttpsServer::Request::formValue(const QString& name) const
-{
-    for (const auto& field : form) {
-        if (field.first == name)
-            return field.second;
-    }
-    return QString();
-}
-
-QByteArray TestHttpsServer::Request::header(const QByteArray& name) const
-{
-    const QByteArray wanted = name.toLower();
-    for (const auto& h : headers) {
-        if (h.first.toLower() == wanted)
-            return h.second;
-    }
-    return QByteArray();
-}
 
 void TestHttpsServer::Private::serve(const httplib::Request& req, httplib::Response& res)
 {
@@ -433,70 +408,4 @@ void TestHttpsServer::clearRequests()
 {
     QMutexLocker lock(&d->mutex);
     d->log.clear();
-}
-
-QString TestHttpsServer::caBundlePath()
-{
-    return certificateFile("ca.pem");
-}
-
-QString TestHttpsServer::untrustedCaBundlePath()
-{
-    return certificateFile("untrusted-ca.pem");
-}
-
-QString TestHttpsServer::certificatePath(Certificate cert)
-{
-    switch (cert) {
-    case WrongHost:
-        return certificateFile("wronghost.pem");
-    case UntrustedCa:
-        return certificateFile("untrusted-localhost.pem");
-    case Trusted:
-        break;
-    }
-    return certificateFile("localhost.pem");
-}
-
-QString TestHttpsServer::privateKeyPath(Certificate cert)
-{
-    switch (cert) {
-    case WrongHost:
-        return certificateFile("wronghost.key");
-    case UntrustedCa:
-        return certificateFile("untrusted-localhost.key");
-    case Trusted:
-        break;
-    }
-    return certificateFile("localhost.key");
-}
-
-void TestHttpsServer::exportToLibraryEnvironment() const
-{
-    qputenv("TUMO_CA_BUNDLE", QFile::encodeName(caBundlePath()));
-    const QByteArray o = origin().toUtf8();
-    qputenv("TUMO_SERVER_PRIMARY", o);
-    qputenv("TUMO_SERVER_PRIMARY_SANDBOX", o);
-    qputenv("TUMO_SERVER_SECONDARY", o);
-    qputenv("TUMO_SERVER_SECONDARY_SANDBOX", o);
-}
-
-QList<QPair<QString, QString>> TestHttpsServer::decodeForm(const QByteArray& body)
-{
-    QList<QPair<QString, QString>> fields;
-    const QList<QByteArray> pairs = body.split('&');
-    for (const QByteArray& pair : pairs) {
-        if (pair.isEmpty())
-            continue;
-        const int eq = pair.indexOf('=');
-        QByteArray name = eq < 0 ? pair : pair.left(eq);
-        QByteArray value = eq < 0 ? QByteArray() : pair.mid(eq + 1);
-        name.replace('+', ' ');
-        value.replace('+', ' ');
-        QString decodedValue = QUrl::fromPercentEncoding(value);
-        if (decodedValue.isNull())
-            decodedValue = QStringLiteral(""); // a present field is never null, unlike a missing one
-        fields.append({QUrl::fromPercentEncoding(name), decodedValue});
-    }
-    return fields;
 }

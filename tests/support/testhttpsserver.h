@@ -95,6 +95,10 @@ public:
     bool waitForRequests(const QString& path, int count, int timeoutMs = 5000) const;
     void clearRequests();
 
+    // The words of libcurl's TLS backend for a certificate of an unknown CA: OpenSSL's on Linux,
+    // Schannel's on Windows.
+    static QString untrustedCaFailureText();
+
     static QString caBundlePath();          // the trusted test CA (PEM)
     static QString untrustedCaBundlePath(); // the CA that signed the UntrustedCa leaf (PEM)
     static QString certificatePath(Certificate cert);

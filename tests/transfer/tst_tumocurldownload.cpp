@@ -831,8 +831,9 @@ void TestTumoCurlDownload::failureNamesItsCause_data()
     QTest::addColumn<int>("certificate");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("cause");
-    QTest::newRow("unknown CA") << int(TestHttpsServer::UntrustedCa) << 200 << "SSL certificate problem";
-    QTest::newRow("wrong host") << int(TestHttpsServer::WrongHost) << 200 << "127.0.0.1";
+    QTest::newRow("unknown CA") << int(TestHttpsServer::UntrustedCa) << 200
+                                << TestHttpsServer::untrustedCaFailureText();
+    QTest::newRow("wrong host") << int(TestHttpsServer::WrongHost) << 200 << "@host"; // the URL's host
     QTest::newRow("HTTP status") << int(TestHttpsServer::Trusted) << 503 << "HTTP status 503";
 }
 
@@ -843,6 +844,7 @@ void TestTumoCurlDownload::failureNamesItsCause()
     QFETCH(QString, cause);
     TestHttpsServer server{TestHttpsServer::Certificate(certificate)};
     QVERIFY(server.start());
+    cause.replace(QLatin1String("@host"), QUrl(server.url("/ok")).host());
     server.setResponse("/ok", answer(status, "body text never named"));
 
     TumoCurlDownload d(QString(), nullptr);

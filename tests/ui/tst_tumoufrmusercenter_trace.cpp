@@ -50,7 +50,14 @@ void TstUserCenterTrace::initTestCase()
     TumoUser::setLogoutCallBack(recordLog);
     m_user = signIn(*m_server, "5", &m_calls);
     QVERIFY(m_user);
+#ifdef Q_OS_WIN
+    // The folder is a fixed one outside the test's own folders: only a throw-away profile may have it
+    // (scripts/wine-run.sh gives its prefix a D: drive of its own).
+    if (qgetenv("TUMO_TEST_THROWAWAY_PROFILE") != "1")
+        QSKIP("creates d:/test_tumolog: run it through scripts/wine-run.sh");
+#else
     QVERIFY(folder().startsWith(m_env->home()));
+#endif
 }
 
 void TstUserCenterTrace::cleanupTestCase()

@@ -1,100 +1,141 @@
-// Round trip and damage checks of the Windows token protection backend, in plain C++ (Qt is not
-// available for the cross toolchain). Built and run under wine by scripts/check-windows-backend.sh.
-// Prints one line per check and then "N passed, N failed"; the exit code is the number of failures.
+// The Windows token protection backend (CryptProtectData in the user's scope), run under wine.
 
-#include "tokenprotection.h"
+#include "platform/tokenprotection.h"
 
-#include <cstdio>
-#include <string>
+#include <QtTest>
 
 using TumoPlatform::Bytes;
 
 namespace {
 
-int g_passed = 0;
-int g_failed = 0;
-
-void check(bool ok, const std::string& what)
+Bytes bytesOf(const QByteArray& data)
 {
-    (ok ? g_passed : g_failed)++;
-    std::printf("%s: %s\n", ok ? "PASS" : "FAIL", what.c_str());
+    return Bytes(data.begin(), data.end());
 }
 
-Bytes bytesOf(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
+const Bytes kToken = bytesOf(QByteArrayLiteral("tok3n-Secret_value~42"));
 
-bool contains(const Bytes& haystack, const Bytes& needle)
-{
-    if (needle.empty() || needle.size() > haystack.size())
-        return false;
-    for (size_t i = 0; i + needle.size() <= haystack.size(); ++i)
-        if (std::equal(needle.begin(), needle.end(), haystack.begin() + static_cast<long>(i)))
-            return true;
-    return false;
-}
-
-void roundTrip(const std::string& name, const Bytes& plain)
+Bytes protectedToken()
 {
     Bytes blob;
-    const bool protectedOk = TumoPlatform::protectSecret(plain, blob);
-    check(protectedOk && !blob.empty(), name + ": protect");
-    check(!contains(blob, plain) || plain.size() < 4, name + ": blob does not show the plain bytes");
-    Bytes opened = {'x'};
-    check(TumoPlatform::unprotectSecret(blob, opened) && opened == plain, name + ": unprotect gives it back");
-}
-
-// A damaged blob fails and leaves plain empty.
-void rejects(const std::string& name, const Bytes& blob)
-{
-    Bytes opened = {'l', 'e', 'f', 't'};
-    const bool ok = TumoPlatform::unprotectSecret(blob, opened);
-    check(!ok && opened.empty(), name + " is refused");
+    if (!TumoPlatform::protectSecret(kToken, blob))
+        return Bytes();
+    return blob;
 }
 
 } // namespace
 
-int main()
+class TstTokenProtectionWin : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void roundTrip_data();
+    void roundTrip();
+    void sameValueGivesDifferentBlobs();
+    void damagedBlobIsRefused_data();
+    void damagedBlobIsRefused();
+    void cutBlobIsRefused_data();
+    void cutBlobIsRefused();
+    void plainTokenIsRefused();
+};
+
+void TstTokenProtectionWin::initTestCase()
 {
     // The key folder means nothing on Windows; setting it must change nothing.
     TumoPlatform::setKeyFolder("C:\\nonexistent\\tumouser");
-
-    const Bytes token = bytesOf("tok3n-Secret_value~42");
-    Bytes large(5000);
-    for (size_t i = 0; i < large.size(); ++i)
-        large[i] = static_cast<unsigned char>(i * 7 + 3);
-    roundTrip("token", token);
-    roundTrip("empty", Bytes());
-    roundTrip("utf-8", bytesOf("T\xc3\xb6k\xc3\xa9n \xe2\x82\xac"));
-    roundTrip("zero bytes", Bytes{'a', 0, 'b', 0, 0, 'c'});
-    roundTrip("5000 bytes", large);
-
-    Bytes first;
-    Bytes second;
-    check(TumoPlatform::protectSecret(token, first) && TumoPlatform::protectSecret(token, second) &&
-              first != second,
-          "the same value gives different blobs");
-
-    Bytes blob;
-    TumoPlatform::protectSecret(token, blob);
-    Bytes opened;
-    check(TumoPlatform::unprotectSecret(blob, opened) && opened == token, "undamaged blob opens");
-
-    // Every region of the blob counts: header, salt, ciphertext and the MAC at the end.
-    const size_t positions[] = {
-        0, 4, 20, 40, blob.size() / 2, blob.size() - 40, blob.size() - 20, blob.size() - 1};
-    for (size_t position : positions) {
-        Bytes damaged = blob;
-        damaged[position] ^= 0x01;
-        rejects("bit flipped at " + std::to_string(position) + " of " + std::to_string(blob.size()), damaged);
-    }
-    const size_t lengths[] = {0, 1, 16, blob.size() / 2, blob.size() - 20, blob.size() - 1};
-    for (size_t length : lengths)
-        rejects("blob cut to " + std::to_string(length) + " bytes",
-                Bytes(blob.begin(), blob.begin() + static_cast<long>(length)));
-    rejects("plain token", token);
-
-    std::printf("%d passed, %d failed\n", g_passed, g_failed);
-    return g_failed;
 }
+
+void TstTokenProtectionWin::roundTrip_data()
+{
+    QTest::addColumn<QByteArray>("plain");
+    QByteArray large(5000, Qt::Uninitialized);
+    for (int i = 0; i < large.size(); ++i)
+        large[i] = char(i * 7 + 3);
+    QTest::newRow("token") << QByteArray("tok3n-Secret_value~42");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("utf-8") << QByteArray("T\xc3\xb6k\xc3\xa9n \xe2\x82\xac");
+    QTest::newRow("zero bytes") << QByteArray("a\0b\0\0c", 6);
+    QTest::newRow("5000 bytes") << large;
+}
+
+void TstTokenProtectionWin::roundTrip()
+{
+    QFETCH(QByteArray, plain);
+    Bytes blob;
+    QVERIFY(TumoPlatform::protectSecret(bytesOf(plain), blob));
+    QVERIFY(!blob.empty());
+    const QByteArray blobBytes(reinterpret_cast<const char*>(blob.data()), int(blob.size()));
+    if (plain.size() >= 4)
+        QVERIFY(!blobBytes.contains(plain));
+    Bytes opened = {'x'};
+    QVERIFY(TumoPlatform::unprotectSecret(blob, opened));
+    QCOMPARE(opened, bytesOf(plain));
+}
+
+void TstTokenProtectionWin::sameValueGivesDifferentBlobs()
+{
+    const Bytes first = protectedToken();
+    const Bytes second = protectedToken();
+    QVERIFY(!first.empty());
+    QVERIFY(first != second);
+}
+
+// A place in a blob of unknown length: fraction of its size plus an offset in bytes.
+void TstTokenProtectionWin::damagedBlobIsRefused_data()
+{
+    QTest::addColumn<double>("fraction");
+    QTest::addColumn<int>("offset");
+    // Every region of the blob counts: header, salt, ciphertext and the MAC at the end.
+    for (int position : {0, 4, 20, 40})
+        QTest::addRow("byte %d", position) << 0.0 << position;
+    QTest::newRow("middle") << 0.5 << 0;
+    for (int back : {40, 20, 1})
+        QTest::addRow("byte %d from the end", back) << 1.0 << -back;
+}
+
+void TstTokenProtectionWin::damagedBlobIsRefused()
+{
+    QFETCH(double, fraction);
+    QFETCH(int, offset);
+    Bytes blob = protectedToken();
+    QVERIFY(blob.size() > 80);
+    blob[size_t(fraction * double(blob.size())) + size_t(offset)] ^= 0x01;
+    Bytes opened = {'l', 'e', 'f', 't'};
+    QVERIFY(!TumoPlatform::unprotectSecret(blob, opened));
+    QVERIFY(opened.empty());
+}
+
+void TstTokenProtectionWin::cutBlobIsRefused_data()
+{
+    QTest::addColumn<double>("fraction");
+    QTest::addColumn<int>("offset");
+    QTest::newRow("nothing") << 0.0 << 0;
+    QTest::newRow("1 byte") << 0.0 << 1;
+    QTest::newRow("16 bytes") << 0.0 << 16;
+    QTest::newRow("half") << 0.5 << 0;
+    QTest::newRow("all but 20") << 1.0 << -20;
+    QTest::newRow("all but 1") << 1.0 << -1;
+}
+
+void TstTokenProtectionWin::cutBlobIsRefused()
+{
+    QFETCH(double, fraction);
+    QFETCH(int, offset);
+    const Bytes blob = protectedToken();
+    QVERIFY(blob.size() > 80);
+    const auto length = long(fraction * double(blob.size())) + offset;
+    Bytes opened = {'l', 'e', 'f', 't'};
+    QVERIFY(!TumoPlatform::unprotectSecret(Bytes(blob.begin(), blob.begin() + length), opened));
+    QVERIFY(opened.empty());
+}
+
+void TstTokenProtectionWin::plainTokenIsRefused()
+{
+    Bytes opened = {'l', 'e', 'f', 't'};
+    QVERIFY(!TumoPlatform::unprotectSecret(kToken, opened));
+    QVERIFY(opened.empty());
+}
+
+QTEST_GUILESS_MAIN(TstTokenProtectionWin)
+#include "tst_tokenprotection_win.moc"

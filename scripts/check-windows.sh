@@ -1,0 +1,507 @@
+#!/usr/bin/env bash
+# The Windows stage of the test command. Cross-builds the library (tumouser.dll), its tests, the
+# console host and the minimal host for 64-bit Windows with mingw-w64, checks the DLL's exports and
+# its installed package, and runs under wine, each in a throw-away prefix:
+#   - every test program of the tree that runs on Windows (facade, store, log, token protection,
+#     request protocol, profile, update, both sign-ins, the transfer over Schannel, the widgets when
+#     the tree has them), counted from their Qt Test output; the HTTPS test fixture runs on this
+#     machine in tumo-fixture-relay, the development servers for the Windows-only transfer tests too;
+#   - the console host against the development account server running on this machine: a phone
+#     sign-in with the code from /dev/sms, status in a new process, the minimal host as shipped,
+#     update and logout, with the session checked in the prefix's registry and the token searched
+#     for in every registry value, changed file and output.
+# Prints PASS/FAIL lines and last "N passed, N failed"; exit code 0 when nothing failed.
+#
+# Environment: TUMO_WIN_SDK (see scripts/windows-deps.sh), TUMO_WIN_BUILD_DIR (default build-win64/),
+# TUMO_BUILD_DIR (the native build with the server, default build/).
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TUMO_WIN_BUILD_DIR:-$root/build-win64}
+native=${TUMO_BUILD_DIR:-$root/build}
+jobs=$(nproc)
+py=/usr/bin/python3 # Debian's, whatever PATH puts first
+started=$SECONDS
+# Wall time per part, for docs/windows.md: "name N s" each, the time since the previous mark.
+phases=""
+phase_start=$SECONDS
+mark() {
+    phases+="${phases:+, }$1 $((SECONDS - phase_start)) s"
+    phase_start=$SECONDS
+}
+
+passed=0
+failed=0
+result() { # result OK|FAIL what
+    if [ "$1" = OK ]; then passed=$((passed + 1)); echo "PASS: $2"; else failed=$((failed + 1)); echo "FAIL: $2"; fi
+}
+check() { # check what command...: OK when the command succeeds
+    local what=$1
+    shift
+    if "$@"; then result OK "$what"; else result FAIL "$what"; fi
+}
+report() {
+    echo "windows stage: $((SECONDS - started)) s${phases:+ ($phases)}"
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+    exit
+}
+
+work=$(mktemp -d)
+server_pids=()
+cleanup() {
+    local pid
+    for pid in "${server_pids[@]}"; do
+        kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+    done
+    for prefix in "$work"/prefix-*; do
+        [ -d "$prefix" ] && WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# ---- Toolchain, dependencies and the build ----------------------------------------------------------
+
+if ! "$root/scripts/install-deps.sh" windows >"$work/deps.log" 2>&1; then
+    cat "$work/deps.log" >&2
+    result FAIL "installing the mingw-w64 and wine packages"
+    report
+fi
+if ! sdk=$("$root/scripts/windows-deps.sh" 2>"$work/sdk.log"); then
+    cat "$work/sdk.log" >&2
+    result FAIL "the Windows dependencies (Qt, curl) are at hand"
+    report
+fi
+echo "SDK: $sdk"
+export TUMO_WIN_SDK_DIR=$sdk
+
+if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+    -DTUMO_WIN_SDK_DIR="$sdk" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTUMO_BUILD_TESTS=ON \
+    -DTUMO_BUILD_EXAMPLES=ON -DTUMO_BUILD_SERVER=OFF && cmake --build "$build" -j"$jobs"; } \
+    >"$work/build.log" 2>&1; then
+    grep -E 'error|Error' "$work/build.log" | head -n 30 >&2
+    tail -n 20 "$work/build.log" >&2
+    result FAIL "the Windows build (library, tests, console host)"
+    report
+fi
+result OK "the Windows build (library, tests, console host)"
+mark "SDK and cross build"
+if grep -q 'warning:' "$work/build.log"; then
+    grep 'warning:' "$work/build.log" | sort -u | head -n 20
+    result FAIL "the Windows build has no compiler warnings"
+else
+    result OK "the Windows build has no compiler warnings"
+fi
+
+dll="$build/bin/tumouser.dll"
+check "tumouser.dll and its import library libtumouser.dll.a" test -f "$dll" -a -f "$build/src/libtumouser.dll.a"
+check "DllMain has C linkage, so the loader calls ours" \
+    sh -c "x86_64-w64-mingw32-nm '$dll' | grep -q ' T DllMain\$'"
+
+# ---- Exports: the public classes of include/ and nothing else ---------------------------------------
+
+exports_ok() {
+    x86_64-w64-mingw32-objdump -p "$dll" >"$work/objdump.txt" || return 1
+    "$py" - "$work/objdump.txt" "$root/include" <<'PY'
+import pathlib, re, subprocess, sys
+dump, include = sys.argv[1], pathlib.Path(sys.argv[2])
+names, table = [], False
+for line in open(dump):
+    if "[Ordinal/Name Pointer] Table" in line:
+        table = True
+    elif table and re.match(r"\s*\[\s*\d+\]", line):
+        names.append(line.split()[-1])
+    elif table and not line.strip():
+        break
+demangled = subprocess.run(["x86_64-w64-mingw32-c++filt"], input="\n".join(names), text=True,
+                           capture_output=True, check=True).stdout.splitlines()
+public, methods = {}, {}
+for header in sorted(include.glob("*.h")):
+    text = header.read_text()
+    for kind, name in re.findall(r"\b(class|struct)\s+TUMOUSER_EXPORT\s+(\w+)", text):
+        public[name] = kind
+        body = re.search(r"\b%s\s+TUMOUSER_EXPORT\s+%s\b[^{;]*\{(.*?)\n\};" % (kind, name), text, re.S)
+        declared = set()
+        for line in (body.group(1) if body else "").splitlines():
+            line = line.split("//")[0]
+            stripped = line.strip()
+            # Deleted, inline (defined in the header: a host compiles those itself) and macro lines
+            # declare nothing the DLL must export.
+            if ("= delete" in line or "operator" in line or "{" in line or not stripped or
+                    stripped.startswith(("Q_", "/*", "*"))):
+                continue
+            m = re.search(r"(~?\w+)\s*\(", line)
+            if m:
+                declared.add(m.group(1))
+        methods[name] = declared
+allowed = re.compile(r"^(?:(?:vtable|typeinfo|typeinfo name) for |non-virtual thunk to )?(%s)(?:::|$)"
+                     % "|".join(map(re.escape, public)))
+bad, seen = [], {name: set() for name in public}
+for symbol in demangled:
+    m = allowed.match(symbol)
+    if not m:
+        bad.append(symbol)
+        continue
+    member = re.match(r"(?:non-virtual thunk to )?\w+::(~?\w+)\(", symbol)
+    if member:
+        seen[m.group(1)].add(member.group(1))
+ok = True
+for symbol in bad:
+    print("  exported but not public: " + symbol)
+    ok = False
+for name, kind in public.items():
+    missing = sorted(methods[name] - seen[name])
+    if missing:
+        print("  %s %s: not exported: %s" % (kind, name, ", ".join(missing)))
+        ok = False
+print("  %d exports; public: %s" % (len(demangled), ", ".join(
+    "%s (%d members)" % (name, len(seen[name])) for name in public)))
+sys.exit(0 if ok else 1)
+PY
+}
+check "the DLL exports every member of the public classes and nothing internal" exports_ok
+
+# ---- The installed package and a host built against it ----------------------------------------------
+
+install_ok() {
+    cmake --install "$build" --prefix "$work/install" >"$work/install.log" 2>&1 || return 1
+    local f missing=0
+    for f in bin/tumouser.dll lib/libtumouser.dll.a lib/cmake/TumoUser/TumoUserConfig.cmake \
+        lib/pkgconfig/tumouser.pc; do
+        [ -f "$work/install/$f" ] || { echo "  missing $f"; missing=1; }
+    done
+    for f in "$root"/include/*.h; do
+        [ -f "$work/install/include/tumouser/$(basename "$f")" ] || { echo "  missing header $(basename "$f")"; missing=1; }
+    done
+    [ $missing -eq 0 ]
+}
+check "cmake --install gives tumouser.dll, the import library, the public headers and the package" install_ok
+
+minimal_built() {
+    cmake -S "$root/examples/minimal" -B "$work/minimal" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+        -DTUMO_WIN_SDK_DIR="$sdk" -DTumoUser_DIR="$work/install/lib/cmake/TumoUser" >"$work/minimal.log" 2>&1 &&
+        cmake --build "$work/minimal" >>"$work/minimal.log" 2>&1 || { tail -n 20 "$work/minimal.log"; return 1; }
+    # Deployed as a host ships it: the program, the library, and what the library needs, in one folder.
+    mkdir -p "$work/deployed"
+    cp "$work/minimal/tumo-minimal-host.exe" "$work/install/bin/tumouser.dll" "$work/deployed/"
+    local dll
+    for dll in Qt5Core.dll Qt5Gui.dll Qt5Widgets.dll libcurl-4.dll libgcc_s_seh-1.dll libstdc++-6.dll \
+        libwinpthread-1.dll; do
+        cp "$sdk/bin/$dll" "$work/deployed/" || return 1
+    done
+}
+check "the minimal host builds against the installed package" minimal_built
+mark "exports, package and minimal host"
+
+# ---- Wine --------------------------------------------------------------------------------------------
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+template="$work/prefix-template"
+if ! { WINEPREFIX="$template" wineboot -i && WINEPREFIX="$template" wineserver -w; } >"$work/wineboot.log" 2>&1 ||
+    [ ! -f "$template/system.reg" ]; then
+    tail -n 20 "$work/wineboot.log" >&2
+    result FAIL "a wine prefix can be made"
+    report
+fi
+export TUMO_WINE_TEMPLATE=$template
+winpath() { echo "Z:${1//\//\\}"; }
+
+# ---- The development account servers -------------------------------------------------------------------
+
+if ! { { [ -f "$native/CMakeCache.txt" ] || cmake -S "$root" -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo; } &&
+    cmake --build "$native" -j"$jobs" --target tumo-account-server tumo-fixture-relay; } \
+    >"$work/server-build.log" 2>&1; then
+    tail -n 20 "$work/server-build.log" >&2
+    result FAIL "the development account server and the fixture relay build natively"
+    report
+fi
+
+# start_server NAME [options...]: sets origin_NAME (https://localhost:PORT) and ca_NAME.
+start_server() {
+    local name=$1
+    shift
+    "$native/server/tumo-account-server" --data "$work/server-$name" --address 127.0.0.1 --port 0 "$@" \
+        >"$work/server-$name.out" 2>"$work/server-$name.log" &
+    server_pids+=($!)
+    local pid=$!
+    for _ in $(seq 300); do
+        grep -q '^listening ' "$work/server-$name.out" && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    local origin
+    origin=$(sed -n 's/^listening //p' "$work/server-$name.out")
+    [ -n "$origin" ] || { cat "$work/server-$name.log" >&2; return 1; }
+    # Schannel under wine does not match an IP address in a certificate: the servers are "localhost".
+    printf -v "origin_$name" '%s' "${origin/127.0.0.1/localhost}"
+    printf -v "ca_$name" '%s' "$(sed -n 's/^ca //p' "$work/server-$name.out")"
+}
+
+servers_up() {
+    start_server main || return 1
+    # The slow server answers no library request within a test's time; it shares the CA of the first.
+    mkdir -p "$work/server-slow"
+    cp "$work/server-main/ca.pem" "$work/server-main/ca-key.pem" "$work/server-slow/"
+    start_server slow --latency-ms 60000 || return 1
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=Another CA" -days 2 \
+        -keyout "$work/other-ca.key" -out "$work/other-ca.pem" >/dev/null 2>&1 || return 1
+    # The HTTPS fixture of the test programs, with the certificates of the Windows build.
+    TUMO_TEST_FIXTURE_CERTS="$build/tests/support/certs" "$native/tests/support/tumo-fixture-relay" \
+        >"$work/relay.out" 2>"$work/relay.log" &
+    server_pids+=($!)
+    for _ in $(seq 100); do
+        relay_port=$(sed -n 's/^listening //p' "$work/relay.out")
+        [ -n "$relay_port" ] && return 0
+        sleep 0.1
+    done
+    cat "$work/relay.log" >&2
+    return 1
+}
+if ! servers_up; then
+    result FAIL "the development account servers and the fixture relay start"
+    report
+fi
+echo "servers: $origin_main, slow $origin_slow; fixture relay on port $relay_port"
+
+# ---- The test programs under wine ------------------------------------------------------------------------
+
+(
+    cd "$build" &&
+        TUMO_TEST_FIXTURE_RELAY=$relay_port TUMO_TEST_ORIGIN=$origin_main TUMO_TEST_SLOW_ORIGIN=$origin_slow \
+            TUMO_TEST_CA=$(winpath "$ca_main") TUMO_TEST_WRONG_CA=$(winpath "$work/other-ca.pem") \
+            ctest -j"$jobs" --timeout 300 --test-output-size-passed 1000000 --test-output-size-failed 1000000 \
+                --output-junit "$work/ctest.xml" >"$work/ctest.log" 2>&1
+)
+if [ ! -s "$work/ctest.xml" ]; then
+    tail -n 30 "$work/ctest.log" >&2
+    result FAIL "ctest ran the Windows test programs"
+else
+    # One line per program: its name, then PASS/FAIL and the Qt Test totals, or why it has none.
+    while read -r verdict name detail; do
+        case "$verdict" in
+        COUNT) passed=$((passed + name)); failed=$((failed + detail)) ;;
+        PASS) result OK "$name $detail" ;;
+        *) result FAIL "$name $detail" ;;
+        esac
+    done < <("$py" - "$work/ctest.xml" <<'PY'
+import re, sys, xml.etree.ElementTree as ET
+programs = 0
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    name, status = case.get("name"), case.get("status")
+    if status == "disabled":
+        continue
+    programs += 1
+    out = case.findtext("system-out") or ""
+    totals = re.findall(r"^Totals: (\d+) passed, (\d+) failed, (\d+) skipped, (\d+) blacklisted", out, re.M)
+    for line in out.splitlines():
+        if re.match(r"^(FAIL!|SKIP|QFATAL|BFAIL|BPASS) ", line):
+            print("NOTE", name, line, file=sys.stderr)
+    if not totals:
+        print("FAIL", name, "(no Qt Test totals: crashed or hung; ctest status %s)" % status)
+        sys.stderr.write(out[-3000:] + "\n")
+        continue
+    p, f, s, b = map(int, totals[-1])
+    # Every program here is meant to run in full: a skipped function counts as a failure. What wine
+    # cannot show is blacklisted (BLACKLIST files, key "wine"), listed above, and counted neither way.
+    print("COUNT", p, f + s)
+    if f + s:
+        sys.stderr.write(out[-3000:] + "\n")
+    verdict = "(%d passed, %d failed, %d skipped%s)" % (p, f, s, ", %d blacklisted under wine" % b if b else "")
+    if status != "run" and f + s == 0:
+        print("FAIL", name, "(Qt Test passed, but the program ended with an error)")
+    else:
+        print("PASS" if f + s == 0 else "FAIL", name, verdict)
+if programs == 0:
+    print("FAIL", "ctest", "(no test program ran)")
+PY
+    )
+fi
+
+mark "prefix, servers and test programs under wine"
+
+# ---- The console host against the server, in one prefix ----------------------------------------------
+
+console="$build/bin/tumo-console.exe"
+session="$work/prefix-session"
+phone=13800138000
+out="$work/out"
+mkdir -p "$out"
+store_key='Software\Classes\CLSID\{86E168C7-52FD-4150-85AE-12A8FF60839C}'
+
+# host NAME PROGRAM ARGS...: runs a Windows program in the session's prefix; output in $out/NAME.*
+host() {
+    local name=$1
+    shift
+    TUMO_SERVER_PRIMARY=$origin_main TUMO_CA_BUNDLE=${host_ca:-$(winpath "$ca_main")} \
+        timeout 120 "$root/scripts/wine-run.sh" --sdk "$sdk" --prefix "$session" "$@" \
+        >"$out/$name.out" 2>"$out/$name.err"
+}
+shows() { grep -q -- "$2" "$out/$1.out" "$out/$1.err"; }
+# reg_values KEY: the values of one key of HKEY_CURRENT_USER as the prefix's user.reg holds them, one
+# "name type value" line each: sz and its text, qword and its number, binary and its length in bytes.
+reg_values() {
+    WINEPREFIX="$session" wineserver -k >/dev/null 2>&1 # writes the registry out
+    "$py" - "$session/user.reg" "$1" <<'PY'
+import re, struct, sys
+text = open(sys.argv[1], encoding="utf-8", errors="replace").read().replace("\\\n", "")
+want = sys.argv[2].replace("\\", "\\\\")
+section = None
+for line in text.splitlines():
+    if line.startswith("["):
+        section = line[1:line.index("]")]
+        continue
+    if section != want or not line.startswith('"'):
+        continue
+    m = re.match(r'"((?:[^"\\]|\\.)*)"=(.*)', line)
+    name, data = m.group(1), m.group(2)
+    if data.startswith('"'):
+        print(name, "sz", data[1:-1])
+        continue
+    kind = re.match(r"hex(?:\((\w+)\))?:", data)
+    raw = bytes(int(h, 16) for h in re.findall(r"[0-9a-f]{2}", data[kind.end():]))
+    if kind.group(1) == "b":
+        print(name, "qword", struct.unpack("<q", raw)[0])
+    else:
+        print(name, "binary", len(raw))
+PY
+}
+sql() { sqlite3 "$work/server-main/accounts.sqlite" "$1"; }
+
+# The code exists only once the host has asked for it, so it reaches the host's prompt through a pipe.
+phone_signin() {
+    mkfifo "$out/code"
+    host phone "$console" phone "$phone" --country 86 --log --timeout 60 <"$out/code" &
+    local pid=$! code="" reply
+    exec 3>"$out/code"
+    for _ in $(seq 300); do
+        reply=$(curl -sS --cacert "$ca_main" --get --data-urlencode phone_country_code=86 \
+            --data-urlencode "phone_number=$phone" "${origin_main/localhost/127.0.0.1}/dev/sms" 2>/dev/null)
+        code=$(printf '%s' "$reply" | sed -n 's/.*"code":"\([0-9]*\)".*/\1/p')
+        [ -n "$code" ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.2
+    done
+    [ -n "$code" ] && printf '%s\n' "$code" >&3
+    exec 3>&-
+    wait "$pid" && shows phone 'callback 3' && shows phone 'callback 6'
+}
+check "console host: phone sign-in with the code from /dev/sms (callbacks 3 and 6)" phone_signin
+status_confirms() { host status "$console" status --log && shows status 'callback 102'; }
+check "console host: status in a new process confirms the stored session (callback 102)" status_confirms
+
+minimal_confirms() {
+    WINEPATH="" TUMO_SERVER_PRIMARY=$origin_main TUMO_CA_BUNDLE=$(winpath "$ca_main") WINEPREFIX="$session" \
+        timeout 120 wine "$work/deployed/tumo-minimal-host.exe" >"$out/minimal.out" 2>"$out/minimal.err" &&
+        shows minimal 'callback 102'
+}
+check "minimal host, shipped with only the DLLs of docs/windows.md, confirms the session (callback 102)" \
+    minimal_confirms
+update_accepted() {
+    host update "$console" update --nickname 'Wine Host' --log && shows update 'callback 7' && shows update 'Wine Host'
+}
+check "console host: update of the nickname is accepted and shows in the reloaded profile (callback 7)" \
+    update_accepted
+
+# The session as the registry holds it, read back by the library's own store code in the prefix.
+host peek "$build/bin/tumo-session-peek.exe"
+tid=$(sed -n 's/^tid \([0-9]*\).*/\1/p' "$out/peek.out")
+token=$(sed -n 's/^token //p' "$out/peek.out" | tr -d '\r')
+printf '%s' "$token" >"$work/token"
+rm -f "$out/peek.out" # the one output allowed to show the token
+account=$(sql "SELECT id FROM accounts WHERE phone_country_code='86' AND phone_number='$phone';")
+session_is_the_servers() {
+    [ -n "$token" ] && [ "$tid" = "$account" ] &&
+        sql "SELECT lower(hex(token_hash)) FROM sessions WHERE account_id=$account;" |
+        grep -qx "$(printf '%s' "$token" | sha256sum | cut -d' ' -f1)"
+}
+check "the registry holds the server's session: account id $account and the token of one of its sessions" \
+    session_is_the_servers
+
+registry_session_ok() {
+    reg_values "$store_key" >"$out/reg-root.txt"
+    reg_values "$store_key\\$account" >"$out/reg-group.txt"
+    # Logout empties the token later: the registry as it is now joins the search for it.
+    cp "$session/user.reg" "$out/user-while-signed-in.reg"
+    grep -Eq '^userid sz [0-9a-f]{32}$' "$out/reg-root.txt" && grep -qx "tid qword $account" "$out/reg-root.txt" &&
+        grep -Eq '^token binary [0-9]{3,}$' "$out/reg-root.txt" &&
+        grep -Eq '^expire qword [0-9]{10}$' "$out/reg-group.txt" && grep -q '^userinfo ' "$out/reg-group.txt" ||
+        { cat "$out/reg-root.txt" "$out/reg-group.txt"; return 1; }
+}
+check "user.reg: userid, tid (REG_QWORD) and the protected token (REG_BINARY) under HKCU\\$store_key, expire (REG_QWORD) and userinfo under its key $account" \
+    registry_session_ok
+log_in_local_appdata() {
+    local file
+    file=$(ls "$session"/drive_c/users/*/AppData/Local/TumoUser/tumo-console/korsel_logs/log.txt 2>/dev/null)
+    [ -s "$file" ] && grep -Eq '^\[[0-9]{2}:[0-9]{2}:[0-9]{2}\], \[' "$file"
+}
+check "the log file is under the host's local AppData (TumoUser\\tumo-console\\korsel_logs\\log.txt)" \
+    log_in_local_appdata
+
+logout_forgets() {
+    host logout "$console" logout --log || return 1
+    reg_values "$store_key" >"$out/reg-logout.txt"
+    grep -qx 'tid qword 0' "$out/reg-logout.txt" && grep -qx 'token sz ' "$out/reg-logout.txt" &&
+        grep -q "$(grep '^userid ' "$out/reg-root.txt")" "$out/reg-logout.txt" ||
+        { cat "$out/reg-logout.txt"; return 1; }
+    host status-after-logout "$console" status --log
+    [ $? -eq 3 ]
+}
+check "console host: logout leaves tid 0, an empty token and the same userid; status then finds no session (exit 3)" \
+    logout_forgets
+
+host_ca=$(winpath "$work/other-ca.pem")
+wrong_ca_fails() {
+    host wrong-ca "$console" phone 13800138001 --code 123456 --timeout 30
+    [ $? -eq 1 ] && shows wrong-ca 'callback 10'
+}
+check "console host with a wrong CA: a network failure (callback 10, exit 1)" wrong_ca_fails
+host_ca=""
+
+# Everything the runs left: the registry files (text and decoded binary values), every file of the
+# prefix that changed, and every output. The token must be in none of them.
+WINEPREFIX="$session" wineserver -k >/dev/null 2>&1
+token_hidden() {
+    find "$session" -type f -newer "$template/system.reg" >"$work/changed.txt"
+    find "$out" -type f >>"$work/changed.txt"
+    "$py" - "$work/token" "$work/changed.txt" <<'PY'
+import re, sys
+token = open(sys.argv[1], "rb").read()
+if len(token) < 20:
+    print("  no token to look for")
+    sys.exit(1)
+forms = [token, token.decode().encode("utf-16-le")]
+
+def holds(data, registry):
+    blobs = [data]
+    if registry:
+        text = data.decode("utf-8", "replace").replace("\\\n", "")
+        for values in re.findall(r"=hex(?:\([0-9a-f]+\))?:([0-9a-f,\s]*)", text):
+            blobs.append(bytes(int(h, 16) for h in re.findall(r"[0-9a-f]{2}", values)))
+    return any(form in blob for blob in blobs for form in forms)
+
+# The search itself must see the token where it is: in clear text, and as a binary registry value.
+hexed = ",".join("%02x" % b for b in forms[1])
+control = ('"t"=hex:' + hexed[:60] + "\\\n  " + hexed[60:] + "\n").encode()  # as wine wraps it
+if not holds(b"x" + token + b"y", False) or not holds(control, True) or holds(control, False):
+    print("  the search does not find the token where it is")
+    sys.exit(1)
+found, files = [], [line.rstrip("\n") for line in open(sys.argv[2])]
+for path in files:
+    try:
+        data = open(path, "rb").read()
+    except OSError:
+        continue
+    if holds(data, path.endswith(".reg")):
+        found.append(path)
+for path in found:
+    print("  the token in clear: " + path)
+print("  searched %d files" % len(files))
+sys.exit(1 if found else 0)
+PY
+}
+check "the token is in no registry value, changed file of the prefix, log or output in clear" token_hidden
+mark "console host and token search"
+
+report

@@ -1,0 +1,173 @@
+// The local store on Windows: the registry under HKEY_CURRENT_USER, read back with the Windows API
+// so that what a host (or another tool) sees in the registry is checked, not only what Qt reads.
+
+#include "accountprobe.h"
+#include "tumouser.h"
+#include "windowstestsupport.h"
+
+#include <QtTest>
+
+namespace {
+
+const QString kDefaultKey =
+    QStringLiteral("Software\\Classes\\CLSID\\{86E168C7-52FD-4150-85AE-12A8FF60839C}");
+const QString kToken = QStringLiteral("tok3n-Secret_value~42");
+
+} // namespace
+
+// Runs in this order in one profile: the first test sees a registry the library never touched.
+class TstRegistryStoreWin : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void unknownLoginTypeTouchesNoRegistry();
+    void firstRunCreatesInstallationId();
+    void sessionKeepsItsRegistryTypes();
+    void expireLivesInTheSubkeyOfTheAccount();
+    void hostPathIsARegistryKey();
+    void plainStringTokenIsReadAndReprotected();
+    void tamperedTokenReadsAsNoToken();
+    void hostValuesLiveAtTheRoot();
+};
+
+void TstRegistryStoreWin::initTestCase()
+{
+    TUMO_REQUIRE_THROWAWAY_PROFILE();
+}
+
+void TstRegistryStoreWin::cleanup()
+{
+    TumoUser::setLInfoSavePath(QString());
+}
+
+void TstRegistryStoreWin::unknownLoginTypeTouchesNoRegistry()
+{
+    TumoUser user(static_cast<Tumo::LT>(3));
+    user.setValueUnderGuid(QStringLiteral("k"), 5);
+    QVERIFY(!registryKeyExists(kDefaultKey));
+}
+
+void TstRegistryStoreWin::firstRunCreatesInstallationId()
+{
+    QString id;
+    {
+        AccountProbe<> first;
+        id = first.installationId();
+    }
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(id).hasMatch(), qPrintable(id));
+    const RegistryValue stored = readRegistryValue(kDefaultKey, QStringLiteral("userid"));
+    QVERIFY(stored.exists);
+    QCOMPARE(stored.type, DWORD(REG_SZ));
+    QCOMPARE(stored.text(), id);
+    AccountProbe<> second;
+    QCOMPARE(second.installationId(), id);
+}
+
+void TstRegistryStoreWin::sessionKeepsItsRegistryTypes()
+{
+    const qint64 tid = Q_INT64_C(2147483648) * 3 + 1;
+    {
+        AccountProbe<> account;
+        account.setSession(tid, kToken);
+    }
+    const RegistryValue storedTid = readRegistryValue(kDefaultKey, QStringLiteral("tid"));
+    QCOMPARE(storedTid.type, DWORD(REG_QWORD));
+    QCOMPARE(storedTid.qword(), tid);
+    const RegistryValue storedToken = readRegistryValue(kDefaultKey, QStringLiteral("token"));
+    QCOMPARE(storedToken.type, DWORD(REG_BINARY));
+    QVERIFY(storedToken.data.size() > 100); // the data-protection blob, not the 21 bytes of the token
+    QVERIFY(!holdsText(storedToken.data, kToken));
+
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_nTid, tid);
+    QCOMPARE(restarted.m_strToken, kToken);
+}
+
+void TstRegistryStoreWin::expireLivesInTheSubkeyOfTheAccount()
+{
+    AccountProbe<> account;
+    account.setSession(31, kToken);
+    account.m_userInfo.nExpire = Q_INT64_C(4102444800);
+    account.saveExpire();
+    const RegistryValue expire =
+        readRegistryValue(kDefaultKey + QStringLiteral("\\31"), QStringLiteral("expire"));
+    QCOMPARE(expire.type, DWORD(REG_QWORD));
+    QCOMPARE(expire.qword(), Q_INT64_C(4102444800));
+    QVERIFY(!readRegistryValue(kDefaultKey, QStringLiteral("expire")).exists);
+    QCOMPARE(account.storedExpire(), Q_INT64_C(4102444800));
+    account.m_nTid = 32;
+    QCOMPARE(account.storedExpire(), 0);
+}
+
+void TstRegistryStoreWin::hostPathIsARegistryKey()
+{
+    QString defaultId;
+    {
+        AccountProbe<> account;
+        account.setSession(77, kToken);
+        defaultId = account.installationId();
+    }
+    TumoUser::setLInfoSavePath(QStringLiteral("HKEY_CURRENT_USER\\Software\\Acme\\Host"));
+    AccountProbe<> other;
+    QVERIFY(other.installationId() != defaultId);
+    QCOMPARE(other.m_nTid, 0);
+    QVERIFY(other.m_strToken.isEmpty());
+    QCOMPARE(readRegistryValue(QStringLiteral("Software\\Acme\\Host"), QStringLiteral("userid")).text(),
+             other.installationId());
+    other.setSession(78, kToken);
+    QCOMPARE(readRegistryValue(QStringLiteral("Software\\Acme\\Host"), QStringLiteral("tid")).qword(), 78);
+    QCOMPARE(readRegistryValue(kDefaultKey, QStringLiteral("tid")).qword(), 77);
+}
+
+void TstRegistryStoreWin::plainStringTokenIsReadAndReprotected()
+{
+    QVERIFY(writeRegistryQword(kDefaultKey, QStringLiteral("tid"), 9));
+    QVERIFY(writeRegistryString(kDefaultKey, QStringLiteral("token"), QStringLiteral("plain-old-token")));
+    AccountProbe<> account;
+    QCOMPARE(account.m_nTid, 9);
+    QCOMPARE(account.m_strToken, QStringLiteral("plain-old-token"));
+    account.saveSession();
+    const RegistryValue stored = readRegistryValue(kDefaultKey, QStringLiteral("token"));
+    QCOMPARE(stored.type, DWORD(REG_BINARY));
+    QVERIFY(!holdsText(stored.data, QStringLiteral("plain-old-token")));
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_strToken, QStringLiteral("plain-old-token"));
+}
+
+void TstRegistryStoreWin::tamperedTokenReadsAsNoToken()
+{
+    {
+        AccountProbe<> account;
+        account.setSession(21, kToken);
+    }
+    {
+        QSettings raw(QStringLiteral("HKEY_CURRENT_USER\\") + kDefaultKey, QSettings::NativeFormat);
+        QByteArray blob = raw.value(QStringLiteral("token")).toByteArray();
+        QVERIFY(blob.size() > 16);
+        blob[blob.size() - 3] = char(blob.at(blob.size() - 3) ^ 0x20);
+        raw.setValue(QStringLiteral("token"), blob);
+    }
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_nTid, 21);
+    QVERIFY(restarted.m_strToken.isEmpty());
+    QCOMPARE(restarted.testLogin(), false);
+}
+
+void TstRegistryStoreWin::hostValuesLiveAtTheRoot()
+{
+    TumoUser user(Tumo::LT_Account);
+    QCOMPARE(user.valueUnderGuid(QStringLiteral("never"), QStringLiteral("fallback")).toString(),
+             QStringLiteral("fallback"));
+    user.setValueUnderGuid(QStringLiteral("theme"), QStringLiteral("dark"));
+    const RegistryValue stored = readRegistryValue(kDefaultKey, QStringLiteral("theme"));
+    QCOMPARE(stored.type, DWORD(REG_SZ));
+    QCOMPARE(stored.text(), QStringLiteral("dark"));
+    TumoUser other(Tumo::LT_Phone);
+    QCOMPARE(other.valueUnderGuid(QStringLiteral("theme"), QVariant()).toString(), QStringLiteral("dark"));
+}
+
+QTEST_GUILESS_MAIN(TstRegistryStoreWin)
+#include "tst_registrystore_win.moc"
