@@ -558,26 +558,6 @@ private:
     int m_port = -1;
 };
 
-// cpp-httplib listens with a backlog of 5: of 100 connections at once some overflow the queue and
-// are retried by TCP a second later. Listening again on the fixture's socket widens it (Linux).
-bool widenListenBacklog(int port, int backlog)
-{
-    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System);
-    for (const QString& name : fds) {
-        const int fd = name.toInt();
-        sockaddr_in address{};
-        socklen_t length = sizeof(address);
-        int listening = 0;
-        socklen_t size = sizeof(listening);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            address.sin_family != AF_INET || ntohs(address.sin_port) != port)
-            continue;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
-            return ::listen(fd, backlog) == 0;
-    }
-    return false;
-}
-
 // ---- the scenarios --------------------------------------------------------------------------
 
 struct Run
@@ -956,7 +936,7 @@ void crowd(Run& run)
         QString label = QString::number(r);
         if (r == 0)
             label += QStringLiteral(" (fixture backlog 5)");
-        if (r == 1 && !widenListenBacklog(run.server.port(), 256))
+        if (r == 1 && !run.server.setListenBacklog(256))
             print(QStringLiteral("(the fixture's listen queue could not be widened)"));
         if (r == memoryRun) {
             label += QStringLiteral(" (store on a memory file system)");
