@@ -18,6 +18,7 @@
 #include <QPair>
 #include <QSettings>
 #include <QString>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
@@ -128,7 +129,12 @@ QByteArray keptProfile()
 bool isAnswer(const QByteArray& body, int* error, QJsonObject* object)
 {
     QJsonDocument document = QJsonDocument::fromJson(body);
-    if (document.isNull()) {
+    // Binary JSON is a header of 8 bytes and a root that says its own size; Qt trusts that size
+    // too far, so a root longer than the body is no document here.
+    const bool rootFits =
+        body.size() >= 20 &&
+        quint64(qFromLittleEndian<quint32>(body.constData() + 8)) + 8 <= quint64(body.size());
+    if (document.isNull() && rootFits) {
         QT_WARNING_PUSH
         QT_WARNING_DISABLE_DEPRECATED
         document = QJsonDocument::fromBinaryData(body, QJsonDocument::Validate);
