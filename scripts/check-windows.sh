@@ -17,6 +17,7 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/devserver.sh"
 build=${TUMO_WIN_BUILD_DIR:-$root/build-win64}
 native=${TUMO_BUILD_DIR:-$root/build}
 jobs=$(nproc)
@@ -220,23 +221,15 @@ fi
 
 # start_server NAME [options...]: sets origin_NAME (https://localhost:PORT) and ca_NAME.
 start_server() {
-    local name=$1
+    local name=$1 started=0
     shift
-    "$native/server/tumo-account-server" --data "$work/server-$name" --address 127.0.0.1 --port 0 "$@" \
-        >"$work/server-$name.out" 2>"$work/server-$name.log" &
-    server_pids+=($!)
-    local pid=$!
-    for _ in $(seq 300); do
-        grep -q '^listening ' "$work/server-$name.out" && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    local origin
-    origin=$(sed -n 's/^listening //p' "$work/server-$name.out")
-    [ -n "$origin" ] || { cat "$work/server-$name.log" >&2; return 1; }
+    dev_server_start "$native/server/tumo-account-server" "$work/server-$name" "$work/server-$name.out" \
+        "$work/server-$name.log" "$@" && started=1
+    server_pids+=("$dev_server_pid")
+    [ $started -eq 1 ] || return 1
     # Schannel under wine does not match an IP address in a certificate: the servers are "localhost".
-    printf -v "origin_$name" '%s' "${origin/127.0.0.1/localhost}"
-    printf -v "ca_$name" '%s' "$(sed -n 's/^ca //p' "$work/server-$name.out")"
+    printf -v "origin_$name" '%s' "${dev_server_origin/127.0.0.1/localhost}"
+    printf -v "ca_$name" '%s' "$dev_server_ca"
 }
 
 servers_up() {

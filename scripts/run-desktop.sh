@@ -16,6 +16,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/devserver.sh"
 build=${TUMO_BUILD_DIR:-$root/build}
 demo=${TUMO_DEMO_DIR:-$build/desktop-demo}
 
@@ -50,16 +51,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-"$server_bin" --data "$demo/server" --address 127.0.0.1 --port 0 >"$tmp/server.out" 2>"$demo/server.log" &
-server_pid=$!
-for _ in $(seq 300); do
-    grep -q '^listening ' "$tmp/server.out" && break
-    kill -0 "$server_pid" 2>/dev/null || { cat "$demo/server.log" >&2; echo "run-desktop: the server did not start" >&2; exit 1; }
-    sleep 0.1
-done
-origin=$(sed -n 's/^listening //p' "$tmp/server.out")
-ca=$(sed -n 's/^ca //p' "$tmp/server.out")
-[ -n "$origin" ] && [ -n "$ca" ] || { echo "run-desktop: the server announced no address within 30 s" >&2; exit 1; }
+started=0
+dev_server_start "$server_bin" "$demo/server" "$tmp/server.out" "$demo/server.log" && started=1
+server_pid=$dev_server_pid
+[ $started -eq 1 ] || { echo "run-desktop: the server announced no address within 30 s" >&2; exit 1; }
+origin=$dev_server_origin
+ca=$dev_server_ca
 echo "server at $origin (CA $ca, request log $demo/server.log)"
 
 # The server's SMS deliveries, as they come.

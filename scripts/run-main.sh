@@ -11,6 +11,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/devserver.sh"
 build=${TUMO_BUILD_DIR:-$root/build}
 number=${1:-13800138000}
 country=86
@@ -45,16 +46,12 @@ trap 'exit 130' INT TERM
 step() { printf '\n== %s\n' "$*"; }
 
 step "Starting the development account server"
-"$server_bin" --data "$tmp/server" --address 127.0.0.1 --port 0 >"$tmp/server.out" 2>"$tmp/server.log" &
-server_pid=$!
-for _ in $(seq 300); do
-    grep -q '^listening ' "$tmp/server.out" && break
-    kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; echo "run-main: the server did not start" >&2; exit 1; }
-    sleep 0.1
-done
-origin=$(sed -n 's/^listening //p' "$tmp/server.out")
-ca=$(sed -n 's/^ca //p' "$tmp/server.out")
-[ -n "$origin" ] && [ -n "$ca" ] || { echo "run-main: the server announced no address within 30 s" >&2; exit 1; }
+started=0
+dev_server_start "$server_bin" "$tmp/server" "$tmp/server.out" "$tmp/server.log" && started=1
+server_pid=$dev_server_pid
+[ $started -eq 1 ] || { echo "run-main: the server announced no address within 30 s" >&2; exit 1; }
+origin=$dev_server_origin
+ca=$dev_server_ca
 echo "server at $origin (CA $ca)"
 
 mkdir -p "$tmp/home" "$tmp/runtime"

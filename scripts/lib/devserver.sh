@@ -1,0 +1,25 @@
+# Sourced by the scripts that run the development account server next to a host.
+#
+# dev_server_start BINARY DATA OUT LOG [OPTION...]
+#   Starts the server on a free loopback port with its data in DATA, its announcements in OUT and its
+#   request log in LOG, and waits up to 30 s for it to announce its origin and CA. Sets
+#   dev_server_pid (also when it fails), dev_server_origin and dev_server_ca; on failure prints the
+#   log to stderr and returns 1.
+dev_server_start() {
+    local binary=$1 data=$2 out=$3 log=$4
+    shift 4
+    "$binary" --data "$data" --address 127.0.0.1 --port 0 "$@" >"$out" 2>"$log" &
+    dev_server_pid=$!
+    dev_server_origin=""
+    dev_server_ca=""
+    local _
+    for _ in $(seq 300); do
+        dev_server_origin=$(sed -n 's/^listening //p' "$out")
+        dev_server_ca=$(sed -n 's/^ca //p' "$out")
+        [ -n "$dev_server_origin" ] && [ -n "$dev_server_ca" ] && return 0
+        kill -0 "$dev_server_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    cat "$log" >&2
+    return 1
+}
