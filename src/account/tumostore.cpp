@@ -91,7 +91,6 @@ void removeStaleRewrites(const QString& file)
     }
 }
 
-#ifndef Q_OS_WIN
 // QSettings' lock file left empty by a process that died between creating and filling it: QLockFile
 // cannot tell whose it is and makes every write wait until it is 30 s old. QLockFile holds its lock
 // files with flock from the moment it creates them, so one that nobody holds is abandoned.
@@ -114,7 +113,6 @@ void removeAbandonedLock(const QString& file)
     }
     ::close(fd);
 }
-#endif
 
 // Sets an oversized store file aside, as for a damaged one: the store starts anew.
 void refuseOversized(const QString& file)
@@ -161,7 +159,6 @@ QSettings& keptSettings(const QString& storePath)
 #else
     refuseOversized(file);
     removeStaleRewrites(file);
-    removeAbandonedLock(file);
     prepareFile(file);
     if (!settings)
         settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
@@ -287,6 +284,8 @@ int write(const QString& storePath, const Values& values)
     if (changed == 0)
         return 0;
 #ifndef Q_OS_WIN
+    // Only a write takes QSettings' lock, so only a write can be held up by an abandoned one.
+    removeAbandonedLock(settingsFile(storePath));
     // One atomic rewrite holds every changed value, before anyone is told of them.
     settings.sync();
 #endif

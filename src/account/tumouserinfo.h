@@ -93,10 +93,10 @@ protected:
     QString userAgent() const;
 
     // Releases the transfer in field, starts a new one for url (a POST when body is not empty) and
-    // connects its finished() to slot.
+    // connects its finished() to slot. A positive maxReplySize replaces the transfer's default cap.
     template <typename Receiver>
     void startTransfer(TumoCurlDownload*& field, const QString& url, const QByteArray& body,
-                       void (Receiver::*slot)(bool));
+                       void (Receiver::*slot)(bool), qint64 maxReplySize = 0);
     TumoCurlDownload* newTransfer(TumoCurlDownload*& field);
 
     // The sender check: the transfer that sent the signal being handled when it is the one in field;
@@ -171,13 +171,15 @@ private:
 
 template <typename Receiver>
 void TumoUserInfo::startTransfer(TumoCurlDownload*& field, const QString& url, const QByteArray& body,
-                                 void (Receiver::*slot)(bool))
+                                 void (Receiver::*slot)(bool), qint64 maxReplySize)
 {
     TumoCurlDownload* transfer = newTransfer(field);
     if (body.isEmpty())
         transfer->setUrl(url);
     else
         transfer->setUrlAndPostData(url, body);
+    if (maxReplySize > 0)
+        transfer->setMaxReplySize(maxReplySize);
     connect(transfer, &TumoCurlDownload::finished, static_cast<Receiver*>(this), slot);
     transfer->start();
 }

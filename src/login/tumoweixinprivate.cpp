@@ -135,8 +135,8 @@ void TumoWeixinPrivate::slReplyFinished(bool bSucceed)
 void TumoWeixinPrivate::fetchQrImage()
 {
     logMessage(QStringLiteral("wei xin login QRcode. url=%1").arg(m_strLink));
-    startTransfer(m_pQrImageDownload, m_strLink, QByteArray(), &TumoWeixinPrivate::slLinkReplyFinished);
-    m_pQrImageDownload->setMaxReplySize(kMaxImageSize);
+    startTransfer(m_pQrImageDownload, m_strLink, QByteArray(), &TumoWeixinPrivate::slLinkReplyFinished,
+                  kMaxImageSize);
 }
 
 void TumoWeixinPrivate::slLinkReplyFinished(bool bSucceed)

@@ -274,6 +274,10 @@ void TstTumoWeixinPrivate::qrCodeFailures_data()
     QTest::newRow("image link over plain http")
         << 200 << QByteArray(R"({"error":0,"key":"K","link":"http://127.0.0.1:1/qr.png"})") << 200
         << kImageBytes << 8 << 0 << QList<int>{10} << 0 << "Qrcode load failed. network error";
+    // A QR picture is small: one above 1 MiB is cut off like a failed download, though JSON may be larger.
+    QTest::newRow("image above 1 MiB")
+        << 200 << good << 200 << (kImageBytes + QByteArray(1024 * 1024, 'x')) << 8 << 0 << QList<int>{10} << 1
+        << "Qrcode load failed. network error";
     QTest::newRow("image empty") << 200 << good << 200 << QByteArray() << 9 << 0 << QList<int>{} << 1
                                  << "Qrcode load failed. no qrcode img data";
 }
