@@ -50,7 +50,7 @@ public:
     using Account::m_pUpdateDownload;
 };
 
-// With deleteInCallback the host deletes its account object inside the callback, as a host may:
+// With owner set, the host deletes its account object inside the callback, as a host may:
 // the reply slot must not touch it afterwards (AddressSanitizer sees it when it does).
 struct Calls
 {
@@ -66,8 +66,6 @@ struct Calls
             calls->owner->reset();
     }
 };
-
-bool g_deleteInCallback = false;
 
 QByteArray g_log; // messages of the current run
 

@@ -221,12 +221,11 @@ fi
 
 # start_server NAME [options...]: sets origin_NAME (https://localhost:PORT) and ca_NAME.
 start_server() {
-    local name=$1 started=0
+    local name=$1
     shift
     dev_server_start "$native/server/tumo-account-server" "$work/server-$name" "$work/server-$name.out" \
-        "$work/server-$name.log" "$@" && started=1
+        "$work/server-$name.log" "$@" || return 1
     server_pids+=("$dev_server_pid")
-    [ $started -eq 1 ] || return 1
     # Schannel under wine does not match an IP address in a certificate: the servers are "localhost".
     printf -v "origin_$name" '%s' "${dev_server_origin/127.0.0.1/localhost}"
     printf -v "ca_$name" '%s' "$dev_server_ca"

@@ -51,10 +51,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-started=0
-dev_server_start "$server_bin" "$demo/server" "$tmp/server.out" "$demo/server.log" && started=1
+dev_server_start "$server_bin" "$demo/server" "$tmp/server.out" "$demo/server.log" ||
+    { echo "run-desktop: the server announced no address within 30 s" >&2; exit 1; }
 server_pid=$dev_server_pid
-[ $started -eq 1 ] || { echo "run-desktop: the server announced no address within 30 s" >&2; exit 1; }
 origin=$dev_server_origin
 ca=$dev_server_ca
 echo "server at $origin (CA $ca, request log $demo/server.log)"

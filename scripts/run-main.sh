@@ -46,10 +46,9 @@ trap 'exit 130' INT TERM
 step() { printf '\n== %s\n' "$*"; }
 
 step "Starting the development account server"
-started=0
-dev_server_start "$server_bin" "$tmp/server" "$tmp/server.out" "$tmp/server.log" && started=1
+dev_server_start "$server_bin" "$tmp/server" "$tmp/server.out" "$tmp/server.log" ||
+    { echo "run-main: the server announced no address within 30 s" >&2; exit 1; }
 server_pid=$dev_server_pid
-[ $started -eq 1 ] || { echo "run-main: the server announced no address within 30 s" >&2; exit 1; }
 origin=$dev_server_origin
 ca=$dev_server_ca
 echo "server at $origin (CA $ca)"

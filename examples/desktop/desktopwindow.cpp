@@ -87,7 +87,7 @@ void DesktopWindow::start()
 
 DesktopWindow::View DesktopWindow::view() const
 {
-    return m_view;
+    return m_history.isEmpty() ? View::None : m_history.constLast();
 }
 
 QList<DesktopWindow::View> DesktopWindow::viewHistory() const
@@ -180,7 +180,6 @@ void DesktopWindow::accountEvent(int code)
 void DesktopWindow::showView(View view, QWidget* page)
 {
     m_ui->stackViews->setCurrentWidget(page);
-    m_view = view;
     m_history << view;
     m_ui->frmNotice->clear();
 }

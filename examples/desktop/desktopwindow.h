@@ -81,7 +81,6 @@ private:
     std::unique_ptr<TumoUser> m_user;
     TumoUFrmLogin* m_login = nullptr;           // a page of its own while shown
     TumoUFrmUserCenter* m_userCenter = nullptr; // on the user page, above the profile's details
-    View m_view = View::None;
     QList<View> m_history;
 };
 

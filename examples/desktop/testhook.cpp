@@ -65,10 +65,16 @@ void DesktopTestHook::readInput()
     while ((end = m_pending.indexOf('\n')) >= 0) {
         const QByteArray command = m_pending.left(end).trimmed();
         m_pending.remove(0, end + 1);
+        if (m_discarding) {
+            m_discarding = false;
+            continue;
+        }
         answer(command);
     }
-    if (m_pending.size() > kMaxCommandLength)
+    if (m_pending.size() > kMaxCommandLength) {
         m_pending.clear();
+        m_discarding = true;
+    }
 #endif
 }
 

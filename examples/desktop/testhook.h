@@ -34,6 +34,7 @@ private:
     DesktopWindow* m_window;
     QSocketNotifier* m_input = nullptr;
     QByteArray m_pending;
+    bool m_discarding = false; // the rest of a line that grew too long
 };
 
 #endif // TUMODESKTOP_TESTHOOK_H

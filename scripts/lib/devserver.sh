@@ -3,8 +3,8 @@
 # dev_server_start BINARY DATA OUT LOG [OPTION...]
 #   Starts the server on a free loopback port with its data in DATA, its announcements in OUT and its
 #   request log in LOG, and waits up to 30 s for it to announce its origin and CA. Sets
-#   dev_server_pid (also when it fails), dev_server_origin and dev_server_ca; on failure prints the
-#   log to stderr and returns 1.
+#   dev_server_pid, dev_server_origin and dev_server_ca; on failure stops the server, prints its log
+#   to stderr and returns 1.
 dev_server_start() {
     local binary=$1 data=$2 out=$3 log=$4
     shift 4
@@ -20,6 +20,8 @@ dev_server_start() {
         kill -0 "$dev_server_pid" 2>/dev/null || break
         sleep 0.1
     done
+    kill "$dev_server_pid" 2>/dev/null
+    wait "$dev_server_pid" 2>/dev/null
     cat "$log" >&2
     return 1
 }

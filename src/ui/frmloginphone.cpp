@@ -86,9 +86,7 @@ void FrmLoginPhone::slCountDown()
 {
     --m_countdown;
     if (m_countdown < 0) {
-        m_countdownTimer->stop();
-        m_ui->btnVerify->setText(tr("Get verification code"));
-        m_ui->btnVerify->setEnabled(true);
+        reinitVerifyBtn();
         return;
     }
     m_ui->btnVerify->setText(QStringLiteral("%1s").arg(m_countdown));

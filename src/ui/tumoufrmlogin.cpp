@@ -1,5 +1,6 @@
 #include "tumoufrmlogin.h"
 
+#include "account/tumoresults.h"
 #include "ui/frmloginphone.h"
 #include "ui/highdpiimagepath.h"
 #include "ui/qrrefreshinterval.h"
@@ -238,7 +239,7 @@ void TumoUFrmLogin::getUserinfoMsg(int code)
         break;
     case Tumo::CB_LoggedIn:
         m_refreshTimer->stop();
-        m_bHandedOver = m_tumoUser && m_tumoUser->LoginResult() == 0;
+        m_bHandedOver = m_tumoUser && m_tumoUser->LoginResult() == Tumo::LR_SignedIn;
         emit sigLoginSucceed();
         break;
     case Tumo::CB_PhoneLoginRefused:
@@ -258,7 +259,7 @@ void TumoUFrmLogin::getUserinfoMsg(int code)
 
 void TumoUFrmLogin::loadWeixinQrCodeImg()
 {
-    if (!m_tumoUser || m_tumoUser->initResult() != 0)
+    if (!m_tumoUser || m_tumoUser->initResult() != Tumo::IR_Done)
         return;
     const QByteArray image = m_tumoUser->weichatQrCodeImage();
     if (image.isEmpty())
@@ -284,7 +285,7 @@ void TumoUFrmLogin::weixinQrCodeImgFutility()
 void TumoUFrmLogin::releaseTumoUser()
 {
     // A signed-in TumoUser is the host's: let go of it without touching it.
-    if (m_tumoUser && !m_bHandedOver && m_tumoUser->LoginResult() != 0) {
+    if (m_tumoUser && !m_bHandedOver && m_tumoUser->LoginResult() != Tumo::LR_SignedIn) {
         m_tumoUser->stop();
         delete m_tumoUser;
     }

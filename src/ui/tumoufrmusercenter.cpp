@@ -1,6 +1,7 @@
 #include "tumoufrmusercenter.h"
 
 #include "account/tumolog.h"
+#include "account/tumoresults.h"
 #include "tumouser.h"
 #include "ui/themedlinks.h"
 
@@ -106,7 +107,7 @@ void TumoUFrmUserCenter::slShowUserInfo()
 {
     if (!m_tumoUser)
         return;
-    if (m_tumoUser->LoadInfoResult() != 0) {
+    if (m_tumoUser->LoadInfoResult() != Tumo::LIR_Loaded) {
         // Still loading, or failed: look again until some load succeeds.
         QTimer::singleShot(kShowIntervalMs, this, &TumoUFrmUserCenter::slShowUserInfo);
         return;
@@ -125,10 +126,10 @@ void TumoUFrmUserCenter::slShowUserInfo()
 
     // One reload from the server after the first show. A sign-in from the kept profile means the
     // server was out of reach a moment ago: leave the reload to a later show.
-    if (m_bNeedRefresh && m_tumoUser->LoginResult() != 1) {
+    if (m_bNeedRefresh && m_tumoUser->LoginResult() != Tumo::LR_KeptProfile) {
         trace(QStringLiteral("test m_bNeedRefresh!!!"));
         m_bNeedRefresh = false;
-        if (m_tumoUser->LoadInfoResult() == 0) {
+        if (m_tumoUser->LoadInfoResult() == Tumo::LIR_Loaded) {
             m_tumoUser->reLoadUserInfo();
             QTimer::singleShot(kShowIntervalMs, this, &TumoUFrmUserCenter::slShowUserInfo);
         }
@@ -141,7 +142,7 @@ void TumoUFrmUserCenter::slRefresh()
     if (!m_tumoUser)
         return;
     // Neither overlaps a running load nor retries a failed one.
-    if (m_tumoUser->LoadInfoResult() != 0)
+    if (m_tumoUser->LoadInfoResult() != Tumo::LIR_Loaded)
         return;
     m_tumoUser->reLoadUserInfo();
     QTimer::singleShot(kShowIntervalMs, this, &TumoUFrmUserCenter::slShowUserInfo);

@@ -32,6 +32,7 @@ class TstProfile : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
     void cleanupTestCase();
 
     void testLoginNeedsStoredSession_data();
@@ -89,6 +90,12 @@ void TstProfile::initTestCase()
 void TstProfile::cleanupTestCase()
 {
     LogRecorder::uninstall();
+}
+
+// Also after a failed check: the next test runs with the production limits.
+void TstProfile::cleanup()
+{
+    TumoCurlDownload::setTimeLimits(10000, 60000);
 }
 
 void TstProfile::init()
@@ -579,7 +586,6 @@ void TstProfile::trickledReplyEndsTestLogin()
     auto account = signedIn(100, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
     QVERIFY(account->testLogin());
     QTRY_COMPARE_WITH_TIMEOUT(calls.codes, QList<int>{Tumo::CB_TestLoginFailed}, 10000);
-    TumoCurlDownload::setTimeLimits(10000, 60000);
     QCOMPARE(account->loginResult(), int(Tumo::LR_NetworkError));
 }
 

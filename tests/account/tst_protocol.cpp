@@ -19,6 +19,7 @@ class TstProtocol : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
 
     void urlAndVersionFollowServer_data();
     void urlAndVersionFollowServer();
@@ -48,6 +49,13 @@ void TstProtocol::initTestCase()
 void TstProtocol::init()
 {
     m_server->clearRequests();
+}
+
+// Also after a failed check: the next test starts on the fixture with the log unhooked.
+void TstProtocol::cleanup()
+{
+    m_server->exportToLibraryEnvironment();
+    LogRecorder::uninstall();
 }
 
 void TstProtocol::urlAndVersionFollowServer_data()
@@ -214,7 +222,6 @@ void TstProtocol::transferFailureIsLoggedWithItsCause()
     account.setStoreValue(QStringLiteral("userinfo"), QString(), true);
     account.reLoadUserInfo();
     QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_NetworkError});
-    m_server->exportToLibraryEnvironment();
     LogRecorder::uninstall();
     QVERIFY2(LogRecorder::mentions(TestHttpsServer::untrustedCaFailureText()), LogRecorder::dump());
 }
