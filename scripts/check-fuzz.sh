@@ -16,7 +16,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
 seconds=${FUZZ_SECONDS:-20}
-jobs=$(nproc)
+jobs=${TUMO_JOBS:-$(nproc)}
 
 "$root/scripts/install-deps.sh" all || exit 1
 

@@ -19,7 +19,7 @@ step() {
 
 step build cmake -S "$root" -B "$work/build" -DTUMO_BUILD_TESTS=OFF -DTUMO_BUILD_SERVER=OFF \
     -DTUMO_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$work/prefix"
-step compile cmake --build "$work/build" -j"$(nproc)"
+step compile cmake --build "$work/build" -j"${TUMO_JOBS:-$(nproc)}"
 step install cmake --install "$work/build"
 step cmake-host sh -c "cmake -S '$root/examples/minimal' -B '$work/host' -DCMAKE_PREFIX_PATH='$work/prefix' &&
     cmake --build '$work/host' && HOME='$work/home' '$work/host/tumo-minimal-host'"

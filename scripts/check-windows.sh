@@ -20,7 +20,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/devserver.sh"
 build=${TUMO_WIN_BUILD_DIR:-$root/build-win64}
 native=${TUMO_BUILD_DIR:-$root/build}
-jobs=$(nproc)
+jobs=${TUMO_JOBS:-$(nproc)}
 py=/usr/bin/python3 # Debian's, whatever PATH puts first
 started=$SECONDS
 # Wall time per part, for docs/windows.md: "name N s" each, the time since the previous mark.

@@ -4,6 +4,7 @@
 #
 #   scripts/test.sh            normal build, then the AddressSanitizer + UBSan build, then the extra checks
 #   scripts/test.sh --quick    the normal build only
+# TUMO_JOBS caps the build and ctest parallelism (default: every processor).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +13,7 @@ quick=0
 
 "$root/scripts/install-deps.sh" test
 "$root/scripts/install-deps.sh" desktop
-jobs=$(nproc)
+jobs=${TUMO_JOBS:-$(nproc)}
 
 # The suite itself, run inside the private session: unlock the keyring, wait until it owns the
 # Secret Service name (the daemon may answer --unlock before it does), then run ctest.
