@@ -14,11 +14,15 @@ int ConnectionGuard::workersForMachine()
     return std::clamp(4 * QThread::idealThreadCount(), 16, 128);
 }
 
-ConnectionGuard::Limits ConnectionGuard::limits(int workers, qint64 headDeadlineMs)
+ConnectionGuard::Limits ConnectionGuard::limits(int workers, qint64 headDeadlineMs,
+                                                qint64 bodyMinBytesPerSecond)
 {
     Limits limits;
     limits.workers = std::max(1, workers);
     limits.headDeadlineMs = std::max<qint64>(1, headDeadlineMs);
+    limits.bodyDeadlineMs = kBodyDeadlineFactor * limits.headDeadlineMs;
+    limits.bodyGraceMs = limits.headDeadlineMs;
+    limits.bodyMinBytesPerSecond = std::max<qint64>(0, bodyMinBytesPerSecond);
     limits.slowAfterMs = std::max<qint64>(1, headDeadlineMs / 10);
     // One client may keep a quarter of the workers waiting; the others stay for everyone else.
     limits.waitingPerPeer = std::max(2, limits.workers / 4);
@@ -54,8 +58,28 @@ quint64 ConnectionGuard::opened(int socket, const QString& peer)
 void ConnectionGuard::headRead(quint64 id)
 {
     QMutexLocker locker(&m_mutex);
+    if (const auto it = m_connections.find(id);
+        it != m_connections.end() && it->second.phase == Phase::Head) {
+        it->second.phase = Phase::Body;
+        it->second.bodyStartMs = m_clock();
+    }
+}
+
+void ConnectionGuard::bodyReceived(quint64 id, qint64 bytes)
+{
+    QMutexLocker locker(&m_mutex);
     if (const auto it = m_connections.find(id); it != m_connections.end())
-        it->second.waiting = false;
+        it->second.bodyBytes += bytes;
+}
+
+bool ConnectionGuard::requestRead(quint64 id)
+{
+    QMutexLocker locker(&m_mutex);
+    const auto it = m_connections.find(id);
+    if (it == m_connections.end())
+        return true;
+    it->second.waiting = false;
+    return !it->second.closing;
 }
 
 void ConnectionGuard::closed(quint64 id)
@@ -95,7 +119,7 @@ void ConnectionGuard::stop()
     QMutexLocker locker(&m_mutex);
     m_stopping = true;
     for (auto& [id, connection] : m_connections) {
-        if (connection.waiting && !connection.closing)
+        if (connection.waiting && connection.phase == Phase::Head && !connection.closing)
             closeLocked(connection, Reason::Stopping);
     }
 }
@@ -108,6 +132,24 @@ int ConnectionGuard::waitingCount() const
     }));
 }
 
+std::optional<ConnectionGuard::Reason> ConnectionGuard::brokenTimeLimit(const Connection& connection,
+                                                                        qint64 nowMs) const
+{
+    if (connection.phase == Phase::Head) {
+        if (nowMs - connection.openedMs >= m_limits.headDeadlineMs)
+            return Reason::HeadDeadline;
+        return std::nullopt;
+    }
+    const qint64 bodyMs = nowMs - connection.bodyStartMs;
+    if (bodyMs >= m_limits.bodyDeadlineMs)
+        return Reason::BodyDeadline;
+    // The average since the head: a burst buys time, and a pause alone does not end the body.
+    if (m_limits.bodyMinBytesPerSecond > 0 && bodyMs >= m_limits.bodyGraceMs &&
+        connection.bodyBytes * 1000 < m_limits.bodyMinBytesPerSecond * bodyMs)
+        return Reason::BodyTooSlow;
+    return std::nullopt;
+}
+
 bool ConnectionGuard::isSlow(const Connection& connection, qint64 nowMs) const
 {
     return connection.waiting && !connection.closing && nowMs - connection.openedMs >= m_limits.slowAfterMs;
@@ -116,7 +158,7 @@ bool ConnectionGuard::isSlow(const Connection& connection, qint64 nowMs) const
 void ConnectionGuard::closeLocked(Connection& connection, Reason reason)
 {
     connection.closing = true;
-    m_closer(connection.socket, connection.peer, reason);
+    m_closer(connection.socket, connection.peer, reason, connection.phase);
 }
 
 void ConnectionGuard::enforceLocked()
@@ -126,8 +168,8 @@ void ConnectionGuard::enforceLocked()
     for (auto& [id, connection] : m_connections) {
         if (!connection.waiting || connection.closing)
             continue;
-        if (now - connection.openedMs >= m_limits.headDeadlineMs)
-            closeLocked(connection, Reason::HeadDeadline);
+        if (const std::optional<Reason> reason = brokenTimeLimit(connection, now))
+            closeLocked(connection, *reason);
         else
             ++waitingByGroup[connection.group];
     }

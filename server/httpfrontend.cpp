@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QThread>
 #include <QTimer>
@@ -56,18 +55,27 @@ void logRequest(const httplib::Request& request, const QByteArray& outcome)
 }
 
 // A connection closed before its request was read: no method, no path.
-void logClosed(const QString& peer, ConnectionGuard::Reason reason, const ConnectionGuard::Limits& limits)
+void logClosed(const QString& peer, ConnectionGuard::Reason reason, ConnectionGuard::Phase phase,
+               const ConnectionGuard::Limits& limits)
 {
+    const QByteArray what = phase == ConnectionGuard::Phase::Head ? "head" : "body";
     QByteArray why;
     switch (reason) {
     case ConnectionGuard::Reason::HeadDeadline:
         why = "closed: no request head within " + QByteArray::number(limits.headDeadlineMs) + " ms";
         break;
+    case ConnectionGuard::Reason::BodyDeadline:
+        why = "closed: no whole request body within " + QByteArray::number(limits.bodyDeadlineMs) + " ms";
+        break;
+    case ConnectionGuard::Reason::BodyTooSlow:
+        why = "closed: request body slower than " + QByteArray::number(limits.bodyMinBytesPerSecond) +
+              " bytes a second";
+        break;
     case ConnectionGuard::Reason::PeerLimit:
-        why = "closed: slow request head, this client has too many waiting";
+        why = "closed: slow request " + what + ", this client has too many waiting";
         break;
     case ConnectionGuard::Reason::Busy:
-        why = "closed: slow request head, every worker is busy";
+        why = "closed: slow request " + what + ", every worker is busy";
         break;
     case ConnectionGuard::Reason::Stopping:
         return;
@@ -107,6 +115,14 @@ void onTlsInfo(const SSL* ssl, int where, int /*value*/)
     const quint64 id = hook->guard->opened(socket, peerAddressOf(socket));
     SSL_set_ex_data(const_cast<SSL*>(ssl), hook->connectionIndex,
                     reinterpret_cast<void*>(static_cast<quintptr>(id)));
+}
+
+// The guard's id of the connection that carries a request; 0 when it has none.
+quint64 connectionId(const httplib::Request& request, int connectionIndex)
+{
+    if (!request.ssl)
+        return 0;
+    return reinterpret_cast<quintptr>(SSL_get_ex_data(request.ssl, connectionIndex));
 }
 
 // httplib frees the SSL object before it closes the socket: the guard forgets the connection while
@@ -210,7 +226,8 @@ bool HttpFrontend::bind(QString* error)
         return false;
     }
     const int workers = m_options.workers > 0 ? m_options.workers : ConnectionGuard::workersForMachine();
-    const ConnectionGuard::Limits limits = ConnectionGuard::limits(workers, m_options.headDeadlineMs);
+    const ConnectionGuard::Limits limits =
+        ConnectionGuard::limits(workers, m_options.headDeadlineMs, m_options.bodyMinBytesPerSecond);
     m_guard = std::make_unique<ConnectionGuard>(
         limits,
         [] {
@@ -218,10 +235,12 @@ bool HttpFrontend::bind(QString* error)
                        std::chrono::steady_clock::now().time_since_epoch())
                 .count();
         },
-        [limits](int socket, const QString& peer, ConnectionGuard::Reason reason) {
-            // Ends the worker's wait for bytes at once; the worker then closes the socket.
+        [limits](int socket, const QString& peer, ConnectionGuard::Reason reason,
+                 ConnectionGuard::Phase phase) {
+            // Ends the worker's wait for bytes at once; the worker then closes the socket. Nothing
+            // more can be written either: httplib writes only to a socket that still reads.
             ::shutdown(socket, SHUT_RDWR);
-            logClosed(peer, reason, limits);
+            logClosed(peer, reason, phase, limits);
         });
     m_tlsHook = std::make_unique<TlsConnectionHook>();
     m_tlsHook->guard = m_guard.get();
@@ -268,6 +287,11 @@ void HttpFrontend::installHandlers()
     // Hands one request to the router on this object's thread and writes its answer.
     auto respond = [this](const Request& request, Response& response, QByteArray body, bool tooLarge,
                           bool incomplete) {
+        // A request that the guard has cut has no way back to its client.
+        if (!m_guard->requestRead(connectionId(request, m_tlsHook->connectionIndex)))
+            return;
+        if (m_options.latencyMs > 0 && Router::isLibraryPath(request.path))
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_options.latencyMs));
         HttpRequest call;
         call.method = QByteArray::fromStdString(request.method);
         call.path = QByteArray::fromStdString(request.path);
@@ -288,32 +312,32 @@ void HttpFrontend::installHandlers()
         logRequest(request, "error " + QByteArray::number(answer.apiError));
     };
 
+    // From the head on, the guard waits for the body; whatever reads it (a handler below, or httplib
+    // itself for a body it only skips) is bounded by the body's deadline and rate.
     m_server->set_pre_routing_handler([this, respond](const Request& request, Response& response) {
-        if (request.ssl) {
-            if (void* tag = SSL_get_ex_data(request.ssl, m_tlsHook->connectionIndex))
-                m_guard->headRead(reinterpret_cast<quintptr>(tag));
-        }
+        const quint64 id = connectionId(request, m_tlsHook->connectionIndex);
+        m_guard->headRead(id);
         if (!Router::isKnownPath(request.path)) {
             respond(request, response, QByteArray(), false, false);
             return HandlerResponse::Handled;
         }
-        if (Router::isLibraryPath(request.path)) {
-            if (m_options.dropPercent > 0 &&
-                QRandomGenerator::global()->bounded(100) < m_options.dropPercent) {
-                response.status = 503;
-                logRequest(request, "dropped");
-                return HandlerResponse::Handled;
-            }
-            if (m_options.latencyMs > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(m_options.latencyMs));
+        if (Router::isLibraryPath(request.path) && m_options.dropPercent > 0 &&
+            QRandomGenerator::global()->bounded(100) < m_options.dropPercent) {
+            m_guard->requestRead(id);
+            response.status = 503;
+            logRequest(request, "dropped");
+            return HandlerResponse::Handled;
         }
         return HandlerResponse::Unhandled;
     });
 
     // Failures that httplib answers itself (unreadable request, body over the limit) still get a
     // JSON answer with status 200; only deliberate drops keep their 503.
-    const httplib::Server::HandlerWithResponse onError = [](const Request& request, Response& response) {
+    const httplib::Server::HandlerWithResponse onError = [this](const Request& request, Response& response) {
         if (response.status == 503)
+            return HandlerResponse::Unhandled;
+        // A reader that failed because the guard cut the connection: nothing to answer or log.
+        if (!m_guard->requestRead(connectionId(request, m_tlsHook->connectionIndex)))
             return HandlerResponse::Unhandled;
         const ApiError error = response.status == 413   ? ApiError::BodyTooLarge
                                : response.status == 404 ? ApiError::UnknownPath
@@ -333,15 +357,14 @@ void HttpFrontend::installHandlers()
     };
     // Bodies are read through a receiver so that the size limit also holds for chunked uploads,
     // which httplib would otherwise collect without bound.
-    // The read timeout bounds each wait for bytes; the deadline bounds a body that trickles in.
-    const qint64 bodyDeadlineMs = m_options.headDeadlineMs * kBodyDeadlineFactor;
-    const auto withBody = [respond, bodyDeadlineMs](const Request& request, Response& response,
-                                                    const httplib::ContentReader& reader) {
+    // The read timeout bounds each wait for bytes; the guard bounds a body that trickles in, from
+    // the progress reported here.
+    const auto withBody = [this, respond](const Request& request, Response& response,
+                                          const httplib::ContentReader& reader) {
+        const quint64 id = connectionId(request, m_tlsHook->connectionIndex);
         QByteArray body;
         bool tooLarge = false;
         bool incomplete = false;
-        QElapsedTimer elapsed;
-        elapsed.start();
         // Multipart bodies are refused by content type; httplib's reader cannot take them as bytes.
         const bool multipart = request.is_multipart_form_data();
         if (!multipart) {
@@ -350,8 +373,7 @@ void HttpFrontend::installHandlers()
                     tooLarge = true;
                     return false;
                 }
-                if (elapsed.hasExpired(bodyDeadlineMs))
-                    return false;
+                m_guard->bodyReceived(id, static_cast<qint64>(length));
                 body.append(data, static_cast<int>(length));
                 return true;
             });

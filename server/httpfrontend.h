@@ -22,8 +22,8 @@ struct TlsConnectionHook;
 // every request is then handed to the router on this object's thread (the thread with the event
 // loop that owns the store), so the store is only ever touched from one thread.
 // The workers are a pool sized from the machine, watched by a ConnectionGuard: a connection gets a
-// deadline for its TLS handshake and request head, and slow ones are closed first when one client
-// holds too many workers or all are busy.
+// deadline for its TLS handshake and request head, its body a deadline and a minimum rate, and slow
+// ones are closed first when one client holds too many workers or all are busy.
 class HttpFrontend : public QObject
 {
     Q_OBJECT
@@ -37,13 +37,13 @@ public:
         int latencyMs = 0;
         int dropPercent = 0;
         int workers = 0; // 0: sized from the machine
-        // For the TLS handshake and the request head; the body then gets kBodyDeadlineFactor times
-        // as long.
+        // For the TLS handshake and the request head; the body then gets three times as long.
         qint64 headDeadlineMs = 10000;
+        // The average a body must keep up once it has had the head deadline; 0: none.
+        qint64 bodyMinBytesPerSecond = 1024;
     };
 
     static constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
-    static constexpr int kBodyDeadlineFactor = 3;
 
     explicit HttpFrontend(const Options& options, QObject* parent = nullptr);
     ~HttpFrontend() override;

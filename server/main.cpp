@@ -93,6 +93,10 @@ int main(int argc, char* argv[])
         {QStringLiteral("head-deadline-ms"),
          QStringLiteral("Time a connection has for its TLS handshake and request head."),
          QStringLiteral("ms"), QString::number(ConnectionGuard::kDefaultHeadDeadlineMs)},
+        {QStringLiteral("body-min-rate"),
+         QStringLiteral("Bytes a second a request body must average once it has had the head deadline; "
+                        "0 for no minimum."),
+         QStringLiteral("bytes"), QString::number(ConnectionGuard::kDefaultBodyMinBytesPerSecond)},
         {QStringLiteral("public-url"),
          QStringLiteral("Origin written into QR links when clients reach the server under another name."),
          QStringLiteral("url")},
@@ -105,6 +109,7 @@ int main(int argc, char* argv[])
     const int latencyMs = intOption(parser, QStringLiteral("latency-ms"), 0, 60000);
     const int dropPercent = intOption(parser, QStringLiteral("drop-percent"), 0, 100);
     const int headDeadlineMs = intOption(parser, QStringLiteral("head-deadline-ms"), 100, 600000);
+    const int bodyMinRate = intOption(parser, QStringLiteral("body-min-rate"), 0, 1024 * 1024);
     bool ok = false;
     const double sessionDays = parser.value(QStringLiteral("session-days")).toDouble(&ok);
     if (!ok || !(sessionDays > 0) || sessionDays > 3650)
@@ -157,6 +162,7 @@ int main(int argc, char* argv[])
     options.latencyMs = latencyMs;
     options.dropPercent = dropPercent;
     options.headDeadlineMs = headDeadlineMs;
+    options.bodyMinBytesPerSecond = bodyMinRate;
     HttpFrontend frontend(options);
     if (!frontend.bind(&error))
         fail(error);

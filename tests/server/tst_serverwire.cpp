@@ -132,6 +132,7 @@ private slots:
     void slowClientsLeaveWorkersFree_data();
     void slowClientsLeaveWorkersFree();
     void burstOfHonestClientsIsServed();
+    void tricklingBodyIsCutOff_data();
     void tricklingBodyIsCutOff();
     void sessionGuessingIsCutOff();
     void restartKeepsAccountsAndSessions();
@@ -574,14 +575,27 @@ void tst_ServerWire::startUpLinesTellTheConfirmMode()
 
 void tst_ServerWire::slowClientsLeaveWorkersFree_data()
 {
-    QTest::addColumn<bool>("afterHandshake");
-    QTest::newRow("TLS hello byte by byte") << false;
-    QTest::newRow("request head byte by byte") << true;
+    // What each slow client sends at once (after its TLS handshake, when encrypted), then what it
+    // sends one byte at a time.
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QByteArray>("atOnce");
+    QTest::addColumn<QByteArray>("trickle");
+    QTest::newRow("TLS hello byte by byte")
+        << false << QByteArray() << QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    QTest::newRow("request head byte by byte")
+        << true << QByteArray() << QByteArray("POST /v7/account/profile HTTP/1.1\r\nHost: x\r\n");
+    QTest::newRow("request body byte by byte")
+        << true
+        << QByteArray("POST /v7/account/profile HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4096\r\n\r\n")
+        << QByteArray("e_id=" + kInstallation + '&');
 }
 
 void tst_ServerWire::slowClientsLeaveWorkersFree()
 {
-    QFETCH(bool, afterHandshake);
+    QFETCH(bool, encrypted);
+    QFETCH(QByteArray, atOnce);
+    QFETCH(QByteArray, trickle);
     const int deadlineMs = 2000;
     QTemporaryDir data;
     ServerProcess server;
@@ -594,13 +608,10 @@ void tst_ServerWire::slowClientsLeaveWorkersFree()
 
     // More slow clients than workers, all from loopback like the normal client below. Each one the
     // server closes comes back at once, as an attacker's would.
-    const QByteArray trickle = afterHandshake
-                                   ? QByteArray("POST /v7/account/profile HTTP/1.1\r\nHost: x\r\n")
-                                   : QByteArray("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
     bool attacking = true;
     int connected = 0;
     auto open = [&](QSslSocket* socket) {
-        if (afterHandshake)
+        if (encrypted)
             socket->connectToHostEncrypted(origin.host(), quint16(origin.port()));
         else
             socket->connectToHost(origin.host(), quint16(origin.port()));
@@ -613,8 +624,11 @@ void tst_ServerWire::slowClientsLeaveWorkersFree()
         QSslConfiguration configuration = raw->sslConfiguration();
         configuration.setCaCertificates(ca);
         raw->setSslConfiguration(configuration);
-        connect(raw, afterHandshake ? &QSslSocket::encrypted : &QSslSocket::connected, this,
-                [&connected] { ++connected; });
+        connect(raw, encrypted ? &QSslSocket::encrypted : &QSslSocket::connected, this,
+                [&connected, raw, atOnce] {
+                    ++connected;
+                    raw->write(atOnce);
+                });
         connect(raw, &QSslSocket::disconnected, this, [&, raw] {
             if (attacking)
                 QTimer::singleShot(0, raw, [&, raw] { open(raw); });
@@ -625,8 +639,7 @@ void tst_ServerWire::slowClientsLeaveWorkersFree()
     int sent = 0;
     auto sendNextByte = [&] {
         for (const auto& socket : slow) {
-            if (socket->state() == QAbstractSocket::ConnectedState &&
-                (!afterHandshake || socket->isEncrypted()))
+            if (socket->state() == QAbstractSocket::ConnectedState && (!encrypted || socket->isEncrypted()))
                 socket->write(trickle.mid(sent % trickle.size(), 1));
         }
         ++sent;
@@ -645,12 +658,12 @@ void tst_ServerWire::slowClientsLeaveWorkersFree()
     QCOMPARE(normal.error(), 0);
     QVERIFY2(normal.seconds < 1.0, qPrintable(QString::number(normal.seconds)));
 
-    // None of them gets past the deadline.
+    // None of them gets past the deadline: a body has three times as long as a head.
     attacking = false;
     QTRY_VERIFY_WITH_TIMEOUT(
         std::none_of(slow.begin(), slow.end(),
                      [](const auto& socket) { return socket->state() == QAbstractSocket::ConnectedState; }),
-        deadlineMs + 5000);
+        (atOnce.isEmpty() ? 1 : 3) * deadlineMs + 5000);
     drip.stop();
     QVERIFY(server.output().contains("127.0.0.1 - - closed: "));
     QVERIFY(server.stop());
@@ -689,18 +702,39 @@ void tst_ServerWire::burstOfHonestClientsIsServed()
     }
 }
 
+void tst_ServerWire::tricklingBodyIsCutOff_data()
+{
+    // The server's options, and the reason it logs when it closes the connection.
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::newRow("below the minimum rate")
+        << QStringList() << QByteArray("closed: request body slower than 1024 bytes a second");
+    QTest::newRow("no minimum rate: the body deadline")
+        << QStringList{QStringLiteral("--body-min-rate"), QStringLiteral("0")}
+        << QByteArray("closed: no whole request body within 900 ms");
+}
+
 void tst_ServerWire::tricklingBodyIsCutOff()
 {
-    // A body at 20 bytes a second would take 10 s; it gets three times the head deadline.
+    // A body at 20 bytes a second would take 10 s: once it has had the head deadline it must keep
+    // up the minimum rate, and it never gets more than three times the head deadline.
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, reason);
     QTemporaryDir data;
     ServerProcess server;
-    QVERIFY(server.start(data.path(), {QStringLiteral("--head-deadline-ms"), QStringLiteral("300")}));
+    QVERIFY(server.start(
+        data.path(), QStringList{QStringLiteral("--head-deadline-ms"), QStringLiteral("300")} + arguments));
     const QByteArray body = "e_id=" + kInstallation + "&t_id=1&token=" + QByteArray(150, 'a');
     const CurlResult trickled = curl(server, {QStringLiteral("--limit-rate"), QStringLiteral("20")},
                                      QStringLiteral("/v7/account/profile"), &body);
-    QCOMPARE(trickled.exitCode, 0);
-    // Unreadable, not the answer to the whole body (3001).
-    QCOMPARE(trickled.error(), 1001);
+    // Closed without an answer, long before the whole body could have come.
+    QVERIFY2(trickled.exitCode != 0, trickled.body.constData());
+    QVERIFY(trickled.body.isEmpty());
+    QVERIFY2(trickled.seconds < 5, qPrintable(QString::number(trickled.seconds)));
+    const QByteArray output = server.output();
+    QVERIFY2(output.contains("127.0.0.1 - - " + reason), output.constData());
+    // The request that was cut is not logged as answered.
+    QVERIFY2(!output.contains("POST /v7/account/profile"), output.constData());
     QVERIFY(server.stop());
 }
 
