@@ -1230,6 +1230,7 @@ void TstTumoUFrmLogin::handedOverUserIsLeftAlone()
     std::unique_ptr<TumoUser> second(dialog.tumoUser());
     QVERIFY(second);
     second->resetCallback(nullptr, nullptr);
+    QTRY_COMPARE(second->LoadInfoResult(), int(Tumo::LIR_Loaded)); // the record's id comes with it
     UserInfo info;
     second->getUserInfo(info);
     QCOMPARE(info.nId, secondTid);
