@@ -19,7 +19,8 @@ class TumoUFrmLogin;
 //
 // The dialog creates a TumoUser of its own for every attempt. Once signed in (sigLoginSucceed),
 // that TumoUser belongs to the host: take it with tumoUser() and give it a callback of your own
-// with TumoUser::resetCallback() before the dialog goes away; the dialog never deletes it. Every
+// with TumoUser::resetCallback(); until then its callbacks are dropped, with a log line. The
+// dialog never touches it again: a later sign-in is a new attempt with a new TumoUser. Every
 // other TumoUser the dialog made dies with the next attempt or with the dialog.
 //
 // The look comes from the host's style sheet, which reaches each child by its object name; the
@@ -94,8 +95,8 @@ private:
     QColor m_clrTitleText;
     Ui::TumoUFrmLogin* m_ui;
     TumoUser* m_tumoUser = nullptr; // ours until its sign-in succeeds, the host's after
-    // m_tumoUser has signed in and is the host's: the dialog no longer reads or deletes it, since
-    // the host may have logged it out or deleted it meanwhile.
+    // m_tumoUser has signed in and is the host's: the dialog no longer reads, uses or deletes it,
+    // since the host may have logged it out or deleted it meanwhile; its callback is no longer ours.
     bool m_bHandedOver = false;
     int m_productID = 0;
     QString m_productName;

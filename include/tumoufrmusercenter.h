@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QPointer>
 
 #include <memory>
 
@@ -18,12 +19,12 @@ class TumoUFrmUserCenter;
 // Shows who is signed in on the host's TumoUser: the display name, "(ID:<account id>)" and the links
 // "Refresh", "Online service" and "Sign out".
 //
-// The panel borrows the TumoUser: keep it alive while the panel exists, or hand the panel nullptr
-// before destroying it. Once given a user the panel waits (every 500 ms) until the profile is loaded,
-// shows it, and then reloads it once from the server, unless the sign-in rests on the locally kept
-// profile (LoginResult() 1), in which case that reload waits for a later show. "Refresh" reloads only
-// after a successful load. The panel never signs in or out itself: "Online service" and "Sign out"
-// only emit sigSupport() and sigLogout().
+// The panel borrows the TumoUser and never deletes it. When the host destroys that user, the panel
+// notices and stops: it keeps what it showed and reads nothing more. Once given a user the panel
+// waits (every 500 ms) until the profile is loaded, shows it, and then reloads it once from the
+// server, unless the sign-in rests on the locally kept profile (LoginResult() 1), in which case that
+// reload waits for a later show. "Refresh" reloads only after a successful load. The panel never
+// signs in or out itself: "Online service" and "Sign out" only emit sigSupport() and sigLogout().
 //
 // Style: the host's style sheet reaches every child by its object name; clrTitleText colours the
 // three links.
@@ -53,9 +54,15 @@ private slots:
     void slRefresh();
 
 private:
+    // Whether m_tumoUser is set and still alive; forgets a user the host has destroyed.
+    bool hasUser();
+
     QColor m_clrTitleText;
     std::unique_ptr<Ui::TumoUFrmUserCenter> m_ui;
     TumoUser* m_tumoUser = nullptr;
+    // The account object of m_tumoUser, which dies with it: null once the host destroyed the user,
+    // also when a new TumoUser has taken its address since.
+    QPointer<QObject> m_userLifetime;
     UserInfo m_userInfo;
     bool m_bNeedRefresh = true;
 };

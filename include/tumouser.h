@@ -10,6 +10,8 @@
 
 #include <memory>
 
+class QObject;
+class TumoUFrmUserCenter;
 class TumoUserInfo;
 
 namespace Tumo {
@@ -116,6 +118,11 @@ public:
     QByteArray weichatQrCodeImage();
 
 private:
+    // The account object lives exactly as long as this user: the library's own panel watches it
+    // (a QPointer) to learn that the host destroyed the user. Null for an unknown login type.
+    friend class TumoUFrmUserCenter;
+    QObject* lifetimeObject() const;
+
     std::unique_ptr<TumoUserInfo> m_pInfo; // null for an unknown login type
 };
 

@@ -33,6 +33,11 @@ TumoUser::TumoUser(Tumo::LT type) : m_pInfo(createAccountObject(type)) {}
 
 TumoUser::~TumoUser() = default;
 
+QObject* TumoUser::lifetimeObject() const
+{
+    return m_pInfo.get();
+}
+
 void TumoUser::setLInfoSavePath(const QString& path)
 {
     TumoStore::setStaticStorePath(path);

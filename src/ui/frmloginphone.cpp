@@ -44,6 +44,11 @@ void FrmLoginPhone::setTumoUser(TumoUser* user)
     m_tumoUser = user;
 }
 
+void FrmLoginPhone::setUserRequest(std::function<void()> request)
+{
+    m_userRequest = std::move(request);
+}
+
 void FrmLoginPhone::reinitVerifyBtn()
 {
     m_countdownTimer->stop();
@@ -77,6 +82,8 @@ void FrmLoginPhone::slVerifyPhoneNum()
     m_ui->btnVerify->setEnabled(false);
     m_ui->btnVerify->setText(QStringLiteral("%1s").arg(m_countdown));
     m_countdownTimer->start(kTickMs);
+    if (!m_tumoUser && m_userRequest)
+        m_userRequest();
     // The outcome reaches the dialog through the TumoUser's callback, not this form.
     if (m_tumoUser)
         m_tumoUser->getAuthCode(number, QStringLiteral("86"));

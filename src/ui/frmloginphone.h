@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QLineEdit;
@@ -28,8 +29,11 @@ public:
     QString verifyNum() const;
     // Exactly eleven decimal digits, the first of them not 0.
     static bool isPhoneNum(const QString& text);
-    // Where code requests go from now on; not owned. A running countdown goes on.
+    // Where code requests go from now on; not owned; null for none. A running countdown goes on.
     void setTumoUser(TumoUser* user);
+    // Called when a code is to be requested while the form holds no TumoUser; it may hand the form
+    // one through setTumoUser, which the request then goes through.
+    void setUserRequest(std::function<void()> request);
     // Ends the countdown at once: the button is enabled with its normal text again.
     void reinitVerifyBtn();
 
@@ -49,6 +53,7 @@ private slots:
 private:
     std::unique_ptr<Ui::FrmLoginPhone> m_ui;
     TumoUser* m_tumoUser = nullptr;
+    std::function<void()> m_userRequest;
     QTimer* m_countdownTimer = nullptr;
     int m_countdown = 60;
 };

@@ -1,5 +1,6 @@
 #include "tumoufrmlogin.h"
 
+#include "account/tumolog.h"
 #include "account/tumoresults.h"
 #include "ui/frmloginphone.h"
 #include "ui/highdpiimagepath.h"
@@ -36,6 +37,15 @@ const char* const kUserLicenseLink =
 
 constexpr int kAuthCodeLength = 6;
 
+// The callback a signed-in TumoUser gets when the dialog hands it over, until the host gives it one
+// of its own: the dialog no longer listens, and may be gone.
+void handedOverCallback(int code, void*)
+{
+    logMessage(QStringLiteral("Login dialog: callback %1 of a signed-in TumoUser dropped; the host has "
+                              "not given it a callback of its own")
+                   .arg(code));
+}
+
 } // namespace
 
 TumoUFrmLogin::TumoUFrmLogin(QWidget* parent) : QFrame(parent), m_ui(new Ui::TumoUFrmLogin)
@@ -60,6 +70,11 @@ TumoUFrmLogin::TumoUFrmLogin(QWidget* parent) : QFrame(parent), m_ui(new Ui::Tum
     // Return in the code field is "Log in immediately".
     connect(m_ui->frmLoginPhone->verifyField(), &QLineEdit::returnPressed, m_ui->btnNowLogin,
             &QAbstractButton::click);
+    // A code asked for after a phone sign-in starts a new attempt: the signed-in user is the host's.
+    m_ui->frmLoginPhone->setUserRequest([this] {
+        if (m_bHandedOver)
+            slLoginPhone();
+    });
 
     m_ui->frmQRCode->installEventFilter(this);
 
@@ -207,8 +222,9 @@ void TumoUFrmLogin::slAuthCodeLogin()
         emit sigAuthCodeError();
         return;
     }
-    // The login sends the number of the last code request, not the one checked above.
-    if (!m_tumoUser || !m_tumoUser->login(code))
+    // The login sends the number of the last code request, not the one checked above. A signed-in
+    // user is the host's: another sign-in needs a new attempt, and so a code of its own.
+    if (!m_tumoUser || m_bHandedOver || !m_tumoUser->login(code))
         emit sigNeedGetAuthCode();
 }
 
@@ -240,6 +256,12 @@ void TumoUFrmLogin::getUserinfoMsg(int code)
     case Tumo::CB_LoggedIn:
         m_refreshTimer->stop();
         m_bHandedOver = m_tumoUser && m_tumoUser->LoginResult() == Tumo::LR_SignedIn;
+        if (m_bHandedOver) {
+            // The last touch before the host takes it: nothing the user reports later reaches the
+            // dialog, which the host may destroy first, and the phone form no longer sends through it.
+            m_tumoUser->resetCallback(handedOverCallback, nullptr);
+            m_ui->frmLoginPhone->setTumoUser(nullptr);
+        }
         emit sigLoginSucceed();
         break;
     case Tumo::CB_PhoneLoginRefused:
@@ -284,8 +306,10 @@ void TumoUFrmLogin::weixinQrCodeImgFutility()
 
 void TumoUFrmLogin::releaseTumoUser()
 {
-    // A signed-in TumoUser is the host's: let go of it without touching it.
-    if (m_tumoUser && !m_bHandedOver && m_tumoUser->LoginResult() != Tumo::LR_SignedIn) {
+    m_ui->frmLoginPhone->setTumoUser(nullptr);
+    // A signed-in TumoUser is the host's: let go of it without touching it. Every other one still
+    // has the dialog's callback, so it goes with the attempt.
+    if (m_tumoUser && !m_bHandedOver) {
         m_tumoUser->stop();
         delete m_tumoUser;
     }

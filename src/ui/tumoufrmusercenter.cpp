@@ -83,8 +83,21 @@ TumoUFrmUserCenter::~TumoUFrmUserCenter() = default;
 
 void TumoUFrmUserCenter::setTumoUser(TumoUser* user)
 {
-    m_tumoUser = user;
+    // A user of no known login type has nothing to show and nothing to watch.
+    m_userLifetime = user ? user->lifetimeObject() : nullptr;
+    m_tumoUser = m_userLifetime ? user : nullptr;
     slShowUserInfo();
+}
+
+bool TumoUFrmUserCenter::hasUser()
+{
+    if (!m_tumoUser)
+        return false;
+    if (m_userLifetime)
+        return true;
+    logMessage(QStringLiteral("User centre: its TumoUser was destroyed; the panel stops showing it"));
+    m_tumoUser = nullptr;
+    return false;
 }
 
 QColor TumoUFrmUserCenter::clrTitleText() const
@@ -105,7 +118,7 @@ void TumoUFrmUserCenter::setClrTitleText(const QColor& color)
 
 void TumoUFrmUserCenter::slShowUserInfo()
 {
-    if (!m_tumoUser)
+    if (!hasUser())
         return;
     if (m_tumoUser->LoadInfoResult() != Tumo::LIR_Loaded) {
         // Still loading, or failed: look again until some load succeeds.
@@ -139,7 +152,7 @@ void TumoUFrmUserCenter::slShowUserInfo()
 
 void TumoUFrmUserCenter::slRefresh()
 {
-    if (!m_tumoUser)
+    if (!hasUser())
         return;
     // Neither overlaps a running load nor retries a failed one.
     if (m_tumoUser->LoadInfoResult() != Tumo::LIR_Loaded)

@@ -53,6 +53,7 @@ private slots:
     void newTumoUserLeavesCountdownAlone();
     void codeRequestSendsCountryCode86_data();
     void codeRequestSendsCountryCode86();
+    void codeRequestWithoutUserAsksForOne();
 
 private:
     std::unique_ptr<TestEnvironment> m_env;
@@ -226,6 +227,36 @@ void TstFrmLoginPhone::codeRequestSendsCountryCode86()
     QCOMPARE(request.formValue(QStringLiteral("phone_country_code")), QStringLiteral("86"));
     QCOMPARE(request.formValue(QStringLiteral("phone_number")), number);
     QTRY_COMPARE(user.initResult(), 0);
+}
+
+void TstFrmLoginPhone::codeRequestWithoutUserAsksForOne()
+{
+    FrmLoginPhone form(nullptr);
+    TumoUser user(Tumo::LT_Phone);
+    QVERIFY(user.init(Tumo::SU_Primary, nullptr, nullptr));
+    int asked = 0;
+    form.setUserRequest([&] {
+        ++asked;
+        form.setTumoUser(&user);
+    });
+    m_server->clearRequests();
+
+    // An invalid number asks for nothing; a valid one gets a user, and its request goes through it.
+    phoneField(form)->setText(QStringLiteral("1380013800"));
+    QTest::mouseClick(verifyButton(form), Qt::LeftButton);
+    QCOMPARE(asked, 0);
+    phoneField(form)->setText(QStringLiteral("13800138000"));
+    QTest::mouseClick(verifyButton(form), Qt::LeftButton);
+    QCOMPARE(asked, 1);
+    QCOMPARE(verifyButton(form)->text(), QStringLiteral("60s"));
+    QVERIFY(m_server->waitForRequests(kAuthCode, 1));
+    QTRY_COMPARE(user.initResult(), 0);
+
+    // A form that holds a user asks for none.
+    form.reinitVerifyBtn();
+    QTest::mouseClick(verifyButton(form), Qt::LeftButton);
+    QCOMPARE(asked, 1);
+    QVERIFY(m_server->waitForRequests(kAuthCode, 2));
 }
 
 QTEST_MAIN(TstFrmLoginPhone)

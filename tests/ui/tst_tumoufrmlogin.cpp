@@ -1,3 +1,4 @@
+#include "callbackrecorder.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "tumoufrmlogin.h"
@@ -86,6 +87,16 @@ TestHttpsServer::Response stalled(TestHttpsServer::Response r)
 {
     r.stall = true;
     return r;
+}
+
+// A profile that a sign-in's load accepts: its session runs for another hour.
+TestHttpsServer::Response profile()
+{
+    const qint64 expire = QDateTime::currentSecsSinceEpoch() + 3600;
+    return TestHttpsServer::json(
+        QStringLiteral(R"({"error":0,"session":{"type":"phone","expire":%1},"nickname":"Pat"})")
+            .arg(expire)
+            .toUtf8());
 }
 
 TestHttpsServer::Response signedIn(qint64 tid)
@@ -188,6 +199,12 @@ void recordLog(char* line)
     logLines() << QString::fromUtf8(line);
 }
 
+bool logged(const QString& text)
+{
+    return std::any_of(logLines().cbegin(), logLines().cend(),
+                       [&](const QString& line) { return line.contains(text); });
+}
+
 // Prefixes every text of one context, so that a test sees which texts went through translation.
 class MarkingTranslator : public QTranslator
 {
@@ -246,6 +263,10 @@ private slots:
     void hostActsOnItsUser_data();
     void hostActsOnItsUser();
     void networkFailureAfterSignInKeepsPage();
+    void handedOverUserIsLeftAlone_data();
+    void handedOverUserIsLeftAlone();
+    void handedOverUserCallsNoDialog_data();
+    void handedOverUserCallsNoDialog();
     void phoneLoginLostOnNetworkShowsNetworkPage();
     void logInBeforeAnyLoginAsksForCode();
     void reinitgetAuthcodebtnEndsCountdown();
@@ -315,12 +336,7 @@ void TstTumoUFrmLogin::serveDefaults()
     });
     m_server->setResponse(kImage, png(m_qrImage));
     m_server->setResponse(kPoll, TestHttpsServer::json(R"({"error":1})"));
-    const qint64 expire = QDateTime::currentSecsSinceEpoch() + 3600;
-    m_server->setResponse(
-        kProfile, TestHttpsServer::json(
-                      QStringLiteral(R"({"error":0,"session":{"type":"phone","expire":%1},"nickname":"Pat"})")
-                          .arg(expire)
-                          .toUtf8()));
+    m_server->setResponse(kProfile, profile());
     m_server->setResponse(kAuthCode, TestHttpsServer::json(R"({"error":0})"));
     m_server->setResponse(kPhoneLogin, signedIn(++m_nextTid));
 }
@@ -1152,6 +1168,128 @@ void TstTumoUFrmLogin::networkFailureAfterSignInKeepsPage()
     QCOMPARE(dialog.tumoUser(), user);
     user->resetCallback(nullptr, nullptr);
     delete user;
+}
+
+void TstTumoUFrmLogin::handedOverUserIsLeftAlone_data()
+{
+    QTest::addColumn<bool>("hostDeletes");
+    QTest::addColumn<bool>("logInFirst");
+    QTest::newRow("host keeps it, code asked first") << false << false;
+    QTest::newRow("host keeps it, log in pressed first") << false << true;
+    QTest::newRow("host deleted it, code asked first") << true << false;
+    QTest::newRow("host deleted it, log in pressed first") << true << true;
+}
+
+void TstTumoUFrmLogin::handedOverUserIsLeftAlone()
+{
+    QFETCH(bool, hostDeletes);
+    QFETCH(bool, logInFirst);
+    const qint64 firstTid = 4294967297;
+    const qint64 secondTid = 4294967298;
+    m_server->setResponse(kPhoneLogin, signedIn(firstTid));
+    TumoUFrmLogin dialog;
+    signInByPhone(dialog, QStringLiteral("246810"));
+    if (QTest::currentTestFailed())
+        return;
+    std::unique_ptr<TumoUser> host(dialog.tumoUser());
+    QVERIFY(host);
+    CallbackRecorder hostCalls;
+    host->resetCallback(CallbackRecorder::record, &hostCalls);
+    QTRY_COMPARE(host->LoadInfoResult(), int(Tumo::LIR_Loaded));
+    hostCalls.clear();
+    const TumoUser* handedOver = host.get();
+    if (hostDeletes)
+        host.reset();
+
+    // The user stays on the phone page and signs in once more, as another account.
+    logLines().clear();
+    m_server->clearRequests();
+    m_server->setResponse(kPhoneLogin, signedIn(secondTid));
+    DialogSignals fired(&dialog);
+    dialog.reinitgetAuthcodebtn(); // the first code's countdown still runs
+    auto* field = part<QLineEdit>(dialog, "ledVerifyNum");
+    field->setText(QStringLiteral("135790"));
+    QStringList expected;
+    if (logInFirst) {
+        // The first attempt's code went with its TumoUser: this one needs a code of its own.
+        QTest::mouseClick(part<QToolButton>(dialog, "btnNowLogin"), Qt::LeftButton);
+        QCOMPARE(fired.fired(), QStringList{QStringLiteral("sigNeedGetAuthCode")});
+        expected << QStringLiteral("sigNeedGetAuthCode");
+    }
+    QTest::mouseClick(part<QToolButton>(dialog, "btnVerify"), Qt::LeftButton);
+    QTRY_VERIFY(logged(QStringLiteral("phone get Auth code succeed!")));
+    QVERIFY(hostCalls.codes.isEmpty());
+    QTest::keyClick(field, Qt::Key_Return);
+    QTRY_VERIFY(logged(QStringLiteral("Phone login succeed!")));
+    expected.prepend(QStringLiteral("sigLoginSucceed"));
+    QCOMPARE(fired.fired(), expected);
+    QCOMPARE(m_server->requestCount(kAuthCode), 1);
+    QCOMPARE(m_server->requestCount(kPhoneLogin), 1);
+
+    // A new TumoUser of the dialog's own signed in; the host's was neither used nor changed.
+    std::unique_ptr<TumoUser> second(dialog.tumoUser());
+    QVERIFY(second);
+    second->resetCallback(nullptr, nullptr);
+    QTRY_COMPARE(second->LoadInfoResult(), int(Tumo::LIR_Loaded)); // the record's id comes with it
+    UserInfo info;
+    second->getUserInfo(info);
+    QCOMPARE(info.nId, secondTid);
+    if (hostDeletes)
+        return;
+    QVERIFY(second.get() != handedOver);
+    QVERIFY(hostCalls.codes.isEmpty());
+    QCOMPARE(host->LoginResult(), int(Tumo::LR_SignedIn));
+    host->getUserInfo(info);
+    QCOMPARE(info.nId, firstTid);
+}
+
+void TstTumoUFrmLogin::handedOverUserCallsNoDialog_data()
+{
+    QTest::addColumn<bool>("dialogGone");
+    QTest::addColumn<bool>("loadFails");
+    QTest::newRow("dialog deleted, profile load lost on the network") << true << true;
+    QTest::newRow("dialog deleted, profile loaded") << true << false;
+    QTest::newRow("dialog kept, profile load lost on the network") << false << true;
+}
+
+void TstTumoUFrmLogin::handedOverUserCallsNoDialog()
+{
+    QFETCH(bool, dialogGone);
+    QFETCH(bool, loadFails);
+    // No profile kept for this account: a load lost on the network calls back 10. The reply waits
+    // until the host has dealt with the dialog.
+    m_server->setResponse(kProfile,
+                          stalled(loadFails ? TestHttpsServer::json(R"({"error":500})", 500) : profile()));
+    auto dialog = std::make_unique<TumoUFrmLogin>();
+    signInByPhone(*dialog, QStringLiteral("112233"));
+    if (QTest::currentTestFailed())
+        return;
+    DialogSignals fired(dialog.get());
+    // The host takes the user but gives it no callback of its own.
+    std::unique_ptr<TumoUser> user(dialog->tumoUser());
+    QVERIFY(user);
+    QVERIFY(m_server->waitForRequests(kProfile, 1));
+    if (dialogGone)
+        dialog.reset();
+
+    logLines().clear();
+    m_server->releaseStalls();
+    const int code = loadFails ? Tumo::CB_NetworkError : Tumo::CB_UserInfoLoaded;
+    QTRY_COMPARE(user->LoadInfoResult(), int(loadFails ? Tumo::LIR_NetworkError : Tumo::LIR_Loaded));
+    QVERIFY2(logged(QStringLiteral("callback %1 of a signed-in TumoUser dropped").arg(code)),
+             qPrintable(logLines().join(QLatin1Char('\n'))));
+    if (dialog) {
+        QCOMPARE(currentPage(*dialog), part(*dialog, "pageLoginPhone"));
+        QVERIFY(fired.fired().isEmpty());
+        QCOMPARE(dialog->tumoUser(), user.get());
+    }
+
+    // Once the host gives it a callback, that one hears the next load.
+    CallbackRecorder calls;
+    user->resetCallback(CallbackRecorder::record, &calls);
+    m_server->setResponse(kProfile, profile());
+    user->reLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
 }
 
 void TstTumoUFrmLogin::phoneLoginLostOnNetworkShowsNetworkPage()

@@ -9,6 +9,8 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <new>
+
 using namespace usercenter;
 
 namespace {
@@ -44,6 +46,45 @@ public:
     }
 };
 
+// What the panel logs when it finds that its TumoUser has been destroyed.
+const QString kUserGone =
+    QStringLiteral("User centre: its TumoUser was destroyed; the panel stops showing it");
+
+// The host's phone user. destroy() ends it as a host's delete does; with keepAddress the memory
+// stays the test's, and create() puts the next user at the very address of the one destroyed.
+class HostUser
+{
+public:
+    explicit HostUser(bool keepAddress) : m_block(keepAddress ? ::operator new(sizeof(TumoUser)) : nullptr) {}
+    ~HostUser()
+    {
+        destroy();
+        ::operator delete(m_block);
+    }
+    HostUser(const HostUser&) = delete;
+    HostUser& operator=(const HostUser&) = delete;
+
+    TumoUser* create()
+    {
+        destroy();
+        m_user = m_block ? new (m_block) TumoUser(Tumo::LT_Phone) : new TumoUser(Tumo::LT_Phone);
+        return m_user;
+    }
+    void destroy()
+    {
+        if (m_block && m_user)
+            m_user->~TumoUser();
+        else
+            delete m_user;
+        m_user = nullptr;
+    }
+    TumoUser* get() const { return m_user; }
+
+private:
+    void* m_block;
+    TumoUser* m_user = nullptr;
+};
+
 } // namespace
 
 class TstTumoUFrmUserCenter : public QObject
@@ -52,6 +93,7 @@ class TstTumoUFrmUserCenter : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanup();
     void cleanupTestCase();
 
     void widgetTree_data();
@@ -67,6 +109,8 @@ private slots:
     void refreshAfterFailedLoad_data();
     void refreshAfterFailedLoad();
     void keptProfileSignInDefersReload();
+    void userDestroyed_data();
+    void userDestroyed();
     void linkColour_data();
     void linkColour();
     void linkSignals_data();
@@ -93,6 +137,11 @@ void TstTumoUFrmUserCenter::initTestCase()
 void TstTumoUFrmUserCenter::cleanupTestCase()
 {
     TumoUser::setLogoutCallBack(nullptr);
+}
+
+void TstTumoUFrmUserCenter::cleanup()
+{
+    m_server->releaseStalls();
 }
 
 void TstTumoUFrmUserCenter::init()
@@ -413,6 +462,99 @@ void TstTumoUFrmUserCenter::keptProfileSignInDefersReload()
     QTRY_COMPARE(loggedLines().count(kTraceEnd), 3);
     QCOMPARE(m_server->requestCount(kProfilePath), 3); // the sign-in's, the refresh's, the automatic one
     QCOMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alicia"));
+}
+
+void TstTumoUFrmUserCenter::userDestroyed_data()
+{
+    // What the panel is doing when the host destroys things, and in which order it does.
+    QTest::addColumn<QString>("stage"); // waiting (for the first load), reloading, settled
+    QTest::addColumn<QString>("order");
+    QTest::newRow("panel first, while it waits") << "waiting"
+                                                 << "panel first";
+    QTest::newRow("user first, while the panel waits") << "waiting"
+                                                       << "user first";
+    QTest::newRow("user first, the show after the reload pending") << "reloading"
+                                                                   << "user first";
+    QTest::newRow("user first, then Refresh") << "settled"
+                                              << "user first";
+    QTest::newRow("user inside its callback, a show pending") << "reloading"
+                                                              << "user in callback";
+    QTest::newRow("user and panel inside the user's callback") << "reloading"
+                                                               << "both in callback";
+    QTest::newRow("user re-created at the same address, while the panel waits") << "waiting"
+                                                                                << "same address";
+}
+
+void TstTumoUFrmUserCenter::userDestroyed()
+{
+    QFETCH(QString, stage);
+    QFETCH(QString, order);
+    const bool waiting = stage == QLatin1String("waiting");
+    if (waiting) {
+        TestHttpsServer::Response held = TestHttpsServer::json(profileReply(QStringLiteral("Alice")));
+        held.stall = true;
+        m_server->setResponse(kProfilePath, held);
+    }
+    HostUser host(order == QLatin1String("same address"));
+    CallbackRecorder calls;
+    answerSignIn(*m_server, "17");
+    TumoUser* user = host.create();
+    QVERIFY(user->init(Tumo::SU_Primary, CallbackRecorder::record, &calls));
+    QVERIFY(phoneSignIn(*user, calls));
+    if (!waiting)
+        QTRY_COMPARE(calls.count(Tumo::CB_UserInfoLoaded), 1);
+
+    auto panel = std::make_unique<TumoUFrmUserCenter>();
+    panel->show();
+    QVERIFY(QTest::qWaitForWindowExposed(panel.get()));
+    panel->setTumoUser(user);
+    if (stage == QLatin1String("settled"))
+        QVERIFY(settled());
+    QLabel* name = label(*panel, "lblUserName");
+    const QString shown = waiting ? QString() : QStringLiteral("Alice");
+    QCOMPARE(name->text(), shown);
+
+    if (order == QLatin1String("panel first")) {
+        panel.reset();
+        host.destroy();
+    } else if (order.endsWith(QLatin1String("in callback"))) {
+        // The callback of the panel's automatic reload comes before the show that follows it.
+        calls.onCall = [&](int code) {
+            if (code != Tumo::CB_UserInfoLoaded)
+                return;
+            host.destroy();
+            if (order == QLatin1String("both in callback"))
+                panel.reset();
+        };
+        QTRY_VERIFY(!host.get());
+    } else {
+        host.destroy();
+    }
+    const int shows = loggedLines().count(kTraceEnd);
+
+    if (order == QLatin1String("same address")) {
+        // Another account signs in on a new TumoUser that took the old one's address.
+        m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Mallory"))));
+        answerSignIn(*m_server, "18");
+        calls = CallbackRecorder();
+        QCOMPARE(host.create(), user);
+        QVERIFY(user->init(Tumo::SU_Primary, CallbackRecorder::record, &calls));
+        QVERIFY(phoneSignIn(*user, calls));
+        QTRY_COMPARE(calls.count(Tumo::CB_UserInfoLoaded), 1);
+    }
+    if (panel && stage == QLatin1String("settled"))
+        clickLink(label(*panel, "lblRefresh"));
+    const int loads = m_server->requestCount(kProfilePath);
+
+    // The panel stops: it shows nothing more and loads nothing more.
+    QTest::qWait(kQuietMs);
+    QCOMPARE(m_server->requestCount(kProfilePath), loads);
+    QCOMPARE(loggedLines().count(kTraceEnd), shows);
+    QCOMPARE(loggedLines().count(kTraceReload), waiting ? 0 : 1);
+    if (panel) {
+        QCOMPARE(name->text(), shown);
+        QCOMPARE(loggedLines().count(kUserGone), 1);
+    }
 }
 
 void TstTumoUFrmUserCenter::linkColour_data()
