@@ -1,6 +1,5 @@
 #include "tumoufrmlogin.h"
 
-#include "account/tumoresults.h"
 #include "ui/frmloginphone.h"
 #include "ui/highdpiimagepath.h"
 #include "ui/qrrefreshinterval.h"
