@@ -22,7 +22,7 @@ public:
     explicit TumoUFrmADGuide(QWidget* parent = nullptr);
     ~TumoUFrmADGuide() override;
 
-signals:
+Q_SIGNALS:
     void onClose();
 
 private:

@@ -64,7 +64,7 @@ public:
     // The callback the dialog gives its TumoUser objects; userData is the dialog.
     static void userinfo_cb(int code, void* userData);
 
-signals:
+Q_SIGNALS:
     void sigAuthCodeError();     // "Log in immediately" with a code that is not 6 characters long
     void sigLoginSucceed();      // signed in: take the TumoUser with tumoUser()
     void sigAuthCodegetFailed(); // the server refused to send the SMS code
@@ -79,7 +79,7 @@ signals:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
-private slots:
+private Q_SLOTS:
     void slLoginPhone();
     void slLoginWeixin();
     void slAuthCodeLogin();

@@ -45,11 +45,11 @@ public:
     QColor clrTitleText() const;
     void setClrTitleText(const QColor& color);
 
-signals:
+Q_SIGNALS:
     void sigSupport(); // "Online service" was clicked
     void sigLogout();  // "Sign out" was clicked
 
-private slots:
+private Q_SLOTS:
     void slShowUserInfo();
     void slRefresh();
 

@@ -1,6 +1,7 @@
 #ifndef TUMOUSER_H
 #define TUMOUSER_H
 
+#include "tumoresults.h"
 #include "tumouser_global.h"
 #include "userinfo.h"
 
@@ -58,7 +59,8 @@ enum Callback : int {
 //
 // Callback codes: Tumo::Callback.
 //
-// Results: -1 none yet, 0 success, a positive value names the failure (see docs/api.md).
+// Results: -1 none yet, 0 success, a positive value names the failure: Tumo::InitResult,
+// Tumo::LoginResult, Tumo::LoadInfoResult and Tumo::UpdateResult (tumoresults.h).
 // A facade of an unknown login type answers 1 from every result and -1 from every error code.
 class TUMOUSER_EXPORT TumoUser
 {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows stage of the test command. Cross-builds the library (tumouser.dll), its tests, the
 # console host and the minimal host for 64-bit Windows with mingw-w64, checks the DLL's exports and
-# its installed package, and runs under wine, each in a throw-away prefix:
+# its installed package (the minimal and the console host built against it), and runs under wine,
+# each in a throw-away prefix:
 #   - every test program of the tree that runs on Windows (facade, store, log, token protection,
 #     request protocol, profile, update, both sign-ins, the transfer over Schannel, the widgets when
 #     the tree has them), counted from their Qt Test output; the HTTPS test fixture runs on this
@@ -170,7 +171,7 @@ install_ok() {
     cmake --install "$build" --prefix "$work/install" >"$work/install.log" 2>&1 || return 1
     local f missing=0
     for f in bin/tumouser.dll lib/libtumouser.dll.a lib/cmake/TumoUser/TumoUserConfig.cmake \
-        lib/pkgconfig/tumouser.pc; do
+        lib/pkgconfig/tumouser.pc include/tumouser/tumouser_version.h; do
         [ -f "$work/install/$f" ] || { echo "  missing $f"; missing=1; }
     done
     for f in "$root"/include/*.h; do
@@ -194,6 +195,16 @@ minimal_built() {
     done
 }
 check "the minimal host builds against the installed package" minimal_built
+
+# The console host as any host builds it: the installed package only, no path into the sources.
+console_built() {
+    cmake -S "$root/examples/console" -B "$work/console" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+        -DTUMO_WIN_SDK_DIR="$sdk" -DTumoUser_DIR="$work/install/lib/cmake/TumoUser" >"$work/console.log" 2>&1 &&
+        cmake --build "$work/console" -j"$jobs" >>"$work/console.log" 2>&1 || { tail -n 20 "$work/console.log"; return 1; }
+    ! grep -rE --include=flags.make --include='*.rsp' "$root/(src|include)" "$work/console/CMakeFiles" || return 1
+    cp "$work/install/bin/tumouser.dll" "$work/console/"
+}
+check "the console host builds against the installed package, without the library's sources" console_built
 mark "exports, package and minimal host"
 
 # ---- Wine --------------------------------------------------------------------------------------------
@@ -315,7 +326,7 @@ mark "prefix, servers and test programs under wine"
 
 # ---- The console host against the server, in one prefix ----------------------------------------------
 
-console="$build/bin/tumo-console.exe"
+console="$work/console/tumo-console.exe" # the one built against the installed package
 session="$work/prefix-session"
 phone=13800138000
 out="$work/out"

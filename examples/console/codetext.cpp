@@ -1,7 +1,6 @@
 #include "codetext.h"
 
-#include "account/tumoresults.h"
-#include "tumouser.h"
+#include <tumouser.h>
 
 #include <algorithm>
 #include <iterator>

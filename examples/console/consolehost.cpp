@@ -1,6 +1,5 @@
 #include "consolehost.h"
 
-#include "account/tumoresults.h"
 #include "qrtext.h"
 
 #include <QBuffer>

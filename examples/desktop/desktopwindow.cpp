@@ -20,14 +20,6 @@
 #include <QTimer>
 #include <QUrl>
 
-namespace {
-
-// LoginResult() after a test login (docs/api.md).
-constexpr int kLoginFromKeptProfile = 1; // the server was out of reach: the profile of the last run
-constexpr int kLoginNetworkError = 2;    // out of reach, and no profile kept
-
-} // namespace
-
 DesktopWindow::DesktopWindow(const DesktopSettings& settings, QWidget* parent)
     : QMainWindow(parent), m_settings(settings), m_ui(std::make_unique<Ui::DesktopWindow>())
 {
@@ -141,7 +133,8 @@ void DesktopWindow::accountEvent(int code)
 {
     switch (code) {
     case Tumo::CB_TestLoginSucceeded: {
-        const bool offline = m_user->LoginResult() == kLoginFromKeptProfile;
+        // The server was out of reach: the profile is the one kept from the last run.
+        const bool offline = m_user->LoginResult() == Tumo::LR_KeptProfile;
         QTimer::singleShot(0, this, [this, offline] {
             showUserCenter();
             if (offline)
@@ -151,7 +144,8 @@ void DesktopWindow::accountEvent(int code)
         break;
     }
     case Tumo::CB_TestLoginFailed: {
-        const bool offline = m_user->LoginResult() == kLoginNetworkError;
+        // Out of reach, and no profile kept.
+        const bool offline = m_user->LoginResult() == Tumo::LR_NetworkError;
         QTimer::singleShot(0, this, [this, offline] {
             m_user.reset();
             if (offline) {

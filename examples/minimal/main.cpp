@@ -11,7 +11,7 @@ namespace {
 void onAccountEvent(int code, void*)
 {
     std::printf("callback %d\n", code);
-    QCoreApplication::exit(code == 102 ? 0 : 1);
+    QCoreApplication::exit(code == Tumo::CB_TestLoginSucceeded ? 0 : 1);
 }
 
 } // namespace

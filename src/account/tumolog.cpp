@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QStandardPaths>
@@ -12,6 +13,10 @@
 #include <atomic>
 
 namespace {
+
+// Qt's debug output gets every line under this category, so that a host can silence or route it
+// ("tumouser.debug=false" in QT_LOGGING_RULES); the log file and the callback are not affected.
+Q_LOGGING_CATEGORY(lcTumoUser, "tumouser")
 
 // Set by the host before the first TumoUser; atomic so that a late change is still seen whole.
 std::atomic<TumoLogCallback> g_logCallback{nullptr};
@@ -53,7 +58,7 @@ void logMessage(const QString& message)
 {
     const TumoLogCallback callback = g_logCallback.load();
     if (!callback) {
-        qDebug().noquote() << message;
+        qCDebug(lcTumoUser).noquote() << message;
         return;
     }
     writeLogFile(message);
@@ -64,7 +69,7 @@ void logMessage(const QString& message)
 void writeLogFile(const QString& message)
 {
     QMutexLocker locker(&g_logMutex);
-    qDebug().noquote() << message;
+    qCDebug(lcTumoUser).noquote() << message;
 
     const QString dir = logDirectory();
     if (!QDir(dir).exists())

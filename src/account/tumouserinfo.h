@@ -1,7 +1,6 @@
 #ifndef TUMOUSERINFO_H
 #define TUMOUSERINFO_H
 
-#include "account/tumoresults.h"
 #include "tumouser.h"
 
 #include <QJsonDocument>

@@ -1,7 +1,6 @@
 #include "tumoufrmlogin.h"
 
 #include "account/tumolog.h"
-#include "account/tumoresults.h"
 #include "ui/frmloginphone.h"
 #include "ui/highdpiimagepath.h"
 #include "ui/qrrefreshinterval.h"

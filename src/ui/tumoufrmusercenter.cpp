@@ -1,7 +1,6 @@
 #include "tumoufrmusercenter.h"
 
 #include "account/tumolog.h"
-#include "account/tumoresults.h"
 #include "tumouser.h"
 #include "ui/themedlinks.h"
 

@@ -44,6 +44,18 @@ QString messageOf(const QByteArray& line)
     return match.hasMatch() ? match.captured(1) : QString();
 }
 
+// What reached Qt's message handler: "category: message" per debug message.
+QMutex g_debugMutex;
+QStringList g_debugMessages;
+
+void recordDebug(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtDebugMsg)
+        return;
+    QMutexLocker locker(&g_debugMutex);
+    g_debugMessages << QStringLiteral("%1: %2").arg(QString::fromLatin1(context.category), message);
+}
+
 } // namespace
 
 // The log file is emptied once per process, so these run in this order in one process.
@@ -58,6 +70,9 @@ private slots:
     void nonAsciiArrivesAsUtf8();
     void concurrentLinesStayWhole();
     void nullCallbackStopsFileAndCallback();
+    void debugOutputUnderCategory_data();
+    void debugOutputUnderCategory();
+    void cleanup();
 
 private:
     std::unique_ptr<TestEnvironment> m_env;
@@ -158,6 +173,48 @@ void TstTumoLog::nullCallbackStopsFileAndCallback()
     logMessage(QStringLiteral("after the callback was removed"));
     QCOMPARE(fileLines(m_env->logFile()).size(), lines);
     QCOMPARE(g_lines.size(), callbacks);
+}
+
+void TstTumoLog::debugOutputUnderCategory_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<bool>("withCallback");
+    QTest::addColumn<bool>("shown");
+
+    QTest::newRow("no rule") << QString() << false << true;
+    QTest::newRow("no rule, log callback") << QString() << true << true;
+    QTest::newRow("debug off") << QStringLiteral("tumouser.debug=false") << false << false;
+    QTest::newRow("debug off, log callback") << QStringLiteral("tumouser.debug=false") << true << false;
+}
+
+// A host routes or silences the library's debug output by its category; the log file and the log
+// callback get every line whatever the rules say.
+void TstTumoLog::debugOutputUnderCategory()
+{
+    QFETCH(QString, rules);
+    QFETCH(bool, withCallback);
+    QFETCH(bool, shown);
+
+    QLoggingCategory::setFilterRules(rules);
+    TumoUser::setLogoutCallBack(withCallback ? recordLine : nullptr);
+    g_lines.clear();
+    g_debugMessages.clear();
+    const QString text =
+        QStringLiteral("under the category: %1").arg(QString::fromLatin1(QTest::currentDataTag()));
+    const QtMessageHandler previous = qInstallMessageHandler(recordDebug);
+    logMessage(text);
+    qInstallMessageHandler(previous);
+
+    QCOMPARE(g_debugMessages, shown ? QStringList{QStringLiteral("tumouser: ") + text} : QStringList());
+    if (withCallback) {
+        QCOMPARE(g_lines, QList<QByteArray>{text.toUtf8()});
+        QCOMPARE(messageOf(fileLines(m_env->logFile()).last()), text);
+    }
+}
+
+void TstTumoLog::cleanup()
+{
+    QLoggingCategory::setFilterRules(QString());
 }
 
 QTEST_MAIN(TstTumoLog)

@@ -1,9 +1,10 @@
 #ifndef TUMORESULTS_H
 #define TUMORESULTS_H
 
-// The values of the four result accessors of TumoUser, one enumeration per result. The callback
-// codes are public: Tumo::Callback in tumouser.h. Every result starts at its *_None (-1), 0 is
-// success, and a positive value names the failure or another outcome.
+// The values of the four result accessors of TumoUser, one enumeration per result; tumouser.h
+// includes this header and holds the callback codes, Tumo::Callback. Every result starts at its
+// *_None (-1), 0 is success, and a positive value names the failure or another outcome. The
+// accessors return int: compare with these names (user.LoginResult() == Tumo::LR_KeptProfile).
 
 namespace Tumo {
 
