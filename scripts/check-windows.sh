@@ -125,8 +125,13 @@ for header in sorted(include.glob("*.h")):
         public[name] = kind
         body = re.search(r"\b%s\s+TUMOUSER_EXPORT\s+%s\b[^{;]*\{(.*?)\n\};" % (kind, name), text, re.S)
         declared = set()
+        pending = ""
         for line in (body.group(1) if body else "").splitlines():
-            line = line.split("//")[0]
+            # A declaration wrapped over several lines is read as one.
+            pending += line.split("//")[0]
+            if pending.count("(") > pending.count(")"):
+                continue
+            line, pending = pending, ""
             stripped = line.strip()
             # Deleted, inline (defined in the header: a host compiles those itself) and macro lines
             # declare nothing the DLL must export.
