@@ -256,7 +256,9 @@ void TstProxy::internetSettingsDecide()
     QFETCH(QString, proxy);
     QFETCH(QString, bypass);
     QFETCH(int, tunnels);
-    QVERIFY(writeInternetSettings({proxy.arg(m_proxy.port()), bypass, QString()}));
+    if (proxy.contains(QLatin1String("%1")))
+        proxy = proxy.arg(m_proxy.port());
+    QVERIFY(writeInternetSettings({proxy, bypass, QString()}));
     QCOMPARE(request(), int(Tumo::CB_AuthCodeSent));
     QTRY_COMPARE(m_proxy.tunnels(serverTarget()), tunnels);
 }
