@@ -39,11 +39,6 @@ QString shown(const QString& value)
 
 } // namespace
 
-bool isHttpsOrigin(const QString& url)
-{
-    return !canonicalOrigin(url, kHttps, false).isEmpty();
-}
-
 QString baseUrl(int server, bool log)
 {
     if (server < 0 || server >= kServerCount)

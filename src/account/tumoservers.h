@@ -19,9 +19,6 @@ QString baseUrl(int server, bool log = true);
 bool setOrigin(int server, const QString& origin);
 void clearOrigin(int server);
 
-// An HTTPS scheme and a host, optionally a port; no user, path, query, fragment or trailing slash.
-bool isHttpsOrigin(const QString& url);
-
 } // namespace TumoServers
 
 #endif // TUMOSERVERS_H
