@@ -12,7 +12,7 @@ namespace Tumo {
 enum InitResult : int {
     IR_None = -1,
     IR_Done = 0,                // SMS code sent, QR image ready, or test login succeeded
-    IR_NoServer = 2,            // init() found no base URL: the server is unknown
+    IR_NoServer = 2,            // no usable origin for the server: unknown, or its setting no https origin
     IR_NetworkError = 3,        // the SMS-code or QR request failed in the transfer
     IR_ReplyError = 4,          // the reply was no JSON object of the expected form
     IR_Refused = 5,             // the server refused; initErrorCode() holds its error
@@ -31,6 +31,7 @@ enum LoginResult : int {
     LR_ReplyError = 3,   // the reply was no JSON object of the expected form
     LR_NotConfirmed = 4, // the QR code is not confirmed yet (also left after the 100 s)
     LR_PhoneRefused = 5, // the server refused the phone sign-in; loginErrorcode() holds its error
+    LR_NoServer = 6,     // the sign-in or test login had no usable origin: nothing was sent
 };
 
 // LoadInfoResult(): the profile load.
@@ -40,6 +41,7 @@ enum LoadInfoResult : int {
     LIR_NetworkError = 1, // and no kept copy
     LIR_ReplyError = 2,   // the reply (or the kept copy) was no JSON object of the expected form
     LIR_Refused = 3,      // the server refused; loadInfoErrorCode() holds its error
+    LIR_NoServer = 4,     // no usable origin: nothing was sent
 };
 
 // UpdateResult(): the profile update.
@@ -50,6 +52,7 @@ enum UpdateResult : int {
     UR_NetworkError = 2,
     UR_ReplyError = 3, // the reply was no JSON object of the expected form
     UR_Refused = 4,    // the server refused; updateErrorCode() holds its error
+    UR_NoServer = 5,   // no usable origin: nothing was sent
 };
 
 } // namespace Tumo

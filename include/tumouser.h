@@ -32,6 +32,14 @@ enum ServerURL : int {
     SU_SecondarySandbox = 3,
 };
 
+// How requests reach the servers: TumoUser::setProxy().
+enum Proxy : int {
+    PX_System = 0,   // the system's proxy for each request, the default: on Windows the Internet settings
+                     // (their automatic configuration included), elsewhere https_proxy and no_proxy
+    PX_None = 1,     // always direct, whatever the system or the environment names
+    PX_Explicit = 2, // one HTTP proxy, "http://host:port"
+};
+
 // Codes of the host callback; the callback itself takes them as int.
 enum Callback : int {
     CB_AuthCodeRefused = -1,    // the server refused the SMS-code request; see initErrorCode()
@@ -79,6 +87,29 @@ public:
     // Receives every log line as zero-terminated UTF-8, valid only during the call. Setting it also
     // turns on the log file "korsel_logs/log.txt" in the host's data location.
     static void setLogoutCallBack(void (*callback)(char* line));
+
+    // Run-time settings: process-wide, for any thread. Each takes the place of the environment
+    // variable and the build option of the same meaning until it is cleared (docs/api.md). A setter
+    // refuses a bad value with false and a log line and keeps what was set before.
+    //
+    // The origin of a server, "https://host" or "https://host:port"; init() reads it.
+    static bool setServerOrigin(Tumo::ServerURL server, const QString& origin);
+    static void clearServerOrigin(Tumo::ServerURL server);
+    // The origin init() takes now; empty when the setting in force is no https origin, and then the
+    // operations send nothing and end with their *_NoServer result.
+    static QString serverOrigin(Tumo::ServerURL server);
+    // The CA file that servers are verified against, and the only one trusted; every request reads it.
+    static bool setCaBundle(const QString& path);
+    static void clearCaBundle();
+    // The bundle in force; empty: the platform's store.
+    static QString caBundle();
+    // The proxy of every later request (PX_System by default). PX_Explicit takes "http://host:port"
+    // and, when the proxy asks for them, a user name and password, which are never logged.
+    static bool setProxy(Tumo::Proxy mode, const QString& origin = QString(), const QString& user = QString(),
+                         const QString& password = QString());
+    static Tumo::Proxy proxy();
+    // The explicit proxy, without credentials; empty for the other modes.
+    static QString proxyOrigin();
 
     // Chooses the server and the callback. For LT_Weixin this also requests the first QR code.
     bool init(Tumo::ServerURL server, void (*callback)(int code, void* userData), void* userData);

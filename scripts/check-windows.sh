@@ -6,7 +6,8 @@
 #   - every test program of the tree that runs on Windows (facade, store, log, token protection,
 #     request protocol, profile, update, both sign-ins, the transfer over Schannel, the widgets when
 #     the tree has them), counted from their Qt Test output; the HTTPS test fixture runs on this
-#     machine in tumo-fixture-relay, the development servers for the Windows-only transfer tests too;
+#     machine in tumo-fixture-relay, the development servers for the Windows-only transfer tests too,
+#     and so do the proxy of the proxy tests (tinyproxy) and its PAC script;
 #   - the console host against the development account server running on this machine: a phone
 #     sign-in with the code from /dev/sms, status in a new process, the minimal host as shipped,
 #     update and logout, with the session checked in the prefix's registry and the token searched
@@ -126,8 +127,13 @@ for header in sorted(include.glob("*.h")):
         public[name] = kind
         body = re.search(r"\b%s\s+TUMOUSER_EXPORT\s+%s\b[^{;]*\{(.*?)\n\};" % (kind, name), text, re.S)
         declared = set()
+        pending = ""
         for line in (body.group(1) if body else "").splitlines():
-            line = line.split("//")[0]
+            # A declaration wrapped over several lines is read as one.
+            pending += line.split("//")[0]
+            if pending.count("(") > pending.count(")"):
+                continue
+            line, pending = pending, ""
             stripped = line.strip()
             # Deleted, inline (defined in the header: a host compiles those itself) and macro lines
             # declare nothing the DLL must export.
@@ -211,7 +217,14 @@ mark "exports, package and minimal host"
 
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 template="$work/prefix-template"
-if ! { WINEPREFIX="$template" wineboot -i && WINEPREFIX="$template" wineserver -w; } >"$work/wineboot.log" 2>&1 ||
+# Internet settings without a proxy and without automatic detection, wine's default: no test program
+# looks for a WPAD server on the network unless it sets the settings itself.
+direct_settings=460000000100000001000000$(printf '0%.0s' $(seq 24))$(printf '0%.0s' $(seq 64))
+if ! { WINEPREFIX="$template" wineboot -i &&
+    WINEPREFIX="$template" wine reg add \
+        'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+        /v DefaultConnectionSettings /t REG_BINARY /d "$direct_settings" /f &&
+    WINEPREFIX="$template" wineserver -w; } >"$work/wineboot.log" 2>&1 ||
     [ ! -f "$template/system.reg" ]; then
     tail -n 20 "$work/wineboot.log" >&2
     result FAIL "a wine prefix can be made"
@@ -250,23 +263,37 @@ servers_up() {
     start_server slow --latency-ms 60000 || return 1
     openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=Another CA" -days 2 \
         -keyout "$work/other-ca.key" -out "$work/other-ca.pem" >/dev/null 2>&1 || return 1
+    # The proxy of the proxy tests, which count its tunnels in its log, and a PAC script naming it.
+    proxy_port=$("$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    printf 'Port %s\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\nMaxClients 50\nLogLevel Connect\nLogFile "%s"\n' \
+        "$proxy_port" "$work/proxy.log" >"$work/proxy.conf"
+    tinyproxy -d -c "$work/proxy.conf" >"$work/proxy.out" 2>&1 &
+    server_pids+=($!)
+    mkdir -p "$work/pac"
+    printf 'function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:%s"; }\n' "$proxy_port" \
+        >"$work/pac/proxy.pac"
+    "$py" -u -m http.server 0 --bind 127.0.0.1 --directory "$work/pac" >"$work/pac.out" 2>"$work/pac.log" &
+    server_pids+=($!)
     # The HTTPS fixture of the test programs, with the certificates of the Windows build.
     TUMO_TEST_FIXTURE_CERTS="$build/tests/support/certs" "$native/tests/support/tumo-fixture-relay" \
         >"$work/relay.out" 2>"$work/relay.log" &
     server_pids+=($!)
     for _ in $(seq 100); do
         relay_port=$(sed -n 's/^listening //p' "$work/relay.out")
-        [ -n "$relay_port" ] && return 0
+        pac_port=$(sed -n 's/^Serving HTTP on .* port \([0-9]*\).*/\1/p' "$work/pac.out")
+        if [ -n "$relay_port" ] && [ -n "$pac_port" ] && (: <"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null; then
+            return 0
+        fi
         sleep 0.1
     done
-    cat "$work/relay.log" >&2
+    cat "$work/relay.log" "$work/pac.log" "$work/proxy.out" >&2
     return 1
 }
 if ! servers_up; then
     result FAIL "the development account servers and the fixture relay start"
     report
 fi
-echo "servers: $origin_main, slow $origin_slow; fixture relay on port $relay_port"
+echo "servers: $origin_main, slow $origin_slow; fixture relay on port $relay_port; proxy on port $proxy_port, its PAC script on port $pac_port"
 
 # ---- The test programs under wine ------------------------------------------------------------------------
 
@@ -274,6 +301,8 @@ echo "servers: $origin_main, slow $origin_slow; fixture relay on port $relay_por
     cd "$build" &&
         TUMO_TEST_FIXTURE_RELAY=$relay_port TUMO_TEST_ORIGIN=$origin_main TUMO_TEST_SLOW_ORIGIN=$origin_slow \
             TUMO_TEST_CA=$(winpath "$ca_main") TUMO_TEST_WRONG_CA=$(winpath "$work/other-ca.pem") \
+            TUMO_TEST_PROXY_PORT=$proxy_port TUMO_TEST_PROXY_LOG=$(winpath "$work/proxy.log") \
+            TUMO_TEST_PAC_URL=http://127.0.0.1:$pac_port/proxy.pac \
             ctest -j"$jobs" --timeout 300 --test-output-size-passed 1000000 --test-output-size-failed 1000000 \
                 --output-junit "$work/ctest.xml" >"$work/ctest.log" 2>&1
 )

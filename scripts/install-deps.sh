@@ -10,9 +10,9 @@ profile=${1:-build}
 
 build_pkgs=(cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libcurl4-openssl-dev libsodium-dev
   libsecret-1-dev libcpp-httplib-dev libssl-dev libqrencode-dev libzbar-dev libqt5sql5-sqlite openssl curl)
-test_pkgs=(gnome-keyring dbus dbus-x11 zbar-tools)
+test_pkgs=(gnome-keyring dbus dbus-x11 zbar-tools tinyproxy-bin)
 windows_pkgs=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 wine sqlite3 python3 xz-utils
-  fonts-dejavu-core)
+  fonts-dejavu-core tinyproxy-bin)
 windows_source_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix g++ make perl python3 dpkg-dev
   xz-utils)
 fuzz_pkgs=(clang libclang-rt-14-dev)

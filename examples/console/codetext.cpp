@@ -33,7 +33,7 @@ const Entry kCallbacks[] = {
 const Entry kInitResults[] = {
     {Tumo::IR_None, "no result yet"},
     {Tumo::IR_Done, "done: SMS code sent, QR image ready, or test login succeeded"},
-    {Tumo::IR_NoServer, "no server address: the server choice is unknown"},
+    {Tumo::IR_NoServer, "no usable server origin: nothing was sent"},
     {Tumo::IR_NetworkError, "network error"},
     {Tumo::IR_ReplyError, "the reply was not a JSON document"},
     {Tumo::IR_Refused, "the server refused the request; initErrorCode holds its error"},
@@ -52,6 +52,7 @@ const Entry kLoginResults[] = {
     {Tumo::LR_ReplyError, "the reply was not a JSON document"},
     {Tumo::LR_NotConfirmed, "the QR code is not confirmed yet"},
     {Tumo::LR_PhoneRefused, "the server refused the phone sign-in; loginErrorcode holds its error"},
+    {Tumo::LR_NoServer, "no usable server origin: nothing was sent"},
 };
 
 const Entry kLoadInfoResults[] = {
@@ -60,6 +61,7 @@ const Entry kLoadInfoResults[] = {
     {Tumo::LIR_NetworkError, "network error, and no profile is kept on this machine"},
     {Tumo::LIR_ReplyError, "the reply was not a JSON document"},
     {Tumo::LIR_Refused, "the server refused the profile request"},
+    {Tumo::LIR_NoServer, "no usable server origin: nothing was sent"},
 };
 
 const Entry kUpdateResults[] = {
@@ -69,6 +71,7 @@ const Entry kUpdateResults[] = {
     {Tumo::UR_NetworkError, "network error"},
     {Tumo::UR_ReplyError, "the reply was not a JSON document"},
     {Tumo::UR_Refused, "the server refused the update"},
+    {Tumo::UR_NoServer, "no usable server origin: nothing was sent"},
 };
 
 template <std::size_t N> const char* find(const Entry (&table)[N], int value)

@@ -130,7 +130,9 @@ bool ConsoleHost::prepare(TumoUser& user)
     user.setProductID(m_options.productId, m_options.productName);
     if (user.init(m_options.server, &ConsoleHost::onCallback, this))
         return true;
-    m_err << "tumo-console: error: the library refused the server choice" << Qt::endl;
+    m_err << "tumo-console: error: the library has no usable origin for this server (see --log): give one "
+             "with --origin or TUMO_SERVER_*"
+          << Qt::endl;
     report(Result::Init, user.initResult());
     return false;
 }

@@ -34,6 +34,10 @@ struct ConsoleOptions
     QString countryCallingCode = QStringLiteral("86");
     std::optional<QString> authCode;
     Tumo::ServerURL server = Tumo::SU_Primary;
+    // The library's run-time settings; empty: as the environment or the build has them.
+    QString origin;
+    QString caFile;
+    QString proxy; // "system", "none" or "http://host:port"
     int productId = 0;
     QString productName = QStringLiteral("tumo-console");
     int timeoutSeconds = 130;

@@ -29,8 +29,9 @@ const char* const kDescription =
     "  reload                 load the profile again\n"
     "  logout                 forget the stored session on this machine\n"
     "\n"
-    "The servers' addresses come from TUMO_SERVER_PRIMARY, TUMO_SERVER_PRIMARY_SANDBOX,\n"
-    "TUMO_SERVER_SECONDARY and TUMO_SERVER_SECONDARY_SANDBOX; TUMO_CA_BUNDLE names the CA file.\n"
+    "The servers' addresses come from --origin, else TUMO_SERVER_PRIMARY, TUMO_SERVER_PRIMARY_SANDBOX,\n"
+    "TUMO_SERVER_SECONDARY and TUMO_SERVER_SECONDARY_SANDBOX; the CA file from --ca, else\n"
+    "TUMO_CA_BUNDLE.\n"
     "\n"
     "Exit status: 0 success, 1 failure reported by the library or the server, 2 usage error or\n"
     "missing input, 3 no usable stored session, 4 the QR code went stale, 5 time-out.";
@@ -67,6 +68,20 @@ QString parseCommandLine(QCommandLineParser& parser, const QStringList& argument
                                     QStringLiteral("Account server: primary (default), primary-sandbox, "
                                                    "secondary or secondary-sandbox."),
                                     QStringLiteral("name"));
+    const QCommandLineOption origin(
+        QStringLiteral("origin"),
+        QStringLiteral("The chosen server's HTTPS origin, e.g. https://127.0.0.1:8443 "
+                       "(default: its TUMO_SERVER_* variable)."),
+        QStringLiteral("URL"));
+    const QCommandLineOption ca(
+        QStringLiteral("ca"),
+        QStringLiteral("CA file the server is verified against (default: TUMO_CA_BUNDLE, "
+                       "else the system's)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption proxy(QStringLiteral("proxy"),
+                                   QStringLiteral("system (default: the system's proxy), none, or "
+                                                  "http://host:port."),
+                                   QStringLiteral("proxy"));
     const QCommandLineOption productId(QStringLiteral("product-id"),
                                        QStringLiteral("Product id of the user agent (default 0)."),
                                        QStringLiteral("n"));
@@ -112,7 +127,7 @@ QString parseCommandLine(QCommandLineParser& parser, const QStringList& argument
 
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
     parser.addHelpOption();
-    parser.addOptions({server, productId, productName, timeout, log});
+    parser.addOptions({server, origin, ca, proxy, productId, productName, timeout, log});
     parser.addOptions(phoneOptions);
     parser.addOptions(qrOptions);
     parser.addOptions(updateOptions);
@@ -171,6 +186,9 @@ QString parseCommandLine(QCommandLineParser& parser, const QStringList& argument
         if (!known)
             return QStringLiteral("unknown server '%1'").arg(name);
     }
+    options.origin = parser.value(origin);
+    options.caFile = parser.value(ca);
+    options.proxy = parser.value(proxy);
     if (parser.isSet(productId) && !toInt(parser.value(productId), &options.productId))
         return QStringLiteral("--product-id needs a number");
     if (parser.isSet(productName))
@@ -218,6 +236,24 @@ QString parseCommandLine(QCommandLineParser& parser, const QStringList& argument
     return QString();
 }
 
+// The library's run-time settings from the command line; an error text when one is refused.
+QString applySettings(const ConsoleOptions& options)
+{
+    if (!options.origin.isEmpty() && !TumoUser::setServerOrigin(options.server, options.origin))
+        return QStringLiteral("--origin needs an HTTPS origin such as https://127.0.0.1:8443, not '%1'")
+            .arg(options.origin);
+    if (!options.caFile.isEmpty() && !TumoUser::setCaBundle(options.caFile))
+        return QStringLiteral("--ca: cannot read %1").arg(options.caFile);
+    if (options.proxy.isEmpty() || options.proxy == QLatin1String("system"))
+        return QString();
+    const bool set = options.proxy == QLatin1String("none")
+                         ? TumoUser::setProxy(Tumo::PX_None)
+                         : TumoUser::setProxy(Tumo::PX_Explicit, options.proxy);
+    return set ? QString()
+               : QStringLiteral("--proxy takes system, none or http://host:port, not '%1'")
+                     .arg(options.proxy);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -246,6 +282,11 @@ int main(int argc, char* argv[])
 
     if (options.log)
         TumoUser::setLogoutCallBack(&printLogLine);
+    const QString settingError = applySettings(options);
+    if (!settingError.isEmpty()) {
+        std::fprintf(stderr, "tumo-console: error: %s\n", settingError.toUtf8().constData());
+        return ExitUsage;
+    }
     ConsoleHost host(options);
     QTimer::singleShot(0, &host, [&host] { QCoreApplication::exit(host.run()); });
     return QCoreApplication::exec();

@@ -48,7 +48,7 @@ DesktopWindow::DesktopWindow(const DesktopSettings& settings, QWidget* parent)
     guide->setFixedSize(guide->size());
 
     auto* server =
-        new QLabel(m_settings.serverOrigin.isEmpty() ? tr("Server: the library's built-in address")
+        new QLabel(m_settings.serverOrigin.isEmpty() ? tr("Server: none usable (see the log)")
                                                      : tr("Server: %1").arg(m_settings.serverOrigin),
                    m_ui->statusBar);
     server->setObjectName(QStringLiteral("lblServer"));
@@ -321,7 +321,7 @@ void DesktopWindow::signOut()
 void DesktopWindow::openServerPage(const QString& path)
 {
     if (m_settings.serverOrigin.isEmpty()) {
-        tell(true, tr("This page is served by the account server, whose address is not known here: "
+        tell(true, tr("This page is served by the account server, which has no usable address: "
                       "start the demo with --server URL."));
         return;
     }

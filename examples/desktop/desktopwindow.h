@@ -19,7 +19,8 @@ class TumoUser;
 
 struct DesktopSettings
 {
-    // The account server's origin, where its privacy and licence pages are; empty when unknown.
+    // The account server's origin, where its privacy and licence pages are; empty when the library
+    // has no usable one.
     QString serverOrigin;
     int productId = 1;
     QString productName = QStringLiteral("TumoUser desktop demo");

@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QTimer>
-#include <QUrl>
 
 #include <cstdio>
 
@@ -23,25 +22,18 @@ const char* const kDescription =
     "who is signed in, refresh and sign out.\n"
     "\n"
     "Without --server and --ca the library takes its server from TUMO_SERVER_PRIMARY and its CA\n"
-    "file from TUMO_CA_BUNDLE, as the console host does.";
+    "file from TUMO_CA_BUNDLE, as the console host does; --proxy chooses the way to it.";
 
 struct Options
 {
     QString server;
     QString caFile;
+    QString proxy;
     QString storeFile;
     DesktopSettings settings;
     bool log = false;
     bool testHook = false;
 };
-
-// An HTTPS origin such as https://127.0.0.1:8443: no path, no trailing slash.
-bool isHttpsOrigin(const QString& text)
-{
-    const QUrl url(text, QUrl::StrictMode);
-    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty() &&
-           url.userInfo().isEmpty() && url.path().isEmpty() && !url.hasQuery() && !url.hasFragment();
-}
 
 // Fills options from the command line; an error text when it is not valid.
 QString parseCommandLine(QCommandLineParser& parser, Options& options)
@@ -55,6 +47,10 @@ QString parseCommandLine(QCommandLineParser& parser, Options& options)
                                 QStringLiteral("CA file the server is verified against "
                                                "(default: TUMO_CA_BUNDLE, else the system's)."),
                                 QStringLiteral("FILE"));
+    const QCommandLineOption proxy(QStringLiteral("proxy"),
+                                   QStringLiteral("system (default: the system's proxy), none, or "
+                                                  "http://host:port."),
+                                   QStringLiteral("proxy"));
     const QCommandLineOption store(
         QStringLiteral("store"),
         QStringLiteral("Keep the session in this file instead of the store every host of the user shares."),
@@ -73,24 +69,16 @@ QString parseCommandLine(QCommandLineParser& parser, Options& options)
         QStringLiteral("Answer the test suite's questions about the window on stdin and stdout."));
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
     parser.addHelpOption();
-    parser.addOptions({server, ca, store, productId, productName, log, testHook});
+    parser.addOptions({server, ca, proxy, store, productId, productName, log, testHook});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return parser.errorText();
     if (!parser.positionalArguments().isEmpty())
         return QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first());
-    if (parser.isSet(server)) {
-        options.server = parser.value(server);
-        if (!isHttpsOrigin(options.server))
-            return QStringLiteral("--server needs an HTTPS origin such as https://127.0.0.1:8443, not '%1'")
-                .arg(options.server);
-    }
-    if (parser.isSet(ca)) {
-        const QFileInfo file(parser.value(ca));
-        if (!file.isFile() || !file.isReadable())
-            return QStringLiteral("--ca: cannot read %1").arg(file.filePath());
-        options.caFile = file.absoluteFilePath();
-    }
+    // The library checks these itself when they are set.
+    options.server = parser.value(server);
+    options.caFile = parser.value(ca);
+    options.proxy = parser.value(proxy);
     if (parser.isSet(store))
         options.storeFile = QFileInfo(parser.value(store)).absoluteFilePath();
     if (parser.isSet(productId)) {
@@ -109,6 +97,24 @@ QString parseCommandLine(QCommandLineParser& parser, Options& options)
 void printLogLine(char* line)
 {
     std::fprintf(stderr, "log: %s\n", line);
+}
+
+// The library's run-time settings from the command line; an error text when one is refused.
+QString applySettings(const Options& options)
+{
+    if (!options.server.isEmpty() && !TumoUser::setServerOrigin(Tumo::SU_Primary, options.server))
+        return QStringLiteral("--server needs an HTTPS origin such as https://127.0.0.1:8443, not '%1'")
+            .arg(options.server);
+    if (!options.caFile.isEmpty() && !TumoUser::setCaBundle(options.caFile))
+        return QStringLiteral("--ca: cannot read %1").arg(options.caFile);
+    if (options.proxy.isEmpty() || options.proxy == QLatin1String("system"))
+        return QString();
+    const bool set = options.proxy == QLatin1String("none")
+                         ? TumoUser::setProxy(Tumo::PX_None)
+                         : TumoUser::setProxy(Tumo::PX_Explicit, options.proxy);
+    return set ? QString()
+               : QStringLiteral("--proxy takes system, none or http://host:port, not '%1'")
+                     .arg(options.proxy);
 }
 
 } // namespace
@@ -135,19 +141,18 @@ int main(int argc, char* argv[])
         return 2;
     }
 
-    // The library reads its server and CA from the environment at every request.
-    if (!options.server.isEmpty())
-        qputenv("TUMO_SERVER_PRIMARY", options.server.toUtf8());
-    if (!options.caFile.isEmpty())
-        qputenv("TUMO_CA_BUNDLE", QFile::encodeName(options.caFile));
-    const QString origin = qEnvironmentVariable("TUMO_SERVER_PRIMARY");
-    if (isHttpsOrigin(origin))
-        options.settings.serverOrigin = origin;
-    // Both before the first TumoUser.
+    // All before the first TumoUser; the log first, so that it shows a refused setting.
     if (!options.storeFile.isEmpty())
         TumoUser::setLInfoSavePath(options.storeFile);
     if (options.log)
         TumoUser::setLogoutCallBack(&printLogLine);
+    const QString settingError = applySettings(options);
+    if (!settingError.isEmpty()) {
+        std::fprintf(stderr, "tumo-desktop: error: %s\n", settingError.toUtf8().constData());
+        return 2;
+    }
+    // The privacy and licence pages are the server's: at the origin the library uses.
+    options.settings.serverOrigin = TumoUser::serverOrigin(Tumo::SU_Primary);
 
     QFile styleSheet(QStringLiteral(":/desktop/desktop.qss"));
     if (styleSheet.open(QIODevice::ReadOnly))

@@ -3,6 +3,7 @@
 
 #include "account/tumouserinfo.h"
 
+#include "account/tumolog.h"
 #include "account/tumoservers.h"
 #include "account/tumostore.h"
 #include "transfer/tumocurldownload.h"
@@ -28,11 +29,19 @@ bool TumoUserInfo::init(Tumo::ServerURL server, Callback callback, void* userDat
     m_nServer = server;
     m_pfnCallback = callback;
     m_pUserData = userData;
-    const QString baseUrl = TumoServers::baseUrl(server);
-    if (baseUrl.isEmpty())
+    if (server < Tumo::SU_Primary || server > Tumo::SU_SecondarySandbox)
         return false; // unknown server: the previous base URL stays
-    m_strBaseUrl = baseUrl;
-    return true;
+    // A setting that is no https origin leaves none: no request goes to another server instead.
+    m_strBaseUrl = TumoServers::baseUrl(server);
+    return !m_strBaseUrl.isEmpty();
+}
+
+bool TumoUserInfo::hasServer(const char* request) const
+{
+    if (!m_strBaseUrl.isEmpty())
+        return true;
+    logMessage(QStringLiteral("%1 not sent: no usable server origin").arg(QString::fromLatin1(request)));
+    return false;
 }
 
 void TumoUserInfo::setProductID(int id, const QString& name)

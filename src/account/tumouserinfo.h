@@ -111,6 +111,9 @@ protected:
     // The session of a sign-in reply: a positive "t_id" and a non-empty "token", or false.
     static bool readSession(const QJsonObject& reply, qint64* tid, QString* token);
 
+    // Whether init() found a usable origin; without one nothing is sent, and the log names request.
+    bool hasServer(const char* request) const;
+
     void setInitResult(Tumo::InitResult value);
     void setLoginResult(Tumo::LoginResult value);
     void setLoadInfoResult(Tumo::LoadInfoResult value);

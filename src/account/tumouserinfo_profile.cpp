@@ -42,6 +42,11 @@ bool TumoUserInfo::testLogin()
     if (expire <= QDateTime::currentSecsSinceEpoch())
         return false; // expired: the session stays as it is, no callback
 
+    // Without a server there is nothing to check: the kept profile proves nothing about the session.
+    if (!hasServer("test login")) {
+        setLoginResult(Tumo::LR_NoServer);
+        return false;
+    }
     logMessage(QStringLiteral("TID:%1 Toker:%2 usrID %3")
                    .arg(QString::number(m_nTid), kTokenPlaceholder, installationId()));
     m_bTestLogin = true;
@@ -51,6 +56,10 @@ bool TumoUserInfo::testLogin()
 
 void TumoUserInfo::reLoadUserInfo()
 {
+    if (!hasServer("profile load")) {
+        setLoadInfoResult(Tumo::LIR_NoServer);
+        return;
+    }
     setLoadInfoResult(Tumo::LIR_None);
     clearUserInfo(m_userInfo);
     slLoadUserInfo();
@@ -64,6 +73,19 @@ bool TumoUserInfo::getUserInfo(UserInfo& info)
 
 void TumoUserInfo::slLoadUserInfo()
 {
+    // Reached from a timer after a sign-in or a test login, whose server init() has changed since: the
+    // load ends as failed, never from the kept profile.
+    if (!hasServer("profile load")) {
+        setLoadInfoResult(Tumo::LIR_NoServer);
+        if (m_bTestLogin) {
+            m_bTestLogin = false;
+            setLoginResult(Tumo::LR_NoServer);
+            callBack(Tumo::CB_TestLoginFailed);
+        } else {
+            callBack(Tumo::CB_NetworkError);
+        }
+        return;
+    }
     m_bStop = false;
     const QByteArray body = formBody({}, true);
     startTransfer(m_pInfoDownload, requestUrl(QStringLiteral("account/profile")), body,

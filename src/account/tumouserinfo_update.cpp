@@ -10,6 +10,10 @@ void TumoUserInfo::updateUserInfo(const UserInfo* info)
         setUpdateResult(Tumo::UR_NoRecord);
         return;
     }
+    if (!hasServer("profile update")) {
+        setUpdateResult(Tumo::UR_NoServer);
+        return;
+    }
     // Empty text fields are left out: the update cannot clear a field on the server.
     FormFields fields;
     auto addIfSet = [&fields](const char* name, const QString& value) {

@@ -3,10 +3,13 @@
 #include "tumouser.h"
 
 #include "account/tumolog.h"
+#include "account/tumoservers.h"
 #include "account/tumostore.h"
 #include "account/tumouserinfo.h"
 #include "login/tumophoneprivate.h"
 #include "login/tumoweixinprivate.h"
+#include "transfer/tumoproxy.h"
+#include "transfer/tumotrust.h"
 
 namespace {
 
@@ -46,6 +49,59 @@ void TumoUser::setLInfoSavePath(const QString& path)
 void TumoUser::setLogoutCallBack(void (*callback)(char*))
 {
     setLogCallback(callback);
+}
+
+bool TumoUser::setServerOrigin(Tumo::ServerURL server, const QString& origin)
+{
+    return TumoServers::setOrigin(server, origin);
+}
+
+void TumoUser::clearServerOrigin(Tumo::ServerURL server)
+{
+    TumoServers::clearOrigin(server);
+}
+
+QString TumoUser::serverOrigin(Tumo::ServerURL server)
+{
+    return TumoServers::baseUrl(server, false);
+}
+
+bool TumoUser::setCaBundle(const QString& path)
+{
+    QString why;
+    if (TumoTrust::setRuntimeBundle(path, &why))
+        return true;
+    logMessage(QStringLiteral("refused the CA bundle \"%1\": %2").arg(path, why));
+    return false;
+}
+
+void TumoUser::clearCaBundle()
+{
+    TumoTrust::clearRuntimeBundle();
+}
+
+QString TumoUser::caBundle()
+{
+    return TumoTrust::configuredBundle();
+}
+
+bool TumoUser::setProxy(Tumo::Proxy mode, const QString& origin, const QString& user, const QString& password)
+{
+    QString why;
+    if (TumoProxy::set(mode, origin, user, password, &why))
+        return true;
+    logMessage(QStringLiteral("refused the proxy setting: %1").arg(why));
+    return false;
+}
+
+Tumo::Proxy TumoUser::proxy()
+{
+    return static_cast<Tumo::Proxy>(TumoProxy::mode());
+}
+
+QString TumoUser::proxyOrigin()
+{
+    return TumoProxy::origin();
 }
 
 bool TumoUser::init(Tumo::ServerURL server, void (*callback)(int, void*), void* userData)

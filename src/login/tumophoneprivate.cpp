@@ -26,6 +26,10 @@ bool TumoPhonePrivate::getAuthCode(const QString& phoneNumber, const QString& co
     m_strCountryCode = countryCode;
     if (m_strPhoneNumber.trimmed().isEmpty() || m_strCountryCode.trimmed().isEmpty())
         return false;
+    if (!hasServer("phone get Auth code")) {
+        setInitResult(Tumo::IR_NoServer);
+        return false;
+    }
 
     const QByteArray body = formBody({{QStringLiteral("phone_country_code"), m_strCountryCode},
                                       {QStringLiteral("phone_number"), m_strPhoneNumber}},
@@ -75,6 +79,10 @@ bool TumoPhonePrivate::login(const QString& authCode)
     if (m_strPhoneNumber.trimmed().isEmpty() || m_strCountryCode.trimmed().isEmpty() ||
         m_strAuthCode.trimmed().isEmpty())
         return false;
+    if (!hasServer("Phone login")) {
+        setLoginResult(Tumo::LR_NoServer);
+        return false;
+    }
 
     const QByteArray body = formBody({{QStringLiteral("phone_country_code"), m_strCountryCode},
                                       {QStringLiteral("phone_number"), m_strPhoneNumber},

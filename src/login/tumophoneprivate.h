@@ -12,7 +12,8 @@ public:
     ~TumoPhonePrivate() override;
 
     bool init(Tumo::ServerURL server, Callback callback, void* userData) override;
-    // Both keep their arguments untrimmed and return false, sending nothing, when one is blank.
+    // Both keep their arguments untrimmed and return false, sending nothing, when one is blank or
+    // init() found no usable server origin.
     bool getAuthCode(const QString& phoneNumber, const QString& countryCode);
     bool login(const QString& authCode);
 

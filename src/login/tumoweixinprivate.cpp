@@ -68,17 +68,18 @@ TumoWeixinPrivate::~TumoWeixinPrivate()
 bool TumoWeixinPrivate::init(Tumo::ServerURL server, Callback callback, void* userData)
 {
     TumoUserInfo::init(server, callback, userData);
-    if (m_strBaseUrl.isEmpty())
-        setInitResult(Tumo::IR_NoServer);
-    else
-        requestQrCode();
+    requestQrCode(); // without a server only its result
     return true;
 }
 
 void TumoWeixinPrivate::requestQrCode()
 {
-    setInitResult(Tumo::IR_None);
     m_nInitErrorCode = -1;
+    if (!hasServer("wei xin QRcode")) {
+        setInitResult(Tumo::IR_NoServer);
+        return;
+    }
+    setInitResult(Tumo::IR_None);
     const QString url = requestUrl(QStringLiteral("account/weixin/mp/qrcode"));
     const QByteArray body = formBody({}, false);
     logMessage(

@@ -1,6 +1,7 @@
 #include "transfer/tumocurldownload.h"
 
 #include "transfer/tumocurlshare.h"
+#include "transfer/tumoproxy.h"
 #include "transfer/tumotrust.h"
 
 #include <QMutexLocker>
@@ -158,6 +159,8 @@ bool CurlSession::setOptions(const TumoTrust& trust, CURLSH* share)
     guarded = guarded && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
     guarded = guarded && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
     guarded = guarded && trust.apply(c);
+    // A proxy setting that did not take would send the request where the user did not choose.
+    guarded = guarded && TumoProxy::current().apply(c, m_strUrl);
     // TLS sessions and DNS answers of earlier transfers; a transfer without them only costs more.
     if (share)
         curl_easy_setopt(c, CURLOPT_SHARE, share);

@@ -14,6 +14,9 @@
 
 namespace {
 
+QMutex g_runtimeMutex;
+QString g_runtimeBundle; // empty: none set at run time
+
 QMutex g_systemMutex;
 bool g_standIn = false;
 QString g_standInFile;
@@ -75,8 +78,32 @@ CURLcode setPath(CURL* handle, CURLoption option, const QString& path)
 
 } // namespace
 
+bool TumoTrust::setRuntimeBundle(const QString& path, QString* why)
+{
+    const QFileInfo info(path);
+    QFile file(path);
+    if (path.isEmpty() || !info.isFile() || !file.open(QIODevice::ReadOnly)) {
+        *why = QStringLiteral("no readable file");
+        return false;
+    }
+    QMutexLocker lock(&g_runtimeMutex);
+    g_runtimeBundle = info.absoluteFilePath();
+    return true;
+}
+
+void TumoTrust::clearRuntimeBundle()
+{
+    QMutexLocker lock(&g_runtimeMutex);
+    g_runtimeBundle.clear();
+}
+
 QString TumoTrust::configuredBundle()
 {
+    {
+        QMutexLocker lock(&g_runtimeMutex);
+        if (!g_runtimeBundle.isEmpty())
+            return g_runtimeBundle;
+    }
     const QString fromEnvironment = qEnvironmentVariable("TUMO_CA_BUNDLE");
     if (!fromEnvironment.isEmpty())
         return fromEnvironment;

@@ -8,11 +8,12 @@
 
 // What libcurl verifies servers against, decided in one place for every transfer.
 //
-// A configured bundle (TUMO_CA_BUNDLE from the environment, else the build's default) is the whole
-// trust: no CA folder is consulted beside it, so a deployment that names its CAs trusts nothing
-// else. Without one the platform's store applies: on Linux libcurl's hashed CA folder when it has
-// one (a handshake then reads the one certificate it looks up, where the bundle file would be
-// parsed whole on every connection), else libcurl's bundle file; on Windows Schannel's store.
+// A configured bundle (the run-time setting, else TUMO_CA_BUNDLE from the environment, else the
+// build's default) is the whole trust: no CA folder is consulted beside it, so a deployment that
+// names its CAs trusts nothing else. Without one the platform's store applies: on Linux libcurl's
+// hashed CA folder when it has one (a handshake then reads the one certificate it looks up, where
+// the bundle file would be parsed whole on every connection), else libcurl's bundle file; on
+// Windows Schannel's store.
 class TumoTrust
 {
 public:
@@ -21,6 +22,12 @@ public:
 
     // The configured bundle; empty leaves the platform's store.
     static QString configuredBundle();
+
+    // The run-time bundle, in the place of the environment's and the build's. False, with the reason in
+    // why, for a path that names no readable file; the setting stays as it was then. A relative path is
+    // taken from the current folder now.
+    static bool setRuntimeBundle(const QString& path, QString* why);
+    static void clearRuntimeBundle();
 
     // Sets the trust on a fresh easy handle; false when an option that decides it did not take.
     bool apply(CURL* handle) const;

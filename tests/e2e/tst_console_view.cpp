@@ -285,11 +285,11 @@ void TestConsoleView::everyResultValueHasAPhrase_data()
     QTest::newRow("init") << int(CodeText::Result::Init) << QStringLiteral("initResult")
                           << QList<int>{-1, 0, 2, 3, 4, 5, 6, 7, 8, 9};
     QTest::newRow("login") << int(CodeText::Result::Login) << QStringLiteral("LoginResult")
-                           << QList<int>{-1, 0, 1, 2, 3, 4, 5};
+                           << QList<int>{-1, 0, 1, 2, 3, 4, 5, 6};
     QTest::newRow("load info") << int(CodeText::Result::LoadInfo) << QStringLiteral("LoadInfoResult")
-                               << QList<int>{-1, 0, 1, 2, 3};
+                               << QList<int>{-1, 0, 1, 2, 3, 4};
     QTest::newRow("update") << int(CodeText::Result::Update) << QStringLiteral("UpdateResult")
-                            << QList<int>{-1, 0, 1, 2, 3, 4};
+                            << QList<int>{-1, 0, 1, 2, 3, 4, 5};
 }
 
 void TestConsoleView::everyResultValueHasAPhrase()

@@ -7,6 +7,7 @@ static_assert(Tumo::LT_Account == 0 && Tumo::LT_Weixin == 1 && Tumo::LT_Phone ==
 static_assert(Tumo::SU_Primary == 0 && Tumo::SU_PrimarySandbox == 1 && Tumo::SU_Secondary == 2 &&
                   Tumo::SU_SecondarySandbox == 3,
               "servers");
+static_assert(Tumo::PX_System == 0 && Tumo::PX_None == 1 && Tumo::PX_Explicit == 2, "proxy modes");
 
 static_assert(Tumo::CB_AuthCodeRefused == -1, "callback");
 static_assert(Tumo::CB_QrCodeReady == 1, "callback");
@@ -39,12 +40,14 @@ static_assert(Tumo::LR_NetworkError == 2, "LoginResult");
 static_assert(Tumo::LR_ReplyError == 3, "LoginResult");
 static_assert(Tumo::LR_NotConfirmed == 4, "LoginResult");
 static_assert(Tumo::LR_PhoneRefused == 5, "LoginResult");
+static_assert(Tumo::LR_NoServer == 6, "LoginResult");
 
 static_assert(Tumo::LIR_None == -1, "LoadInfoResult");
 static_assert(Tumo::LIR_Loaded == 0, "LoadInfoResult");
 static_assert(Tumo::LIR_NetworkError == 1, "LoadInfoResult");
 static_assert(Tumo::LIR_ReplyError == 2, "LoadInfoResult");
 static_assert(Tumo::LIR_Refused == 3, "LoadInfoResult");
+static_assert(Tumo::LIR_NoServer == 4, "LoadInfoResult");
 
 static_assert(Tumo::UR_None == -1, "UpdateResult");
 static_assert(Tumo::UR_Accepted == 0, "UpdateResult");
@@ -52,3 +55,4 @@ static_assert(Tumo::UR_NoRecord == 1, "UpdateResult");
 static_assert(Tumo::UR_NetworkError == 2, "UpdateResult");
 static_assert(Tumo::UR_ReplyError == 3, "UpdateResult");
 static_assert(Tumo::UR_Refused == 4, "UpdateResult");
+static_assert(Tumo::UR_NoServer == 5, "UpdateResult");

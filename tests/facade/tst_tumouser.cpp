@@ -17,8 +17,6 @@ private slots:
     void freshObjectHasNoResults_data();
     void freshObjectHasNoResults();
     void unknownServerKeepsCallbackAndBaseUrl();
-    void environmentOverridesServer_data();
-    void environmentOverridesServer();
     void resetCallbackToNullSilencesCallbacks();
     void wrongLoginTypeAnswersDefault_data();
     void wrongLoginTypeAnswersDefault();
@@ -120,40 +118,6 @@ void TstTumoUser::unknownServerKeepsCallbackAndBaseUrl()
     QVERIFY(first.codes.isEmpty());
 }
 
-void TstTumoUser::environmentOverridesServer_data()
-{
-    QTest::addColumn<QByteArray>("value");
-    QTest::addColumn<bool>("taken");
-    QTest::newRow("origin") << QByteArray("https://127.0.0.1:8443") << true;
-    QTest::newRow("host name") << QByteArray("https://accounts.test.example") << true;
-    QTest::newRow("plain http") << QByteArray("http://127.0.0.1:8443") << false;
-    QTest::newRow("trailing slash") << QByteArray("https://127.0.0.1:8443/") << false;
-    QTest::newRow("path") << QByteArray("https://127.0.0.1/api") << false;
-    QTest::newRow("query") << QByteArray("https://127.0.0.1?x=1") << false;
-    QTest::newRow("user") << QByteArray("https://me@127.0.0.1") << false;
-    QTest::newRow("no host") << QByteArray("https://") << false;
-    QTest::newRow("file") << QByteArray("file:///etc/passwd") << false;
-    QTest::newRow("empty") << QByteArray("") << false;
-}
-
-void TstTumoUser::environmentOverridesServer()
-{
-    QFETCH(QByteArray, value);
-    QFETCH(bool, taken);
-    qunsetenv("TUMO_SERVER_PRIMARY_SANDBOX");
-    AccountProbe<> reference;
-    reference.init(Tumo::SU_PrimarySandbox, nullptr, nullptr);
-    const QString compiledDefault = reference.m_strBaseUrl;
-
-    qputenv("TUMO_SERVER_PRIMARY_SANDBOX", value);
-    AccountProbe<> account;
-    QVERIFY(account.init(Tumo::SU_PrimarySandbox, nullptr, nullptr));
-    QCOMPARE(account.m_strBaseUrl, taken ? QString::fromLatin1(value) : compiledDefault);
-    // The other servers keep their defaults.
-    account.init(Tumo::SU_Primary, nullptr, nullptr);
-    QVERIFY(account.m_strBaseUrl != QString::fromLatin1(value));
-}
-
 void TstTumoUser::resetCallbackToNullSilencesCallbacks()
 {
     CallbackRecorder log;
@@ -251,11 +215,11 @@ void TstTumoUser::unknownServer()
     QVERIFY(calls.codes.isEmpty());
     if (type != Tumo::LT_Phone)
         return;
-    // Still accepted, but without a base URL the request fails in the transfer, to the callback given.
-    QVERIFY(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")));
-    QCOMPARE(user.initResult(), int(Tumo::IR_None));
-    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_NetworkError});
-    QCOMPARE(user.initResult(), int(Tumo::IR_NetworkError));
+    // Without a base URL nothing is sent: the request is refused with the same result.
+    QCOMPARE(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")), false);
+    QCOMPARE(user.initResult(), int(Tumo::IR_NoServer));
+    QTest::qWait(50);
+    QVERIFY(calls.codes.isEmpty());
     QVERIFY(m_server->requests().isEmpty());
 }
 
