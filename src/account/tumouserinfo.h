@@ -83,7 +83,8 @@ protected:
 
     void releaseTransfer(TumoCurlDownload*& transfer);
     static QJsonDocument parseReply(const QByteArray& body);
-    // A JSON number rounded to a 64-bit integer, or a string of digits; anything else is 0.
+    // A JSON number rounded to a 64-bit integer, or a string of digits; anything else is 0. For
+    // values such as "expire", where a number near enough serves; a t_id is read strictly.
     static qint64 readInt64(const QJsonValue& value);
 
     // "base/version/path" and the form body: e_id, then t_id and token when withSession, then fields.
@@ -109,7 +110,8 @@ protected:
     static Reply readReply(const TumoCurlDownload& transfer, bool succeeded);
     static Reply readBody(const QByteArray& body);
     static void logTransferFailure(const TumoCurlDownload& transfer);
-    // The session of a sign-in reply: a positive "t_id" and a non-empty "token", or false.
+    // The session of a sign-in reply: a positive integer "t_id" (a number without fraction, exact,
+    // within 64 bits, or a string of digits) and a non-empty "token", or false.
     static bool readSession(const QJsonObject& reply, qint64* tid, QString* token);
 
     void setInitResult(Tumo::InitResult value);

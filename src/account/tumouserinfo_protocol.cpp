@@ -2,11 +2,11 @@
 
 #include "account/tumouserinfo.h"
 
+#include "account/tumobinaryjson.h"
 #include "account/tumolog.h"
 #include "transfer/tumocurldownload.h"
 
 #include <QUrl>
-#include <QtEndian>
 
 #include <climits>
 #include <cmath>
@@ -34,16 +34,27 @@ bool readError(const QJsonValue& value, int* error)
     return true;
 }
 
-// Qt adds the root's size to the header's in 32 bits before comparing with the data it was given: a
-// root size near 4 GiB wraps, and the validation then reads far past the reply.
-bool binaryJsonFits(const QByteArray& body)
+// A t_id as the server sends it: an integer within 64 bits, or a string of decimal digits. Qt reads
+// a number that has no fraction and fits in 64 bits as an integer, whether JSON text wrote it with
+// a point or an exponent or binary JSON stored it as a double. A fraction, a number beyond 64 bits,
+// a sign or a blank among the digits is no t_id at all: nothing is rounded.
+bool readTid(const QJsonValue& value, qint64* tid)
 {
-    const qint64 headerSize = 8; // tag and version
-    const qint64 baseSize = 12;  // the root's size, its kind and length, its table offset
-    if (body.size() < headerSize + baseSize)
+    if (value.isString()) {
+        const QString digits = value.toString();
+        for (const QChar c : digits) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+        }
+        bool ok = false;
+        *tid = digits.toLongLong(&ok);
+        return ok;
+    }
+    const QVariant number = value.toVariant();
+    if (!value.isDouble() || number.userType() != QMetaType::LongLong)
         return false;
-    const quint32 rootSize = qFromLittleEndian<quint32>(body.constData() + headerSize);
-    return headerSize + qint64(rootSize) <= body.size();
+    *tid = number.toLongLong();
+    return true;
 }
 
 } // namespace
@@ -77,8 +88,10 @@ qint64 TumoUserInfo::readInt64(const QJsonValue& value)
 
 QJsonDocument TumoUserInfo::parseReply(const QByteArray& body)
 {
+    // Qt checks binary JSON neither for depth nor for offsets that share storage, and trusts a root
+    // size that wraps 32 bits when it adds the header's: it is looked over first.
     QJsonDocument document = QJsonDocument::fromJson(body);
-    if (document.isNull() && binaryJsonFits(body)) {
+    if (document.isNull() && TumoBinaryJson::isBounded(body)) {
         QT_WARNING_PUSH
         QT_WARNING_DISABLE_DEPRECATED
         document = QJsonDocument::fromBinaryData(body, QJsonDocument::Validate);
@@ -181,7 +194,8 @@ TumoUserInfo::Reply TumoUserInfo::readBody(const QByteArray& body)
 bool TumoUserInfo::readSession(const QJsonObject& reply, qint64* tid, QString* token)
 {
     const QJsonValue tokenValue = reply.value(QLatin1String("token"));
-    *tid = readInt64(reply.value(QLatin1String("t_id")));
     *token = tokenValue.isString() ? tokenValue.toString() : QString();
+    if (!readTid(reply.value(QLatin1String("t_id")), tid))
+        *tid = 0;
     return *tid > 0 && !token->isEmpty();
 }

@@ -1,4 +1,5 @@
 #include "accountprobe.h"
+#include "binaryjsonwriter.h"
 #include "callbackrecorder.h"
 #include "logrecorder.h"
 #include "testenvironment.h"
@@ -9,6 +10,16 @@
 namespace {
 
 const QString kProfileV7 = QStringLiteral("/v7/account/profile");
+
+// A profile in binary JSON whose member "nest" holds arrays nested nestDepth deep: the whole reply
+// is nested one level deeper.
+QByteArray deepBinaryProfile(int nestDepth, int fanout = 1)
+{
+    using namespace BinaryJsonWriter;
+    return document(object({{"error", Member::integer(0)},
+                            {"nest", Member::array(nestedArrays(nestDepth, fanout))},
+                            {"nickname", Member::latin1("deep")}}));
+}
 
 } // namespace
 
@@ -169,6 +180,23 @@ void TstProtocol::replyForms_data()
     QTest::newRow("binary JSON, root size wraps")
         << 200 << QByteArray::fromHex("71626a7301000000ffffffff9b05000003006b6579000000") << 2
         << QList<int>{};
+    // Qt validates and reads binary JSON recursively: 70,000 levels overflow its stack. Text JSON
+    // may nest 1024 deep, and so may binary JSON.
+    QTest::newRow("binary JSON, 70000 nested arrays")
+        << 200 << BinaryJsonWriter::document(BinaryJsonWriter::nestedArrays(70000)) << 2 << QList<int>{};
+    QTest::newRow("binary JSON, nested 1024 deep") << 200 << deepBinaryProfile(1023) << 0 << QList<int>{6};
+    QTest::newRow("binary JSON, nested 1025 deep") << 200 << deepBinaryProfile(1024) << 2 << QList<int>{};
+    // Offsets let many values share one container or string: 2^19 paths through 20 arrays of
+    // 440 bytes, or a string of 2000 bytes read 2000 times, are no reply.
+    QTest::newRow("binary JSON, arrays shared by offsets")
+        << 200 << deepBinaryProfile(20, 2) << 2 << QList<int>{};
+    QTest::newRow("binary JSON, string shared by offsets")
+        << 200
+        << BinaryJsonWriter::document(BinaryJsonWriter::object(
+               {{"error", BinaryJsonWriter::Member::integer(0)},
+                {"s", BinaryJsonWriter::Member::array(
+                          BinaryJsonWriter::sharedStringArray(2000, QByteArray(2000, 'x')))}}))
+        << 2 << QList<int>{};
     QTest::newRow("status 500 with error body") << 500 << QByteArray(R"({"error":9})") << 1 << QList<int>{10};
     QTest::newRow("status 206") << 206 << QByteArray(R"({"error":0})") << 0 << QList<int>{6};
 }
@@ -194,18 +222,27 @@ void TstProtocol::replyForms()
 
 void TstProtocol::binaryJsonIsRead()
 {
-    QJsonObject reply{{QStringLiteral("error"), 0}, {QStringLiteral("nickname"), QStringLiteral("binary")}};
+    // Every kind of value Qt writes: nested objects and arrays, Latin-1 and UTF-16 strings and
+    // keys, inline and stored numbers, booleans, null.
+    const QByteArray text = R"({"error":0,"nickname":"\u5c0f\u4f1f binary","gender":2,"has_password":true,
+        "session":{"type":"phone","expire":4102444800.0},"address":null,"\u952e":[1.5,[],{}],
+        "3rdparty":[{"platform":"weixin","platform_account_id":"wx1","name":"Wei"},7]})";
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
-    const QByteArray binary = QJsonDocument(reply).toBinaryData();
+    const QByteArray binary = QJsonDocument::fromJson(text).toBinaryData();
     QT_WARNING_POP
+    QVERIFY(!binary.isEmpty());
     m_server->setResponse(kProfileV7, TestHttpsServer::json(binary));
     CallbackRecorder calls;
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     account.reLoadUserInfo();
     QTRY_COMPARE(calls.codes, QList<int>{6});
-    QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("binary"));
+    QCOMPARE(account.m_userInfo.strNickname, QString::fromUtf8(u8"\u5c0f\u4f1f binary"));
+    QCOMPARE(account.m_userInfo.nExpire, Q_INT64_C(4102444800));
+    QCOMPARE(account.m_userInfo.nGender, 2);
+    QVERIFY(account.m_userInfo.bHasPassword);
+    QCOMPARE(account.m_userInfo.lst3rdParty.size(), 1);
 }
 
 void TstProtocol::transferFailureIsLoggedWithItsCause()

@@ -1,4 +1,5 @@
 #include "accountprobe.h"
+#include "binaryjsonwriter.h"
 #include "login/tumoweixinprivate.h"
 #include "logintestsupport.h"
 #include "testenvironment.h"
@@ -546,6 +547,10 @@ void TstTumoWeixinPrivate::badPollReplyIsRetried_data()
     QTest::newRow("error as digit string") << QByteArray(R"({"error":"1"})");
     QTest::newRow("signed in without token") << QByteArray(R"({"error":0,"t_id":5})");
     QTest::newRow("signed in without t_id") << QByteArray(R"({"error":0,"token":"tok-5"})");
+    QTest::newRow("signed in with a fractional t_id")
+        << QByteArray(R"({"error":0,"t_id":5.5,"token":"tok-5"})");
+    QTest::newRow("binary JSON nested 70000 deep")
+        << BinaryJsonWriter::document(BinaryJsonWriter::nestedArrays(70000));
 }
 
 void TstTumoWeixinPrivate::badPollReplyIsRetried()
