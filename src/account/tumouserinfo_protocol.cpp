@@ -57,6 +57,27 @@ bool readTid(const QJsonValue& value, qint64* tid)
     return true;
 }
 
+// The longest product name the User-Agent carries: a host's name fits, and the header stays far
+// below what a server refuses as too large.
+const int kMaxProductNameLength = 128;
+
+// The product name as the User-Agent carries it. A CR or LF would end the header and start one the
+// host never meant, a NUL would cut it short: every control character (C0, DEL, C1) and line or
+// paragraph separator becomes a space. A longer name is cut, never inside a surrogate pair.
+QString headerText(const QString& name)
+{
+    QString text = name.left(kMaxProductNameLength);
+    if (text.size() < name.size() && text.at(text.size() - 1).isHighSurrogate())
+        text.chop(1);
+    for (QChar& c : text) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            c = QLatin1Char(' ');
+    }
+    return text;
+}
+
 } // namespace
 
 void TumoUserInfo::releaseTransfer(TumoCurlDownload*& transfer)
@@ -125,7 +146,7 @@ QByteArray TumoUserInfo::formBody(const FormFields& fields, bool withSession)
 
 QString TumoUserInfo::userAgent() const
 {
-    return QStringLiteral("%1/%2").arg(m_nProductId).arg(m_strProductName);
+    return QStringLiteral("%1/%2").arg(m_nProductId).arg(headerText(m_strProductName));
 }
 
 TumoCurlDownload* TumoUserInfo::newTransfer(TumoCurlDownload*& field)

@@ -36,6 +36,8 @@ private slots:
     void urlAndVersionFollowServer();
     void profileRequestOnTheWire();
     void userAgentFollowsProductId();
+    void productNameCannotAddHeaders_data();
+    void productNameCannotAddHeaders();
     void tokenSurvivesFormDecoding();
     void secondRequestReplacesFirst();
     void replyForms_data();
@@ -121,6 +123,53 @@ void TstProtocol::userAgentFollowsProductId()
     account.reLoadUserInfo();
     QVERIFY(m_server->waitForRequests(kProfileV7, 2));
     QCOMPARE(m_server->requests(kProfileV7).at(1).userAgent, QByteArray("42/Host App"));
+}
+
+void TstProtocol::productNameCannotAddHeaders_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("userAgent");
+    QTest::newRow("CR LF") << QStringLiteral("My Host\r\nX-Injected: yes")
+                           << QByteArray("7/My Host  X-Injected: yes");
+    QTest::newRow("LF alone") << QStringLiteral("My Host\nX-Injected: yes")
+                              << QByteArray("7/My Host X-Injected: yes");
+    QTest::newRow("CR alone") << QStringLiteral("My Host\rX-Injected: yes")
+                              << QByteArray("7/My Host X-Injected: yes");
+    QTest::newRow("NUL") << QString::fromLatin1("My\0Host", 7) << QByteArray("7/My Host");
+    QTest::newRow("TAB") << QStringLiteral("My\tHost") << QByteArray("7/My Host");
+    QTest::newRow("DEL and other C0 controls")
+        << QStringLiteral("My\x7f\x01\x1bHost") << QByteArray("7/My   Host");
+    QTest::newRow("C1 next line") << QStringLiteral("My\u0085Host") << QByteArray("7/My Host");
+    QTest::newRow("line and paragraph separators")
+        << QStringLiteral("My\u2028Host\u2029") + QStringLiteral("2") << QByteArray("7/My Host 2");
+    QTest::newRow("other characters kept") << QStringLiteral("H\u00f4te \u5c0f/1.0 (x; y)")
+                                           << QByteArray("7/H\xc3\xb4te \xe5\xb0\x8f/1.0 (x; y)");
+    // Cut to 128 characters rather than a header the server refuses as too large.
+    QTest::newRow("10000 characters") << QString(10000, QLatin1Char('n')) << "7/" + QByteArray(128, 'n');
+    QTest::newRow("cut before a surrogate pair")
+        << QString(127, QLatin1Char('a')) + QStringLiteral("\U0001F600 tail") << "7/" + QByteArray(127, 'a');
+}
+
+void TstProtocol::productNameCannotAddHeaders()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, userAgent);
+    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0})"));
+    CallbackRecorder calls;
+    AccountProbe<> account;
+    account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
+    account.setProductID(7, name);
+    account.reLoadUserInfo();
+    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
+    const TestHttpsServer::Request request = m_server->requests(kProfileV7).first();
+    QByteArrayList agents;
+    for (const auto& header : request.headers) {
+        QVERIFY2(header.first.toLower() != "x-injected", header.second.constData());
+        if (header.first.toLower() == "user-agent")
+            agents << header.second;
+    }
+    QCOMPARE(agents, QByteArrayList{userAgent});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
 }
 
 void TstProtocol::tokenSurvivesFormDecoding()
