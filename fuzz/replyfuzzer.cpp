@@ -113,7 +113,7 @@ template <typename Account> std::unique_ptr<FuzzAccount<Account>> newAccount(Cal
 QPair<qint64, QString> storedSession()
 {
     AccountProbe<TumoUserInfo> restarted;
-    return {restarted.m_nTid, restarted.m_strToken};
+    return {restarted.m_nTid, restarted.m_strToken.toString()};
 }
 
 QByteArray keptProfile()

@@ -2,6 +2,7 @@
 #define TUMOUSERINFO_H
 
 #include "account/tumoresults.h"
+#include "account/tumosecret.h"
 #include "tumouser.h"
 
 #include <QJsonDocument>
@@ -112,7 +113,7 @@ protected:
     static void logTransferFailure(const TumoCurlDownload& transfer);
     // The session of a sign-in reply: a positive integer "t_id" (a number without fraction, exact,
     // within 64 bits, or a string of digits) and a non-empty "token", or false.
-    static bool readSession(const QJsonObject& reply, qint64* tid, QString* token);
+    static bool readSession(const QJsonObject& reply, qint64* tid, TumoSecret* token);
 
     void setInitResult(Tumo::InitResult value);
     void setLoginResult(Tumo::LoginResult value);
@@ -122,7 +123,7 @@ protected:
 
     // A sign-in's session: held, and unless the stop flag is set stored and followed by the profile
     // load; then the result and, last, callback 3.
-    void installSession(qint64 tid, const QString& token);
+    void installSession(qint64 tid, TumoSecret token);
     // Starts the profile load 1 ms from now, unless the session has changed by then (a logout).
     void loadUserInfoSoon();
 
@@ -135,7 +136,7 @@ protected:
     QString m_strBaseUrl;
     QString m_strUserId;
     qint64 m_nTid = 0;
-    QString m_strToken;
+    TumoSecret m_strToken; // the token's text, in memory kept out of core dumps and wiped when freed
     int m_nInitErrorCode = -1;
     int m_nLoginErrorCode = -1;
     int m_nLoadInfoErrorCode = -1;

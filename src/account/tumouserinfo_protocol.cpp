@@ -129,19 +129,35 @@ QString TumoUserInfo::requestUrl(const QString& path) const
 QByteArray TumoUserInfo::formBody(const FormFields& fields, bool withSession)
 {
     // The token is encoded like every other value: sent raw, a "&", "=" or "+" in it would add
-    // fields or change in the server's form decoding.
-    auto field = [](const QString& name, const QString& value) {
-        return QStringLiteral("%1=%2").arg(name, QString::fromLatin1(QUrl::toPercentEncoding(value)));
-    };
-    QStringList parts;
-    parts << field(QStringLiteral("e_id"), installationId());
+    // fields or change in the server's form decoding. It is encoded straight from its secret memory
+    // and the body is made in one allocation, so that no copy of it is left behind but the body,
+    // which its transfer wipes when it ends.
+    QList<QPair<QByteArray, QByteArray>> encoded;
+    encoded.append({"e_id", QUrl::toPercentEncoding(installationId())});
+    int tokenAt = -1;
     if (withSession) {
-        parts << field(QStringLiteral("t_id"), QString::number(m_nTid));
-        parts << field(QStringLiteral("token"), m_strToken);
+        encoded.append({"t_id", QByteArray::number(m_nTid)});
+        tokenAt = encoded.size();
+        encoded.append({"token", m_strToken.utf8View().toPercentEncoding()});
     }
     for (const auto& f : fields)
-        parts << field(f.first, f.second);
-    return parts.join(QLatin1Char('&')).toLatin1();
+        encoded.append({f.first.toLatin1(), QUrl::toPercentEncoding(f.second)});
+
+    int size = encoded.size() - 1; // the "&" between fields
+    for (const auto& e : qAsConst(encoded))
+        size += e.first.size() + 1 + e.second.size();
+    QByteArray body;
+    body.reserve(size);
+    for (const auto& e : qAsConst(encoded)) {
+        if (!body.isEmpty())
+            body += '&';
+        body += e.first;
+        body += '=';
+        body += e.second;
+    }
+    if (tokenAt >= 0)
+        TumoSecret::wipe(encoded[tokenAt].second);
+    return body;
 }
 
 QString TumoUserInfo::userAgent() const
@@ -212,10 +228,12 @@ TumoUserInfo::Reply TumoUserInfo::readBody(const QByteArray& body)
     return reply;
 }
 
-bool TumoUserInfo::readSession(const QJsonObject& reply, qint64* tid, QString* token)
+bool TumoUserInfo::readSession(const QJsonObject& reply, qint64* tid, TumoSecret* token)
 {
     const QJsonValue tokenValue = reply.value(QLatin1String("token"));
-    *token = tokenValue.isString() ? tokenValue.toString() : QString();
+    QString text = tokenValue.isString() ? tokenValue.toString() : QString();
+    *token = TumoSecret(text);
+    TumoSecret::wipe(text);
     if (!readTid(reply.value(QLatin1String("t_id")), tid))
         *tid = 0;
     return *tid > 0 && !token->isEmpty();

@@ -402,7 +402,7 @@ void TstTumoPhonePrivate::signInReplies()
     CallbackRecorder calls;
     auto account = phone(&calls);
     const qint64 tid = account->m_nTid;
-    const QString token = account->m_strToken;
+    const QString token = account->m_strToken.toString();
     QVERIFY(codeSent(*account, calls));
     m_server->setResponse(kSignIn, TestHttpsServer::json(R"({"error":8})"));
     QVERIFY(account->login(kCode));
