@@ -111,8 +111,8 @@ protected:
     static Reply readReply(const TumoCurlDownload& transfer, bool succeeded);
     static Reply readBody(const QByteArray& body);
     static void logTransferFailure(const TumoCurlDownload& transfer);
-    // The session of a sign-in reply: a positive integer "t_id" (a number without fraction, exact,
-    // within 64 bits, or a string of digits) and a non-empty "token", or false.
+    // The session of a sign-in reply: a positive integer "t_id" (a number without a fraction within
+    // 64 bits, or a string of decimal digits) and a non-empty "token", or false.
     static bool readSession(const QJsonObject& reply, qint64* tid, TumoSecret* token);
 
     void setInitResult(Tumo::InitResult value);

@@ -64,7 +64,7 @@ void TumoUserInfo::loadSession()
     m_nTid = session.at(0).second.toLongLong();
     QString token = TumoStore::tokenFromStored(session.at(1).second);
     m_strToken = TumoSecret(token);
-    TumoSecret::wipe(token); // not the clear token of an older store, which the store's cache shares
+    TumoSecret::wipe(token); // a clear token of an older store, shared with the store's cache, stays
 }
 
 void TumoUserInfo::saveSession()
