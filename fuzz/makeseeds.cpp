@@ -2,6 +2,8 @@
 // Qt binary JSON, and the shapes every reply must survive (empty object, array, not JSON at all).
 // Usage: tumo_fuzz_make_seeds <corpus folder>
 
+#include "binaryjsonwriter.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -16,6 +18,15 @@
 namespace {
 
 using Seed = QPair<QString, QByteArray>;
+
+// An answer whose member "nest" holds arrays nested depth deep, each holding fanout values that
+// point at the next.
+QByteArray deepBinary(int depth, int fanout)
+{
+    using namespace BinaryJsonWriter;
+    return document(
+        object({{"error", Member::integer(0)}, {"nest", Member::array(nestedArrays(depth, fanout))}}));
+}
 
 // Shapes that are no reply of any kind in particular.
 QList<Seed> commonSeeds()
@@ -33,6 +44,11 @@ QList<Seed> commonSeeds()
         {QStringLiteral("error-true.json"), R"({"error":true})"},
         {QStringLiteral("error-null.json"), R"({"error":null})"},
         {QStringLiteral("no-error.json"), R"({"nickname":"x","t_id":5,"token":"t"})"},
+        // Binary JSON may nest as deep as text JSON (1024 levels) and no deeper, and no storage in
+        // it may be reached more often than the body could hold it.
+        {QStringLiteral("binary-nested-1024.bjson"), deepBinary(1023, 1)},
+        {QStringLiteral("binary-nested-1025.bjson"), deepBinary(1024, 1)},
+        {QStringLiteral("binary-shared-arrays.bjson"), deepBinary(20, 2)},
     };
 }
 

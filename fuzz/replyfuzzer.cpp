@@ -113,7 +113,7 @@ template <typename Account> std::unique_ptr<FuzzAccount<Account>> newAccount(Cal
 QPair<qint64, QString> storedSession()
 {
     AccountProbe<TumoUserInfo> restarted;
-    return {restarted.m_nTid, restarted.m_strToken};
+    return {restarted.m_nTid, restarted.m_strToken.toString()};
 }
 
 QByteArray keptProfile()
@@ -122,17 +122,104 @@ QByteArray keptProfile()
     return store.value(QStringLiteral("%1/userinfo").arg(kStoredTid)).toByteArray();
 }
 
+// Binary JSON that Qt may be given: Qt recurses once per level and follows shared offsets, so the
+// library refuses what nests deeper than text JSON may (1024) or reaches more storage, counting
+// every visit, than its root holds. Recursive here, to depth 1025 at most.
+struct BinaryCheck
+{
+    const uchar* data;
+    quint64 left; // bytes of storage that may still be reached
+
+    quint32 at32(quint64 at) const { return qFromLittleEndian<quint32>(data + at); }
+    quint16 at16(quint64 at) const { return qFromLittleEndian<quint16>(data + at); }
+    bool take(quint64 bytes)
+    {
+        if (bytes > left)
+            return false;
+        left -= bytes;
+        return true;
+    }
+
+    // A container at base that may take room bytes, level levels deep.
+    bool container(quint64 base, quint64 room, bool object, int level)
+    {
+        if (level > 1024)
+            return false;
+        const quint64 size = at32(base);
+        const quint64 count = at32(base + 4) >> 1;
+        const quint64 table = at32(base + 8);
+        if (size > room || table + 4 * count > size || !take(12 + 4 * count))
+            return false;
+        for (quint64 i = 0; i < count; ++i) {
+            quint32 word = at32(base + table + 4 * i);
+            if (object) {
+                // A member: its value word, then its key (Latin-1: 16-bit length; else a 32-bit
+                // count of UTF-16 units), all before the table.
+                const quint64 member = word;
+                if (member + 4 >= table)
+                    return false;
+                word = at32(base + member);
+                const quint64 space = table - member - 4;
+                const bool latin1 = (word >> 4) & 1;
+                if (space < (latin1 ? 2u : 4u))
+                    return false;
+                const quint64 key =
+                    latin1 ? 2 + quint64(at16(base + member + 4)) : 4 + 2 * quint64(at32(base + member + 4));
+                if (key > space || !take(4 + key))
+                    return false;
+            }
+            if (!value(base, table, word, level))
+                return false;
+        }
+        return true;
+    }
+
+    bool value(quint64 base, quint64 table, quint32 word, int level)
+    {
+        const quint64 offset = word >> 5;
+        const bool flag = (word >> 3) & 1; // inline number, or Latin-1 string
+        switch (word & 7) {
+        case 0: // null
+        case 1: // bool
+            return true;
+        case 2: // double: inline, or 8 bytes
+            return flag || (offset >= 12 && offset + 8 <= table && take(8));
+        case 3: { // string
+            if (offset < 12 || offset + 4 > table)
+                return false;
+            const quint64 bytes =
+                flag ? 2 + quint64(at16(base + offset)) : 4 + 2 * quint64(at32(base + offset));
+            return bytes <= table - offset && take(bytes);
+        }
+        case 4: // array
+        case 5: // object: its whole header before the table
+            return offset >= 12 && offset + 12 <= table &&
+                   container(base + offset, table - offset, (word & 7) == 5, level + 1);
+        default:
+            return false;
+        }
+    }
+};
+
+bool binaryJsonIsSafe(const QByteArray& body)
+{
+    if (body.size() < 20)
+        return false;
+    const auto* data = reinterpret_cast<const uchar*>(body.constData());
+    const quint64 rootSize = qFromLittleEndian<quint32>(data + 8);
+    if (qFromLittleEndian<quint32>(data) != 0x736a6271u || qFromLittleEndian<quint32>(data + 4) != 1 ||
+        rootSize + 8 > quint64(body.size()))
+        return false;
+    BinaryCheck check{data, rootSize};
+    return check.container(8, rootSize, qFromLittleEndian<quint32>(data + 12) & 1, 1);
+}
+
 // Whether body is a reply the library may act on: a JSON object (text or binary) whose "error" is
 // absent (0) or an integer. Written apart from the library, so that the two can disagree.
 bool isAnswer(const QByteArray& body, int* error, QJsonObject* object)
 {
     QJsonDocument document = QJsonDocument::fromJson(body);
-    // Binary JSON is a header of 8 bytes and a root that says its own size; Qt trusts that size
-    // too far, so a root longer than the body is no document here.
-    const bool rootFits =
-        body.size() >= 20 &&
-        quint64(qFromLittleEndian<quint32>(body.constData() + 8)) + 8 <= quint64(body.size());
-    if (document.isNull() && rootFits) {
+    if (document.isNull() && binaryJsonIsSafe(body)) {
         QT_WARNING_PUSH
         QT_WARNING_DISABLE_DEPRECATED
         document = QJsonDocument::fromBinaryData(body, QJsonDocument::Validate);
@@ -251,8 +338,31 @@ void phoneCodeReply(const QByteArray& body)
         fail("code transfer kept after its reply");
 }
 
-// A sign-in reply stores a session only when it holds one: a positive t_id and a token.
-void checkStoredSession(const Calls& calls)
+// The reply's t_id when it holds one exactly: decimal digits only, or a number without a fraction
+// that fits in 64 bits (Qt turns such a number into an integer, also from binary JSON's doubles).
+bool exactTid(const QJsonValue& value, qint64* tid)
+{
+    if (value.isString()) {
+        const QString text = value.toString();
+        const auto notDigit = [](QChar c) { return c.unicode() < '0' || c.unicode() > '9'; };
+        if (text.isEmpty() || std::any_of(text.begin(), text.end(), notDigit))
+            return false;
+        bool ok = false;
+        *tid = text.toLongLong(&ok);
+        return ok;
+    }
+    const double number = value.toDouble(0.5);
+    if (!value.isDouble() || std::floor(number) != number || !(std::fabs(number) <= 9223372036854775807.0))
+        return false;
+    const QVariant exact = value.toVariant();
+    if (exact.userType() != QMetaType::LongLong)
+        return false;
+    *tid = exact.toLongLong();
+    return true;
+}
+
+// A sign-in reply stores a session exactly when it holds one: error 0, a positive t_id and a token.
+void checkStoredSession(const Calls& calls, const QByteArray& body)
 {
     const QPair<qint64, QString> session = storedSession();
     const bool signedIn = calls.count == 1 && calls.code == 3;
@@ -260,6 +370,17 @@ void checkStoredSession(const Calls& calls)
         fail("the stored session changed without a sign-in");
     if (signedIn && (session.first <= 0 || session.second.isEmpty()))
         fail("a sign-in stored no usable session");
+    int error = 0;
+    QJsonObject object;
+    qint64 tid = 0;
+    const bool holdsSession = isAnswer(body, &error, &object) && error == 0 &&
+                              exactTid(object.value(QLatin1String("t_id")), &tid) && tid > 0 &&
+                              !object.value(QLatin1String("token")).toString().isEmpty();
+    if (holdsSession != signedIn)
+        fail(signedIn ? "a sign-in without a session in its reply"
+                      : "a reply with a session signed nobody in");
+    if (signedIn && session.first != tid)
+        fail("a sign-in stored another t_id than its reply holds");
 }
 
 void phoneSignInReply(const QByteArray& body)
@@ -271,7 +392,7 @@ void phoneSignInReply(const QByteArray& body)
     checkCallbacks(calls, {3, 4});
     if (TumoReplyInjector::signInTransfer(*account))
         fail("sign-in transfer kept after its reply");
-    checkStoredSession(calls);
+    checkStoredSession(calls, body);
 }
 
 void qrReply(const QByteArray& body)
@@ -293,7 +414,7 @@ void pollReply(const QByteArray& body)
     TumoReplyInjector::beginWait(*account);
     deliver(account.get(), TumoReplyInjector::pollTransfer(*account), SLOT(slLogInReply(bool)), body, true);
     checkCallbacks(calls, {3});
-    checkStoredSession(calls);
+    checkStoredSession(calls, body);
     // Anything but a sign-in keeps the wait going: the poll transfer stays for the next poll.
     if (calls.count == 0 && !TumoReplyInjector::pollTransfer(*account))
         fail("a poll reply ended the wait silently");

@@ -127,7 +127,8 @@ public:
     // No sign-in that arrives from now on is stored, and no further QR poll is sent.
     void stop();
     int productID();
-    // The user agent of every later request: "<id>/<name>".
+    // The user agent of every later request: "<id>/<name>", with every control character of the
+    // name replaced by a space and the name cut to 128 characters.
     void setProductID(int id, QString name);
 
     // Host values kept in the local store beside the session.

@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <QTime>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -47,6 +48,47 @@ void makeLogDirectory(const QString& dir)
 #endif
 }
 
+bool isControl(QChar c)
+{
+    const QChar::Category category = c.category();
+    return category == QChar::Other_Control || category == QChar::Separator_Line ||
+           category == QChar::Separator_Paragraph;
+}
+
+// Messages carry outside text: a server's QR link, libcurl's words, a keyring's error. A line
+// break in it would start a line of the log that the library never wrote, a terminal control would
+// act on whoever reads it: every control character (C0, DEL, C1) and line or paragraph separator is
+// written as an escape, "\n", "\r", "\t", "\xHH" below 0x80, "\u{HHHH}" above.
+QString escapeControls(const QString& message)
+{
+    if (std::none_of(message.cbegin(), message.cend(), isControl))
+        return message;
+    QString escaped;
+    escaped.reserve(message.size() + 16);
+    for (const QChar c : message) {
+        if (!isControl(c)) {
+            escaped += c;
+            continue;
+        }
+        switch (c.unicode()) {
+        case '\n':
+            escaped += QLatin1String("\\n");
+            break;
+        case '\r':
+            escaped += QLatin1String("\\r");
+            break;
+        case '\t':
+            escaped += QLatin1String("\\t");
+            break;
+        default:
+            escaped += c.unicode() < 0x80
+                           ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
+                           : QStringLiteral("\\u{%1}").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return escaped;
+}
+
 } // namespace
 
 void setLogCallback(TumoLogCallback callback)
@@ -54,8 +96,9 @@ void setLogCallback(TumoLogCallback callback)
     g_logCallback.store(callback);
 }
 
-void logMessage(const QString& message)
+void logMessage(const QString& text)
 {
+    const QString message = escapeControls(text);
     const TumoLogCallback callback = g_logCallback.load();
     if (!callback) {
         qCDebug(lcTumoUser).noquote() << message;
@@ -66,8 +109,9 @@ void logMessage(const QString& message)
     callback(line.data());
 }
 
-void writeLogFile(const QString& message)
+void writeLogFile(const QString& text)
 {
+    const QString message = escapeControls(text); // a no-op for what logMessage passes on
     QMutexLocker locker(&g_logMutex);
     qCDebug(lcTumoUser).noquote() << message;
 

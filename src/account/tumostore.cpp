@@ -1,6 +1,7 @@
 #include "account/tumostore.h"
 
 #include "account/tumolog.h"
+#include "platform/secretmemory.h"
 #include "platform/tokenprotection.h"
 
 #include <QDateTime>
@@ -306,15 +307,16 @@ quint64 syncCount()
 
 } // namespace Testing
 
-QVariant protectToken(const QString& token)
+QVariant protectToken(const TumoSecret& token)
 {
     if (token.isEmpty())
         return QString();
     useKeyFolder();
-    const QByteArray utf8 = token.toUtf8();
-    const TumoPlatform::Bytes plain(utf8.begin(), utf8.end());
+    TumoPlatform::Bytes plain(token.constData(), token.constData() + token.size());
     TumoPlatform::Bytes blob;
-    if (!TumoPlatform::protectSecret(plain, blob)) {
+    const bool sealed = TumoPlatform::protectSecret(plain, blob);
+    TumoPlatform::wipe(plain.data(), plain.size());
+    if (!sealed) {
         logMessage(QStringLiteral("token could not be protected; the session is kept for this run only"));
         return QString();
     }
@@ -337,7 +339,9 @@ QString tokenFromStored(const QVariant& stored)
         logMessage(QStringLiteral("stored token could not be unprotected; no session"));
         return QString();
     }
-    return QString::fromUtf8(reinterpret_cast<const char*>(plain.data()), int(plain.size()));
+    const QString token = QString::fromUtf8(reinterpret_cast<const char*>(plain.data()), int(plain.size()));
+    TumoPlatform::wipe(plain.data(), plain.size());
+    return token;
 }
 
 } // namespace TumoStore

@@ -1,6 +1,8 @@
 #ifndef TUMOSTORE_H
 #define TUMOSTORE_H
 
+#include "account/tumosecret.h"
+
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -46,9 +48,11 @@ quint64 syncCount();
 } // namespace Testing
 
 // The "token" value as written: the UTF-8 token protected with the user's key, or an empty string.
-QVariant protectToken(const QString& token);
+// The clear copy made on the way is wiped.
+QVariant protectToken(const TumoSecret& token);
 // The token from a stored "token" value: a byte array is unprotected, a string is a clear token
-// kept from an older store, anything unreadable is no token.
+// kept from an older store, anything unreadable is no token. The clear bytes made on the way are
+// wiped; the text returned is the caller's to wipe (TumoSecret::wipe).
 QString tokenFromStored(const QVariant& stored);
 
 } // namespace TumoStore

@@ -117,10 +117,10 @@ void TumoUserInfo::callBack(Tumo::Callback code)
         m_pfnCallback(code, m_pUserData);
 }
 
-void TumoUserInfo::installSession(qint64 tid, const QString& token)
+void TumoUserInfo::installSession(qint64 tid, TumoSecret token)
 {
     m_nTid = tid;
-    m_strToken = token;
+    m_strToken = std::move(token);
     if (!m_bStop) {
         saveSession();
         loadUserInfoSoon();

@@ -1,6 +1,7 @@
 #ifndef TUMOUSERINFO_H
 #define TUMOUSERINFO_H
 
+#include "account/tumosecret.h"
 #include "tumouser.h"
 
 #include <QJsonDocument>
@@ -82,7 +83,8 @@ protected:
 
     void releaseTransfer(TumoCurlDownload*& transfer);
     static QJsonDocument parseReply(const QByteArray& body);
-    // A JSON number rounded to a 64-bit integer, or a string of digits; anything else is 0.
+    // A JSON number rounded to a 64-bit integer, or a string of digits; anything else is 0. For
+    // values such as "expire", where a number near enough serves; a t_id is read strictly.
     static qint64 readInt64(const QJsonValue& value);
 
     // "base/version/path" and the form body: e_id, then t_id and token when withSession, then fields.
@@ -108,8 +110,9 @@ protected:
     static Reply readReply(const TumoCurlDownload& transfer, bool succeeded);
     static Reply readBody(const QByteArray& body);
     static void logTransferFailure(const TumoCurlDownload& transfer);
-    // The session of a sign-in reply: a positive "t_id" and a non-empty "token", or false.
-    static bool readSession(const QJsonObject& reply, qint64* tid, QString* token);
+    // The session of a sign-in reply: a positive integer "t_id" (a number without a fraction within
+    // 64 bits, or a string of decimal digits) and a non-empty "token", or false.
+    static bool readSession(const QJsonObject& reply, qint64* tid, TumoSecret* token);
 
     // Whether init() found a usable origin; without one nothing is sent, and the log names request.
     bool hasServer(const char* request) const;
@@ -122,7 +125,7 @@ protected:
 
     // A sign-in's session: held, and unless the stop flag is set stored and followed by the profile
     // load; then the result and, last, callback 3.
-    void installSession(qint64 tid, const QString& token);
+    void installSession(qint64 tid, TumoSecret token);
     // Starts the profile load 1 ms from now, unless the session has changed by then (a logout).
     void loadUserInfoSoon();
 
@@ -135,7 +138,7 @@ protected:
     QString m_strBaseUrl;
     QString m_strUserId;
     qint64 m_nTid = 0;
-    QString m_strToken;
+    TumoSecret m_strToken; // the token's text, in memory kept out of core dumps and wiped when freed
     int m_nInitErrorCode = -1;
     int m_nLoginErrorCode = -1;
     int m_nLoadInfoErrorCode = -1;

@@ -2,11 +2,11 @@
 
 #include "account/tumouserinfo.h"
 
+#include "account/tumobinaryjson.h"
 #include "account/tumolog.h"
 #include "transfer/tumocurldownload.h"
 
 #include <QUrl>
-#include <QtEndian>
 
 #include <climits>
 #include <cmath>
@@ -34,16 +34,48 @@ bool readError(const QJsonValue& value, int* error)
     return true;
 }
 
-// Qt adds the root's size to the header's in 32 bits before comparing with the data it was given: a
-// root size near 4 GiB wraps, and the validation then reads far past the reply.
-bool binaryJsonFits(const QByteArray& body)
+// A t_id as the server sends it: an integer within 64 bits, or a string of decimal digits. Qt reads
+// a number that has no fraction and fits in 64 bits as an integer, whether JSON text wrote it with
+// a point or an exponent or binary JSON stored it as a double. A fraction, a number beyond 64 bits,
+// a sign or a blank among the digits is no t_id at all: nothing is rounded.
+bool readTid(const QJsonValue& value, qint64* tid)
 {
-    const qint64 headerSize = 8; // tag and version
-    const qint64 baseSize = 12;  // the root's size, its kind and length, its table offset
-    if (body.size() < headerSize + baseSize)
+    if (value.isString()) {
+        const QString digits = value.toString();
+        for (const QChar c : digits) {
+            if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+                return false;
+        }
+        bool ok = false;
+        *tid = digits.toLongLong(&ok);
+        return ok;
+    }
+    const QVariant number = value.toVariant();
+    if (!value.isDouble() || number.userType() != QMetaType::LongLong)
         return false;
-    const quint32 rootSize = qFromLittleEndian<quint32>(body.constData() + headerSize);
-    return headerSize + qint64(rootSize) <= body.size();
+    *tid = number.toLongLong();
+    return true;
+}
+
+// The longest product name the User-Agent carries: a host's name fits, and the header stays far
+// below what a server refuses as too large.
+const int kMaxProductNameLength = 128;
+
+// The product name as the User-Agent carries it. A CR or LF would end the header and start one the
+// host never meant, a NUL would cut it short: every control character (C0, DEL, C1) and line or
+// paragraph separator becomes a space. A longer name is cut, never inside a surrogate pair.
+QString headerText(const QString& name)
+{
+    QString text = name.left(kMaxProductNameLength);
+    if (text.size() < name.size() && text.at(text.size() - 1).isHighSurrogate())
+        text.chop(1);
+    for (QChar& c : text) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            c = QLatin1Char(' ');
+    }
+    return text;
 }
 
 } // namespace
@@ -77,8 +109,10 @@ qint64 TumoUserInfo::readInt64(const QJsonValue& value)
 
 QJsonDocument TumoUserInfo::parseReply(const QByteArray& body)
 {
+    // Qt checks binary JSON neither for depth nor for offsets that share storage, and trusts a root
+    // size that wraps 32 bits when it adds the header's: it is looked over first.
     QJsonDocument document = QJsonDocument::fromJson(body);
-    if (document.isNull() && binaryJsonFits(body)) {
+    if (document.isNull() && TumoBinaryJson::isBounded(body)) {
         QT_WARNING_PUSH
         QT_WARNING_DISABLE_DEPRECATED
         document = QJsonDocument::fromBinaryData(body, QJsonDocument::Validate);
@@ -95,24 +129,40 @@ QString TumoUserInfo::requestUrl(const QString& path) const
 QByteArray TumoUserInfo::formBody(const FormFields& fields, bool withSession)
 {
     // The token is encoded like every other value: sent raw, a "&", "=" or "+" in it would add
-    // fields or change in the server's form decoding.
-    auto field = [](const QString& name, const QString& value) {
-        return QStringLiteral("%1=%2").arg(name, QString::fromLatin1(QUrl::toPercentEncoding(value)));
-    };
-    QStringList parts;
-    parts << field(QStringLiteral("e_id"), installationId());
+    // fields or change in the server's form decoding. It is encoded straight from its secret memory
+    // and the body is made in one allocation, so that no copy of it is left behind but the body,
+    // which its transfer wipes when it ends.
+    QList<QPair<QByteArray, QByteArray>> encoded;
+    encoded.append({"e_id", QUrl::toPercentEncoding(installationId())});
+    int tokenAt = -1;
     if (withSession) {
-        parts << field(QStringLiteral("t_id"), QString::number(m_nTid));
-        parts << field(QStringLiteral("token"), m_strToken);
+        encoded.append({"t_id", QByteArray::number(m_nTid)});
+        tokenAt = encoded.size();
+        encoded.append({"token", m_strToken.utf8View().toPercentEncoding()});
     }
     for (const auto& f : fields)
-        parts << field(f.first, f.second);
-    return parts.join(QLatin1Char('&')).toLatin1();
+        encoded.append({f.first.toLatin1(), QUrl::toPercentEncoding(f.second)});
+
+    int size = encoded.size() - 1; // the "&" between fields
+    for (const auto& e : qAsConst(encoded))
+        size += e.first.size() + 1 + e.second.size();
+    QByteArray body;
+    body.reserve(size);
+    for (const auto& e : qAsConst(encoded)) {
+        if (!body.isEmpty())
+            body += '&';
+        body += e.first;
+        body += '=';
+        body += e.second;
+    }
+    if (tokenAt >= 0)
+        TumoSecret::wipe(encoded[tokenAt].second);
+    return body;
 }
 
 QString TumoUserInfo::userAgent() const
 {
-    return QStringLiteral("%1/%2").arg(m_nProductId).arg(m_strProductName);
+    return QStringLiteral("%1/%2").arg(m_nProductId).arg(headerText(m_strProductName));
 }
 
 TumoCurlDownload* TumoUserInfo::newTransfer(TumoCurlDownload*& field)
@@ -178,10 +228,13 @@ TumoUserInfo::Reply TumoUserInfo::readBody(const QByteArray& body)
     return reply;
 }
 
-bool TumoUserInfo::readSession(const QJsonObject& reply, qint64* tid, QString* token)
+bool TumoUserInfo::readSession(const QJsonObject& reply, qint64* tid, TumoSecret* token)
 {
     const QJsonValue tokenValue = reply.value(QLatin1String("token"));
-    *tid = readInt64(reply.value(QLatin1String("t_id")));
-    *token = tokenValue.isString() ? tokenValue.toString() : QString();
+    QString text = tokenValue.isString() ? tokenValue.toString() : QString();
+    *token = TumoSecret(text);
+    TumoSecret::wipe(text);
+    if (!readTid(reply.value(QLatin1String("t_id")), tid))
+        *tid = 0;
     return *tid > 0 && !token->isEmpty();
 }

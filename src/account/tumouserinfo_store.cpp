@@ -62,7 +62,9 @@ void TumoUserInfo::loadSession()
     const TumoStore::Values session =
         TumoStore::values(storePath(), {QStringLiteral("tid"), QStringLiteral("token")});
     m_nTid = session.at(0).second.toLongLong();
-    m_strToken = TumoStore::tokenFromStored(session.at(1).second);
+    QString token = TumoStore::tokenFromStored(session.at(1).second);
+    m_strToken = TumoSecret(token);
+    TumoSecret::wipe(token); // a clear token of an older store, shared with the store's cache, stays
 }
 
 void TumoUserInfo::saveSession()

@@ -117,12 +117,12 @@ void TumoPhonePrivate::slLogInReply(bool bSucceed)
         return;
     case Reply::Accepted: {
         qint64 tid = 0;
-        QString token;
+        TumoSecret token;
         if (!readSession(reply.object, &tid, &token))
             break; // a "success" without a session is no answer
         m_nLoginErrorCode = 0;
         logMessage(QStringLiteral("Phone login succeed!"));
-        installSession(tid, token);
+        installSession(tid, std::move(token));
         return;
     }
     }

@@ -217,14 +217,14 @@ void TumoWeixinPrivate::slLogInReply(bool bSucceed)
         break;
     case Reply::Accepted: {
         qint64 tid = 0;
-        QString token;
+        TumoSecret token;
         if (!readSession(reply.object, &tid, &token))
             break; // a "success" without a session is no answer
         m_nLoginErrorCode = 0;
         m_lstRecentKeys.clear();
         logMessage(QStringLiteral("weixin login succeed!  key:%1").arg(m_strPollKey));
         takeTransfer(m_pPollDownload);
-        installSession(tid, token);
+        installSession(tid, std::move(token));
         return;
     }
     case Reply::Refused:

@@ -1,5 +1,6 @@
 #include "transfer/tumocurldownload.h"
 
+#include "platform/secretmemory.h"
 #include "transfer/tumocurlshare.h"
 #include "transfer/tumoproxy.h"
 #include "transfer/tumotrust.h"
@@ -32,6 +33,15 @@ void ensureCurlGlobalInit()
 {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Zeroes the bytes of an array that holds them alone; data it shares or does not own is left.
+void wipeUnshared(QByteArray& bytes)
+{
+    QByteArray::DataPtr& data = bytes.data_ptr();
+    if (bytes.isEmpty() || data->alloc == 0 || data->ref.isShared())
+        return;
+    TumoPlatform::wipe(data->data(), size_t(bytes.size()));
 }
 
 } // namespace
@@ -300,6 +310,10 @@ TumoCurlDownload::~TumoCurlDownload()
 {
     cancel();
     wait();
+    // A form may carry the session token, a sign-in reply brings one: their bytes are zeroed once
+    // the thread that used them has ended, unless a copy of the array is still held elsewhere.
+    wipeUnshared(m_baPostData);
+    wipeUnshared(m_baReply);
 }
 
 void TumoCurlDownload::setUrl(const QString& url)

@@ -1,5 +1,6 @@
 #include "account/tumostore.h"
 #include "accountprobe.h"
+#include "binaryjsonwriter.h"
 #include "callbackrecorder.h"
 #include "logrecorder.h"
 #include "testenvironment.h"
@@ -485,6 +486,8 @@ void TstProfile::onlyValidReplyIsKept_data()
     QTest::newRow("empty object") << QByteArray("{}") << int(Tumo::LIR_Loaded);
     QTest::newRow("error not a number")
         << QByteArray(R"({"error":"0","nickname":"x"})") << int(Tumo::LIR_ReplyError);
+    QTest::newRow("binary JSON nested 70000 deep")
+        << BinaryJsonWriter::document(BinaryJsonWriter::nestedArrays(70000)) << int(Tumo::LIR_ReplyError);
 }
 
 void TstProfile::onlyValidReplyIsKept()

@@ -1,4 +1,5 @@
 #include "accountprobe.h"
+#include "binaryjsonwriter.h"
 #include "callbackrecorder.h"
 #include "logrecorder.h"
 #include "testenvironment.h"
@@ -9,6 +10,16 @@
 namespace {
 
 const QString kProfileV7 = QStringLiteral("/v7/account/profile");
+
+// A profile in binary JSON whose member "nest" holds arrays nested nestDepth deep: the whole reply
+// is nested one level deeper.
+QByteArray deepBinaryProfile(int nestDepth, int fanout = 1)
+{
+    using namespace BinaryJsonWriter;
+    return document(object({{"error", Member::integer(0)},
+                            {"nest", Member::array(nestedArrays(nestDepth, fanout))},
+                            {"nickname", Member::latin1("deep")}}));
+}
 
 } // namespace
 
@@ -25,6 +36,8 @@ private slots:
     void urlAndVersionFollowServer();
     void profileRequestOnTheWire();
     void userAgentFollowsProductId();
+    void productNameCannotAddHeaders_data();
+    void productNameCannotAddHeaders();
     void tokenSurvivesFormDecoding();
     void secondRequestReplacesFirst();
     void replyForms_data();
@@ -112,6 +125,53 @@ void TstProtocol::userAgentFollowsProductId()
     QCOMPARE(m_server->requests(kProfileV7).at(1).userAgent, QByteArray("42/Host App"));
 }
 
+void TstProtocol::productNameCannotAddHeaders_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("userAgent");
+    QTest::newRow("CR LF") << QStringLiteral("My Host\r\nX-Injected: yes")
+                           << QByteArray("7/My Host  X-Injected: yes");
+    QTest::newRow("LF alone") << QStringLiteral("My Host\nX-Injected: yes")
+                              << QByteArray("7/My Host X-Injected: yes");
+    QTest::newRow("CR alone") << QStringLiteral("My Host\rX-Injected: yes")
+                              << QByteArray("7/My Host X-Injected: yes");
+    QTest::newRow("NUL") << QString::fromLatin1("My\0Host", 7) << QByteArray("7/My Host");
+    QTest::newRow("TAB") << QStringLiteral("My\tHost") << QByteArray("7/My Host");
+    QTest::newRow("DEL and other C0 controls")
+        << QStringLiteral("My\x7f\x01\x1bHost") << QByteArray("7/My   Host");
+    QTest::newRow("C1 next line") << QStringLiteral("My\u0085Host") << QByteArray("7/My Host");
+    QTest::newRow("line and paragraph separators")
+        << QStringLiteral("My\u2028Host\u2029") + QStringLiteral("2") << QByteArray("7/My Host 2");
+    QTest::newRow("other characters kept") << QStringLiteral("H\u00f4te \u5c0f/1.0 (x; y)")
+                                           << QByteArray("7/H\xc3\xb4te \xe5\xb0\x8f/1.0 (x; y)");
+    // Cut to 128 characters rather than a header the server refuses as too large.
+    QTest::newRow("10000 characters") << QString(10000, QLatin1Char('n')) << "7/" + QByteArray(128, 'n');
+    QTest::newRow("cut before a surrogate pair")
+        << QString(127, QLatin1Char('a')) + QStringLiteral("\U0001F600 tail") << "7/" + QByteArray(127, 'a');
+}
+
+void TstProtocol::productNameCannotAddHeaders()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, userAgent);
+    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0})"));
+    CallbackRecorder calls;
+    AccountProbe<> account;
+    account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
+    account.setProductID(7, name);
+    account.reLoadUserInfo();
+    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
+    const TestHttpsServer::Request request = m_server->requests(kProfileV7).first();
+    QByteArrayList agents;
+    for (const auto& header : request.headers) {
+        QVERIFY2(header.first.toLower() != "x-injected", header.second.constData());
+        if (header.first.toLower() == "user-agent")
+            agents << header.second;
+    }
+    QCOMPARE(agents, QByteArrayList{userAgent});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
+}
+
 void TstProtocol::tokenSurvivesFormDecoding()
 {
     const QString token = QStringLiteral("a&b=c+d e%20f/g");
@@ -169,6 +229,23 @@ void TstProtocol::replyForms_data()
     QTest::newRow("binary JSON, root size wraps")
         << 200 << QByteArray::fromHex("71626a7301000000ffffffff9b05000003006b6579000000") << 2
         << QList<int>{};
+    // Qt validates and reads binary JSON recursively: 70,000 levels overflow its stack. Text JSON
+    // may nest 1024 deep, and so may binary JSON.
+    QTest::newRow("binary JSON, 70000 nested arrays")
+        << 200 << BinaryJsonWriter::document(BinaryJsonWriter::nestedArrays(70000)) << 2 << QList<int>{};
+    QTest::newRow("binary JSON, nested 1024 deep") << 200 << deepBinaryProfile(1023) << 0 << QList<int>{6};
+    QTest::newRow("binary JSON, nested 1025 deep") << 200 << deepBinaryProfile(1024) << 2 << QList<int>{};
+    // Offsets let many values share one container or string: 2^19 paths through 20 arrays of
+    // 440 bytes, or a string of 2000 bytes read 2000 times, are no reply.
+    QTest::newRow("binary JSON, arrays shared by offsets")
+        << 200 << deepBinaryProfile(20, 2) << 2 << QList<int>{};
+    QTest::newRow("binary JSON, string shared by offsets")
+        << 200
+        << BinaryJsonWriter::document(BinaryJsonWriter::object(
+               {{"error", BinaryJsonWriter::Member::integer(0)},
+                {"s", BinaryJsonWriter::Member::array(
+                          BinaryJsonWriter::sharedStringArray(2000, QByteArray(2000, 'x')))}}))
+        << 2 << QList<int>{};
     QTest::newRow("status 500 with error body") << 500 << QByteArray(R"({"error":9})") << 1 << QList<int>{10};
     QTest::newRow("status 206") << 206 << QByteArray(R"({"error":0})") << 0 << QList<int>{6};
 }
@@ -194,18 +271,27 @@ void TstProtocol::replyForms()
 
 void TstProtocol::binaryJsonIsRead()
 {
-    QJsonObject reply{{QStringLiteral("error"), 0}, {QStringLiteral("nickname"), QStringLiteral("binary")}};
+    // Every kind of value Qt writes: nested objects and arrays, Latin-1 and UTF-16 strings and
+    // keys, inline and stored numbers, booleans, null.
+    const QByteArray text = R"({"error":0,"nickname":"\u5c0f\u4f1f binary","gender":2,"has_password":true,
+        "session":{"type":"phone","expire":4102444800.0},"address":null,"\u952e":[1.5,[],{}],
+        "3rdparty":[{"platform":"weixin","platform_account_id":"wx1","name":"Wei"},7]})";
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
-    const QByteArray binary = QJsonDocument(reply).toBinaryData();
+    const QByteArray binary = QJsonDocument::fromJson(text).toBinaryData();
     QT_WARNING_POP
+    QVERIFY(!binary.isEmpty());
     m_server->setResponse(kProfileV7, TestHttpsServer::json(binary));
     CallbackRecorder calls;
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     account.reLoadUserInfo();
     QTRY_COMPARE(calls.codes, QList<int>{6});
-    QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("binary"));
+    QCOMPARE(account.m_userInfo.strNickname, QString::fromUtf8(u8"\u5c0f\u4f1f binary"));
+    QCOMPARE(account.m_userInfo.nExpire, Q_INT64_C(4102444800));
+    QCOMPARE(account.m_userInfo.nGender, 2);
+    QVERIFY(account.m_userInfo.bHasPassword);
+    QCOMPARE(account.m_userInfo.lst3rdParty.size(), 1);
 }
 
 void TstProtocol::transferFailureIsLoggedWithItsCause()

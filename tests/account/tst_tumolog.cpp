@@ -69,6 +69,8 @@ private slots:
     void logFileIsPrivate();
     void nonAsciiArrivesAsUtf8();
     void concurrentLinesStayWhole();
+    void controlCharactersAreEscaped_data();
+    void controlCharactersAreEscaped();
     void nullCallbackStopsFileAndCallback();
     void debugOutputUnderCategory_data();
     void debugOutputUnderCategory();
@@ -162,6 +164,40 @@ void TstTumoLog::concurrentLinesStayWhole()
     QCOMPARE(seen.size(), threads * perThread);
     QMutexLocker locker(&g_linesMutex);
     QCOMPARE(g_lines.size(), 2 + threads * perThread);
+}
+
+void TstTumoLog::controlCharactersAreEscaped_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("CR LF forging a line") << QStringLiteral("url=https://x/\r\n[12:00:00], [forged]")
+                                          << QStringLiteral("url=https://x/\\r\\n[12:00:00], [forged]");
+    QTest::newRow("LF alone") << QStringLiteral("a\nb") << QStringLiteral("a\\nb");
+    QTest::newRow("CR alone") << QStringLiteral("a\rb") << QStringLiteral("a\\rb");
+    QTest::newRow("TAB") << QStringLiteral("a\tb") << QStringLiteral("a\\tb");
+    QTest::newRow("NUL") << QString::fromLatin1("a\0b", 3) << QStringLiteral("a\\x00b");
+    QTest::newRow("terminal escape and DEL")
+        << QStringLiteral("\x1b[31mred\x7f") << QStringLiteral("\\x1b[31mred\\x7f");
+    QTest::newRow("C1 next line") << QStringLiteral("a\u0085b") << QStringLiteral("a\\u{0085}b");
+    QTest::newRow("line and paragraph separators")
+        << QStringLiteral("a\u2028b\u2029c") << QStringLiteral("a\\u{2028}b\\u{2029}c");
+    QTest::newRow("other text as it is")
+        << QStringLiteral("C:\\dir \u00fc \u4f60") << QStringLiteral("C:\\dir \u00fc \u4f60");
+}
+
+void TstTumoLog::controlCharactersAreEscaped()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, written);
+    const QList<QByteArray> before = fileLines(m_env->logFile());
+    const int callbacks = g_lines.size();
+    logMessage(message);
+    const QList<QByteArray> after = fileLines(m_env->logFile());
+    QCOMPARE(after.size(), before.size() + 1);
+    QCOMPARE(messageOf(after.last()), written);
+    QVERIFY(!TestEnvironment::readFile(m_env->logFile()).contains('\r'));
+    QCOMPARE(g_lines.size(), callbacks + 1);
+    QCOMPARE(g_lines.last(), written.toUtf8());
 }
 
 void TstTumoLog::nullCallbackStopsFileAndCallback()

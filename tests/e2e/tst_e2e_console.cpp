@@ -199,7 +199,7 @@ ConsoleResult TestE2eConsole::run(const QStringList& arguments)
 QString TestE2eConsole::storedToken() const
 {
     AccountProbe<> probe;
-    return probe.m_strToken;
+    return probe.m_strToken.toString();
 }
 
 void TestE2eConsole::phoneSignInThroughThePrompt_data()

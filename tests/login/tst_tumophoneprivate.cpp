@@ -1,4 +1,5 @@
 #include "accountprobe.h"
+#include "binaryjsonwriter.h"
 #include "login/tumophoneprivate.h"
 #include "logintestsupport.h"
 #include "testenvironment.h"
@@ -6,6 +7,7 @@
 #include "tumouser.h"
 
 #include <QDateTime>
+#include <QJsonDocument>
 #include <QtTest>
 
 #include <limits>
@@ -33,6 +35,15 @@ QByteArray signedIn(qint64 tid, const QString& token)
         .arg(tid)
         .arg(token)
         .toUtf8();
+}
+
+// The reply as Qt's binary JSON, which holds every number as a double.
+QByteArray binary(const QByteArray& json)
+{
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    return QJsonDocument::fromJson(json).toBinaryData();
+    QT_WARNING_POP
 }
 
 } // namespace
@@ -391,7 +402,7 @@ void TstTumoPhonePrivate::signInReplies()
     CallbackRecorder calls;
     auto account = phone(&calls);
     const qint64 tid = account->m_nTid;
-    const QString token = account->m_strToken;
+    const QString token = account->m_strToken.toString();
     QVERIFY(codeSent(*account, calls));
     m_server->setResponse(kSignIn, TestHttpsServer::json(R"({"error":8})"));
     QVERIFY(account->login(kCode));
@@ -448,22 +459,23 @@ void TstTumoPhonePrivate::refusedSignInShowsUntilNextReply()
 
 void TstTumoPhonePrivate::sessionIdArrivesExactly_data()
 {
-    QTest::addColumn<QByteArray>("tidMember");
+    QTest::addColumn<QByteArray>("body");
     QTest::addColumn<qint64>("tid");
-    QTest::newRow("number above 2^53")
-        << QByteArray(R"("t_id":9007199254740993,)") << Q_INT64_C(9007199254740993);
+    auto reply = [](const char* tid) { return "{" + QByteArray(tid) + R"(,"error":0,"token":"tok-exact"})"; };
+    QTest::newRow("number above 2^53") << reply(R"("t_id":9007199254740993)") << Q_INT64_C(9007199254740993);
     QTest::newRow("numeric string above 2^53")
-        << QByteArray(R"("t_id":"9007199254740993",)") << Q_INT64_C(9007199254740993);
+        << reply(R"("t_id":"9007199254740993")") << Q_INT64_C(9007199254740993);
     QTest::newRow("largest 64-bit number")
-        << QByteArray(R"("t_id":9223372036854775807,)") << std::numeric_limits<qint64>::max();
+        << reply(R"("t_id":9223372036854775807)") << std::numeric_limits<qint64>::max();
+    QTest::newRow("binary JSON above 2^32") << binary(reply(R"("t_id":4294967298)")) << Q_INT64_C(4294967298);
+    QTest::newRow("written with an exponent") << reply(R"("t_id":4.294967298e9)") << Q_INT64_C(4294967298);
 }
 
 void TstTumoPhonePrivate::sessionIdArrivesExactly()
 {
-    QFETCH(QByteArray, tidMember);
+    QFETCH(QByteArray, body);
     QFETCH(qint64, tid);
-    m_server->setResponse(kSignIn,
-                          TestHttpsServer::json("{" + tidMember + R"("error":0,"token":"tok-exact"})"));
+    m_server->setResponse(kSignIn, TestHttpsServer::json(body));
     CallbackRecorder calls;
     auto account = phone(&calls);
     account->setSession(7, QStringLiteral("tok-7"));
@@ -491,6 +503,31 @@ void TstTumoPhonePrivate::signInWithoutSessionIsReplyError_data()
     QTest::newRow("empty token") << QByteArray(R"({"error":0,"t_id":91,"token":""})");
     QTest::newRow("token no string") << QByteArray(R"({"error":0,"t_id":91,"token":5})");
     QTest::newRow("error as digit string") << QByteArray(R"({"error":"0","t_id":91,"token":"tok-x"})");
+    // A t_id is an integer, exactly: neither rounded nor read from a sign, a blank or a fraction.
+    QTest::newRow("t_id fraction") << QByteArray(R"({"error":0,"t_id":5.5,"token":"tok-x"})");
+    QTest::newRow("t_id small fraction") << QByteArray(R"({"error":0,"t_id":91.0001,"token":"tok-x"})");
+    QTest::newRow("t_id 1e300") << QByteArray(R"({"error":0,"t_id":1e300,"token":"tok-x"})");
+    QTest::newRow("t_id above 64 bits")
+        << QByteArray(R"({"error":0,"t_id":9223372036854775808,"token":"tok-x"})");
+    QTest::newRow("t_id -3") << QByteArray(R"({"error":0,"t_id":-3,"token":"tok-x"})");
+    QTest::newRow("t_id true") << QByteArray(R"({"error":0,"t_id":true,"token":"tok-x"})");
+    QTest::newRow("t_id string with fraction") << QByteArray(R"({"error":0,"t_id":"5.5","token":"tok-x"})");
+    QTest::newRow("t_id string with plus") << QByteArray(R"({"error":0,"t_id":"+91","token":"tok-x"})");
+    QTest::newRow("t_id string with blank") << QByteArray(R"({"error":0,"t_id":" 91","token":"tok-x"})");
+    QTest::newRow("t_id string above 64 bits")
+        << QByteArray(R"({"error":0,"t_id":"9223372036854775808","token":"tok-x"})");
+    QTest::newRow("t_id binary JSON fraction") << binary(R"({"error":0,"t_id":5.5,"token":"tok-x"})");
+    using namespace BinaryJsonWriter;
+    QTest::newRow("t_id binary JSON NaN")
+        << document(object({{"error", Member::integer(0)},
+                            {"t_id", Member::real(std::numeric_limits<double>::quiet_NaN())},
+                            {"token", Member::latin1("tok-x")}}));
+    QTest::newRow("t_id binary JSON infinity")
+        << document(object({{"error", Member::integer(0)},
+                            {"t_id", Member::real(std::numeric_limits<double>::infinity())},
+                            {"token", Member::latin1("tok-x")}}));
+    // Binary JSON nested deeper than text JSON may be is no reply at all.
+    QTest::newRow("binary JSON nested 70000 deep") << document(nestedArrays(70000));
 }
 
 void TstTumoPhonePrivate::signInWithoutSessionIsReplyError()

@@ -1,4 +1,5 @@
 #include "accountprobe.h"
+#include "binaryjsonwriter.h"
 #include "login/tumoweixinprivate.h"
 #include "logintestsupport.h"
 #include "testenvironment.h"
@@ -95,6 +96,7 @@ private slots:
     void imageAfterStopStartsNoWait();
     void signInWhileStoppedIsNotStored();
     void pollLogNamesKeyNeverToken();
+    void qrLinkCannotForgeLogLines();
     void staleRetryLeavesRunningPollAlone_data();
     void staleRetryLeavesRunningPollAlone();
 
@@ -546,6 +548,10 @@ void TstTumoWeixinPrivate::badPollReplyIsRetried_data()
     QTest::newRow("error as digit string") << QByteArray(R"({"error":"1"})");
     QTest::newRow("signed in without token") << QByteArray(R"({"error":0,"t_id":5})");
     QTest::newRow("signed in without t_id") << QByteArray(R"({"error":0,"token":"tok-5"})");
+    QTest::newRow("signed in with a fractional t_id")
+        << QByteArray(R"({"error":0,"t_id":5.5,"token":"tok-5"})");
+    QTest::newRow("binary JSON nested 70000 deep")
+        << BinaryJsonWriter::document(BinaryJsonWriter::nestedArrays(70000));
 }
 
 void TstTumoWeixinPrivate::badPollReplyIsRetried()
@@ -652,6 +658,45 @@ void TstTumoWeixinPrivate::pollLogNamesKeyNeverToken()
     QVERIFY2(log.contains(QStringLiteral("weixin login succeed!  key:K 1+")), qPrintable(dump));
     for (const QString& line : log)
         QVERIFY2(!line.contains(QLatin1String("secret-token")), qPrintable(line));
+}
+
+void TstTumoWeixinPrivate::qrLinkCannotForgeLogLines()
+{
+    // The link is logged when its image is asked for, and again with libcurl's words when the
+    // transfer refuses it.
+    const QString forged = QStringLiteral("\r\n[12:00:00], [forged]");
+    const QJsonObject reply{{"error", 0}, {"key", "KF"}, {"link", m_server->url(kImage) + forged}};
+    m_server->setResponse(kQrCode,
+                          TestHttpsServer::json(QJsonDocument(reply).toJson(QJsonDocument::Compact)));
+    CallbackRecorder calls;
+    auto account = weixin(&calls);
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_NetworkError});
+    QCOMPARE(account->initResult(), int(Tumo::IR_QrImageNetworkError));
+
+    const QString escaped = QStringLiteral("\\r\\n[12:00:00], [forged]");
+    const QString dump = LogRecorder::lines().join(QLatin1Char('\n'));
+    QStringList named;
+    for (const QString& line : LogRecorder::lines()) {
+        QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')), qPrintable(dump));
+        if (line.contains(QLatin1String("[forged]")))
+            named << line;
+    }
+    QCOMPARE(named.size(), 2);
+    QCOMPARE(named.at(0), QStringLiteral("wei xin login QRcode. url=") + m_server->url(kImage) + escaped);
+    QVERIFY2(
+        named.at(1).startsWith(QStringLiteral("transfer failed: ") + m_server->url(kImage) + escaped + ": "),
+        qPrintable(named.at(1)));
+
+    const QByteArray file = TestEnvironment::readFile(m_env->logFile());
+    QVERIFY(!file.contains('\r'));
+    QByteArrayList fileNamed;
+    for (const QByteArray& line : file.split('\n')) {
+        if (line.contains("[forged]"))
+            fileNamed << line;
+    }
+    QCOMPARE(fileNamed.size(), 2);
+    QVERIFY2(fileNamed.at(0).endsWith("], [" + named.at(0).toUtf8() + "]"), fileNamed.at(0).constData());
+    QVERIFY2(fileNamed.at(1).endsWith("], [" + named.at(1).toUtf8() + "]"), fileNamed.at(1).constData());
 }
 
 void TstTumoWeixinPrivate::staleRetryLeavesRunningPollAlone_data()

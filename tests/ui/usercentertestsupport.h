@@ -22,9 +22,10 @@ const QString kAuthCodePath = QStringLiteral("/v7/account/authcode/phone/passles
 const QString kSignInPath = QStringLiteral("/v7/account/phone/passless");
 const QString kProfilePath = QStringLiteral("/v7/account/profile");
 
-// The panel's trace lines as they reach the library log.
+// The panel's trace lines as they reach the library log, which writes the two line feeds that end
+// "test end!!!" as escapes.
 const QString kTraceReload = QStringLiteral("test m_bNeedRefresh!!!");
-const QString kTraceEnd = QStringLiteral("test end!!!\n\n");
+const QString kTraceEnd = QStringLiteral("test end!!!\\n\\n");
 
 inline QStringList& loggedLines()
 {
