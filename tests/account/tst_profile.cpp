@@ -754,19 +754,27 @@ void TstProfile::otherProcessWriteIsSeenAndKept()
 void TstProfile::oversizedProfileIsNotKept_data()
 {
     QTest::addColumn<QByteArray>("reply");
-    // Up to the transfer's 4 MiB cap, which the store would hold at four characters a byte.
+    QTest::addColumn<bool>("kept");
+#ifdef Q_OS_WIN
+    const bool escaped = false; // the registry holds a byte array as it is
+#else
+    const bool escaped = true; // an INI file writes a byte of non-ASCII text as four characters
+#endif
     const QByteArray e = "\xc3\xa9";
-    QTest::newRow("non-ASCII text at the transfer cap") << profileWithNickname(e, 4 * 1024 * 1024 - 80);
-    // Far below the limit as received, above it as stored.
-    QTest::newRow("non-ASCII text of 300 KiB") << profileWithNickname(e, 300 * 1024);
-    QTest::newRow("ASCII text of 1.5 MiB") << profileWithNickname("abc", 1536 * 1024);
+    // Up to the transfer's 4 MiB cap, which an INI file would hold as 16 MiB.
+    QTest::newRow("non-ASCII text at the transfer cap")
+        << profileWithNickname(e, 4 * 1024 * 1024 - 80) << false;
+    // Far below the limit as received; in an INI file above it.
+    QTest::newRow("non-ASCII text of 300 KiB") << profileWithNickname(e, 300 * 1024) << !escaped;
+    QTest::newRow("ASCII text of 1.5 MiB") << profileWithNickname("abc", 1536 * 1024) << false;
 }
 
 void TstProfile::oversizedProfileIsNotKept()
 {
-    // The profile loads, but its reply is too large to keep: no copy is kept, the expiry is, and the
+    // The profile loads, but a reply too large to keep leaves no copy; its expiry is kept, and the
     // next start finds the session, the installation id and the host's values as they were.
     QFETCH(QByteArray, reply);
+    QFETCH(bool, kept);
     QVERIFY(reply.size() <= 4 * 1024 * 1024);
     CallbackRecorder calls;
     auto account = signedIn(47, 0, &calls);
@@ -776,17 +784,20 @@ void TstProfile::oversizedProfileIsNotKept()
     account->slLoadUserInfo();
     QTRY_COMPARE_WITH_TIMEOUT(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded}, 20000);
     QVERIFY(account->m_userInfo.strNickname.size() > 100 * 1024);
-    QVERIFY2(LogRecorder::mentions(QStringLiteral("not kept")), LogRecorder::dump());
-    QVERIFY(QFileInfo(m_env->defaultStoreFile()).size() < 1024 * 1024);
 
     AccountProbe<> restarted;
     QCOMPARE(restarted.m_nTid, 47);
     QCOMPARE(restarted.m_strToken, kToken);
     QCOMPARE(restarted.installationId(), id);
-    QCOMPARE(restarted.storedExpire(), Q_INT64_C(4102444800));
-    QVERIFY(restarted.storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray().isEmpty());
     QCOMPARE(restarted.storeValue(QStringLiteral("theme"), QVariant(), false).toString(),
              QStringLiteral("dark"));
+    QCOMPARE(restarted.storedExpire(), Q_INT64_C(4102444800));
+    QCOMPARE(restarted.storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray(),
+             kept ? reply : QByteArray());
+    QCOMPARE(LogRecorder::mentions(QStringLiteral("not kept")), !kept);
+#ifndef Q_OS_WIN
+    QVERIFY(QFileInfo(m_env->defaultStoreFile()).size() < 1024 * 1024);
+#endif
 }
 
 #ifndef Q_OS_WIN
