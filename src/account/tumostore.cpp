@@ -2,9 +2,10 @@
 
 #include "account/tumolog.h"
 #include "platform/secretmemory.h"
+#include "platform/storelock.h"
 #include "platform/tokenprotection.h"
 
-#include <QDateTime>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,10 +22,7 @@
 #include <memory>
 
 #ifndef Q_OS_WIN
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "account/tumostore_ini.h"
 #endif
 
 namespace TumoStore {
@@ -33,107 +31,56 @@ namespace {
 
 QString g_staticStorePath; // set by the host before the first TumoUser
 
-#ifndef Q_OS_WIN // the INI store; on Windows the store is the registry key itself
-// A store holds a few sessions and kept profiles; a file far larger is damaged or planted, and
-// reading it whole would hold the owner thread for seconds.
-const qint64 kMaxStoreSize = 16 * 1024 * 1024;
-// A rewrite left behind by a process that died; one this young may be another process's, running.
-const int kStaleRewriteSecs = 60;
+// How long an access waits for another process's write of the same store. A write takes
+// milliseconds; a holder this slow hangs, and the access gives up rather than hold the owner thread.
+const int kLockWaitMs = 10000;
 
-const QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-const QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner;
+// One store access at a time in this process: its threads share Qt's copy of each file, which a
+// look at the file may read in anew between two values read together.
+QMutex g_accessMutex;
 
+#ifndef Q_OS_WIN
 QString configRoot()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            QStringLiteral("/tumouser");
 }
-
-// Creates the missing folders of the chain and the file itself owner-only, before QSettings first
-// writes the file (its later saves keep the permissions).
-void prepareFile(const QString& file)
-{
-    QStringList missing;
-    for (QString dir = QFileInfo(file).absolutePath(); !QFileInfo::exists(dir) && !QDir(dir).isRoot();
-         dir = QFileInfo(dir).absolutePath())
-        missing << dir;
-    if (!missing.isEmpty()) {
-        QDir().mkpath(missing.first());
-        for (const QString& dir : qAsConst(missing))
-            QFile::setPermissions(dir, kOwnerFolder);
-    }
-    if (!QFileInfo::exists(file)) {
-        QFile f(file);
-        if (f.open(QIODevice::WriteOnly))
-            f.setPermissions(kOwnerFile);
-    }
-}
-
-// The store's atomic rewrite writes "<file>.XXXXXX" beside it and renames it into place.
-void removeStaleRewrites(const QString& file)
-{
-    static QMutex mutex;
-    static QSet<QString> done; // once per store file and process
-    QMutexLocker lock(&mutex);
-    if (done.contains(file))
-        return;
-    done.insert(file);
-    const QFileInfo info(file);
-    const QRegularExpression rewrite(
-        QStringLiteral("^%1\\.[A-Za-z0-9]{6}$").arg(QRegularExpression::escape(info.fileName())));
-    const QDateTime stale = QDateTime::currentDateTime().addSecs(-kStaleRewriteSecs);
-    const QFileInfoList siblings =
-        info.dir().entryInfoList({info.fileName() + QStringLiteral(".*")}, QDir::Files | QDir::Hidden);
-    for (const QFileInfo& sibling : siblings) {
-        if (rewrite.match(sibling.fileName()).hasMatch() && sibling.lastModified() < stale) {
-            QFile::remove(sibling.filePath());
-            logMessage(QStringLiteral("store: removed the left-over rewrite %1").arg(sibling.fileName()));
-        }
-    }
-}
-
-// QSettings' lock file left empty by a process that died between creating and filling it: QLockFile
-// cannot tell whose it is and makes every write wait until it is 30 s old. QLockFile holds its lock
-// files with flock from the moment it creates them, so one that nobody holds is abandoned.
-void removeAbandonedLock(const QString& file)
-{
-    const QByteArray lock = QFile::encodeName(file + QStringLiteral(".lock"));
-    const int fd = ::open(lock.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct stat held
-    {
-    };
-    struct stat now
-    {
-    };
-    if (::fstat(fd, &held) == 0 && held.st_size == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::stat(lock.constData(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) {
-        ::unlink(lock.constData());
-        logMessage(QStringLiteral("store: removed an abandoned lock file of %1").arg(file));
-    }
-    ::close(fd);
-}
-
-// Sets an oversized store file aside, as for a damaged one: the store starts anew.
-void refuseOversized(const QString& file)
-{
-    const QFileInfo info(file);
-    if (!info.exists() || info.size() <= kMaxStoreSize)
-        return;
-    const QString aside = file + QStringLiteral(".oversized");
-    QFile::remove(aside);
-    const bool moved = QFile::rename(file, aside);
-    logMessage(QStringLiteral("store %1 is larger than %2 bytes (%3); %4")
-                   .arg(file)
-                   .arg(kMaxStoreSize)
-                   .arg(info.size())
-                   .arg(moved ? QStringLiteral("set aside as %1, starting anew").arg(aside)
-                              : QStringLiteral("not read")));
-    if (!moved)
-        QFile::resize(file, 0);
-}
 #endif
+
+// Lines to log once the store's locks are released: a log callback of the host may itself reach
+// for the store.
+class Notes
+{
+public:
+    Notes() = default;
+    Notes(const Notes&) = delete;
+    Notes& operator=(const Notes&) = delete;
+    ~Notes()
+    {
+        for (const QString& line : qAsConst(m_lines))
+            logMessage(line);
+    }
+    QStringList& lines() { return m_lines; }
+
+private:
+    QStringList m_lines;
+};
+
+// The name of the lock every process takes for the store: a file beside the INI file; for a
+// registry key a mutex of the session named after the key (the hash keeps the name short and free
+// of backslashes; keys are case-insensitive).
+std::string lockName(const QString& file)
+{
+#ifdef Q_OS_WIN
+    QString key = file;
+    key.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    const QByteArray hash =
+        QCryptographicHash::hash(key.toLower().toUtf8(), QCryptographicHash::Sha256).toHex();
+    return "Local\\TumoUserStore-" + hash.toStdString();
+#else
+    return QFile::encodeName(file + QStringLiteral(".tumolock")).toStdString();
+#endif
+}
 
 // The settings objects a thread keeps, one per store file: deleted when the thread ends (the owner
 // thread's when the application object goes).
@@ -145,28 +92,60 @@ QThreadStorage<KeptSettings*> g_kept;
 
 std::atomic<quint64> g_syncs{0};
 
+#ifndef Q_OS_WIN
+// Whether an oversized store file can be read after salvaging it. A file whose salvage failed is
+// not tried again by this process while it stays oversized.
+bool readableSize(const QString& file, bool locked, QStringList& notes)
+{
+    static QSet<QString> failed; // under g_accessMutex
+    if (QFileInfo(file).size() <= IniFile::kMaxSize) {
+        failed.remove(file);
+        return true;
+    }
+    if (failed.contains(file))
+        return false;
+    TumoPlatform::StoreLock lock(lockName(file));
+    if (!locked && !lock.acquire(kLockWaitMs)) {
+        notes << QStringLiteral("store %1 is oversized and locked by another process; not read").arg(file);
+        return false;
+    }
+    // Another process may have salvaged it while this one waited.
+    if (QFileInfo(file).size() <= IniFile::kMaxSize)
+        return true;
+    if (IniFile::salvage(file, notes))
+        return true;
+    failed.insert(file);
+    return false;
+}
+#endif
+
 // This thread's settings object for the store, up to date with the file: a rewrite by another
-// process since the last access is read in (QSettings compares the file's size and time).
-QSettings& keptSettings(const QString& storePath)
+// process since the last access is read in (QSettings compares the file's size and time, and every
+// rewrite of ours moves the time on). Null when the store cannot be used now (a file too large to
+// read that could not be salvaged). locked: the caller holds the store lock.
+QSettings* keptSettings(const QString& storePath, bool locked, QStringList& notes)
 {
     if (!g_kept.hasLocalData())
         g_kept.setLocalData(new KeptSettings);
     const QString file = settingsFile(storePath);
     std::unique_ptr<QSettings>& settings = g_kept.localData()->byFile[file];
 #ifdef Q_OS_WIN
+    Q_UNUSED(locked)
+    Q_UNUSED(notes)
     // The registry is read afresh at every access, and a write is seen by other processes at once.
     if (!settings)
         settings = std::make_unique<QSettings>(file, QSettings::NativeFormat);
 #else
-    refuseOversized(file);
-    removeStaleRewrites(file);
-    prepareFile(file);
+    IniFile::prepare(file);
+    IniFile::noteLeftovers(file, notes);
+    if (!readableSize(file, locked, notes))
+        return nullptr;
     if (!settings)
         settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
     else
         settings->sync();
 #endif
-    return *settings;
+    return settings.get();
 }
 
 // Drops a settings object that failed, so that the next access starts from the file again.
@@ -201,6 +180,101 @@ bool alreadyStored(const QVariant& stored, const QVariant& value)
         return stored.toString() == value.toString();
     return false;
 }
+
+// The store lock taken for an access, and this thread's settings object read anew under it.
+class LockedStore
+{
+public:
+    LockedStore(const QString& storePath, QStringList& notes)
+        : m_storePath(storePath), m_file(settingsFile(storePath)), m_lock(lockName(m_file)), m_notes(notes)
+    {
+#ifndef Q_OS_WIN
+        IniFile::prepare(m_file); // the folder the lock file goes in
+#endif
+        if (!m_lock.acquire(kLockWaitMs)) {
+            notes << QStringLiteral("store %1 is held by another process for more than %2 s; not written")
+                         .arg(m_file)
+                         .arg(kLockWaitMs / 1000);
+            return;
+        }
+        m_locked = true;
+        if (m_lock.takenOver())
+            notes << QStringLiteral("store %1: a process ended while it wrote the store").arg(m_file);
+        m_settings = keptSettings(storePath, true, notes);
+    }
+
+    QSettings* settings() const
+    {
+        return m_settings;
+    }
+
+    // The values, when any differs from what the store holds: all of them in one rewrite.
+    int write(const Values& values, Room room)
+    {
+        if (!m_settings) {
+            if (m_locked)
+                m_notes << QStringLiteral("store %1 cannot be read; not written").arg(m_file);
+            return kRefused;
+        }
+        bool differs = false;
+        qint64 growth = 0;
+        for (const auto& v : values) {
+            const QVariant stored = m_settings->value(v.first);
+            if (alreadyStored(stored, v.second))
+                continue;
+            differs = true;
+#ifndef Q_OS_WIN
+            growth += IniFile::lineCost(v.first, v.second) -
+                      (stored.isValid() ? IniFile::lineCost(v.first, stored) : 0);
+#endif
+        }
+        if (!differs)
+            return 0;
+#ifndef Q_OS_WIN
+        // A write that does not grow the store always goes in.
+        const qint64 limit =
+            room == Room::Reserved ? IniFile::kMaxSize : IniFile::kMaxSize - IniFile::kReservedRoom;
+        const qint64 size = QFileInfo(m_file).size();
+        if (growth > 0 && size + growth > limit) {
+            m_notes << QStringLiteral(
+                           "store %1: a write of %2 more bytes would take it past %3 bytes; refused")
+                           .arg(m_file)
+                           .arg(growth)
+                           .arg(limit);
+            return kRefused;
+        }
+#else
+        Q_UNUSED(room)
+        Q_UNUSED(growth)
+#endif
+        // All of them, the unchanged ones too: the rewrite holds the whole group as decided here.
+        for (const auto& v : values)
+            m_settings->setValue(v.first, v.second);
+#ifndef Q_OS_WIN
+        IniFile::clearAbandonedLock(m_file, m_notes);
+        const qint64 before = IniFile::modifiedMsecs(m_file);
+        // One atomic rewrite holds every value, before anyone is told of them.
+        m_settings->sync();
+        IniFile::stepModificationTime(m_file, before);
+#endif
+        ++g_syncs;
+        if (m_settings->status() != QSettings::NoError) {
+            m_notes << QStringLiteral("store %1 could not be written").arg(m_file);
+            forgetSettings(m_storePath);
+            m_settings = nullptr;
+            return kRefused;
+        }
+        return values.size();
+    }
+
+private:
+    QString m_storePath;
+    QString m_file;
+    TumoPlatform::StoreLock m_lock;
+    QStringList& m_notes;
+    bool m_locked = false;
+    QSettings* m_settings = nullptr;
+};
 
 void forwardPlatformLine(const char* line)
 {
@@ -257,45 +331,70 @@ QString settingsFile(const QString& storePath)
 
 QVariant value(const QString& storePath, const QString& key, const QVariant& defaultValue)
 {
-    return keptSettings(storePath).value(key, defaultValue);
+    Notes notes;
+    QMutexLocker access(&g_accessMutex);
+    QSettings* settings = keptSettings(storePath, false, notes.lines());
+    return settings ? settings->value(key, defaultValue) : defaultValue;
 }
 
 Values values(const QString& storePath, const QStringList& keys)
 {
-    // One look at the file for all of them, as they were written.
-    QSettings& settings = keptSettings(storePath);
+    Notes notes;
+    QMutexLocker access(&g_accessMutex);
+#ifdef Q_OS_WIN
+    // Registry values are read one by one: under the lock, so that no write falls between them.
+    TumoPlatform::StoreLock lock(lockName(settingsFile(storePath)));
+    lock.acquire(kLockWaitMs);
+#endif
+    // In an INI file, one look at the file for all of them, as one rewrite left them.
+    QSettings* settings = keptSettings(storePath, false, notes.lines());
     Values found;
     for (const QString& key : keys)
-        found.append({key, settings.value(key)});
+        found.append({key, settings ? settings->value(key) : QVariant()});
     return found;
 }
 
-int write(const QString& storePath, const Values& values)
+int write(const QString& storePath, const Values& values, Room room)
 {
-    // Compared with the file as it is now, not as this process last saw it: a value another
-    // process has changed since is written again.
-    QSettings& settings = keptSettings(storePath);
-    int changed = 0;
-    for (const auto& v : values) {
-        if (!alreadyStored(settings.value(v.first), v.second)) {
-            settings.setValue(v.first, v.second);
-            ++changed;
-        }
-    }
-    if (changed == 0)
+    if (values.isEmpty())
         return 0;
-#ifndef Q_OS_WIN
-    // Only a write takes QSettings' lock, so only a write can be held up by an abandoned one.
-    removeAbandonedLock(settingsFile(storePath));
-    // One atomic rewrite holds every changed value, before anyone is told of them.
-    settings.sync();
-#endif
-    ++g_syncs;
-    if (settings.status() != QSettings::NoError) {
-        logMessage(QStringLiteral("store %1 could not be written").arg(settingsFile(storePath)));
-        forgetSettings(storePath);
+    Notes notes;
+    QMutexLocker access(&g_accessMutex);
+    LockedStore store(storePath, notes.lines());
+    return store.write(values, room);
+}
+
+QVariant valueOrCreate(const QString& storePath, const QString& key, const QVariant& created)
+{
+    const QVariant found = value(storePath, key);
+    if (found.isValid() && !found.toString().isEmpty())
+        return found;
+    Notes notes;
+    QMutexLocker access(&g_accessMutex);
+    LockedStore store(storePath, notes.lines());
+    if (store.settings()) {
+        const QVariant stored = store.settings()->value(key);
+        if (stored.isValid() && !stored.toString().isEmpty())
+            return stored; // another process made it meanwhile
     }
-    return changed;
+    store.write({{key, created}}, Room::Reserved);
+    return created; // also when it could not be written: this run goes on with it
+}
+
+qint64 storedSize(const QVariant& value)
+{
+#ifdef Q_OS_WIN
+    switch (value.userType()) {
+    case QMetaType::QByteArray:
+        return value.toByteArray().size();
+    case QMetaType::QString:
+        return (value.toString().size() + 1) * 2;
+    default:
+        return value.toString().size() * 2 + 8;
+    }
+#else
+    return IniFile::valueCost(value);
+#endif
 }
 
 namespace Testing {

@@ -2,6 +2,7 @@
 #define TUMOUSERINFO_H
 
 #include "account/tumosecret.h"
+#include "account/tumostore.h"
 #include "tumouser.h"
 
 #include <QJsonDocument>
@@ -167,9 +168,10 @@ private slots:
 private:
     void parseUserInfo(const QByteArray& reply, bool fromCache);
     void loadSession();
-    // Several values in one write of the store, in the root or the user's group; those the store
-    // holds already are not written again, and with none changed nothing is.
-    void setStoreValues(const QList<QPair<QString, QVariant>>& values, bool inUserGroup);
+    // Several values in one write of the store, in the root or the user's group; with none changed
+    // nothing is written. False when the store refused them (logged).
+    bool setStoreValues(const QList<QPair<QString, QVariant>>& values, bool inUserGroup,
+                        TumoStore::Room room = TumoStore::Room::Ordinary);
 };
 
 #include "transfer/tumocurldownload.h"

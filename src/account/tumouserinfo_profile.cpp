@@ -16,6 +16,11 @@ const QString kTokenPlaceholder = QStringLiteral("<token>");
 // A picture larger than this is not kept in the record.
 const int kMaxPictureSize = 2 * 1024 * 1024;
 
+// A profile reply that takes more than this in the store is not kept there: the store also holds
+// the session, the installation id and the host's values, and one reply (up to 4 MiB, four times
+// that as an INI file escapes non-ASCII bytes) must not fill it.
+const qint64 kMaxKeptProfile = 1024 * 1024;
+
 // Beyond this QDateTime cannot count the milliseconds of an expiry.
 const qint64 kLatestDateSecs = Q_INT64_C(9000000000000000);
 
@@ -162,19 +167,39 @@ void TumoUserInfo::parseUserInfo(const QByteArray& reply, bool fromCache)
     UserInfo& info = m_userInfo;
     info.nId = m_nTid;
     // The reply is kept for use without network only now that it has shown itself a profile; with
-    // the expiry of its session, in one write of the store.
+    // the expiry of its session, in one write of the store. One too large to keep leaves no copy,
+    // as a refused one does: an older profile is not the last reply.
     QList<QPair<QString, QVariant>> kept;
-    if (!fromCache)
-        kept.append({QStringLiteral("userinfo"), reply});
+    if (!fromCache) {
+        const qint64 cost = TumoStore::storedSize(reply);
+        if (cost <= kMaxKeptProfile) {
+            kept.append({QStringLiteral("userinfo"), reply});
+        } else {
+            logMessage(QStringLiteral("User info of %1 bytes in the store (above %2) not kept")
+                           .arg(cost)
+                           .arg(kMaxKeptProfile));
+            kept.append({QStringLiteral("userinfo"), QString()});
+        }
+    }
     const QJsonValue session = object.value(QLatin1String("session"));
-    if (session.isObject() && !session.toObject().isEmpty()) {
+    const bool hasSession = session.isObject() && !session.toObject().isEmpty();
+    if (hasSession) {
         const QJsonObject s = session.toObject();
         info.strType = s.value(QLatin1String("type")).toString();
         info.nExpire = readInt64(s.value(QLatin1String("expire")));
         kept.append({QStringLiteral("expire"), info.nExpire});
     }
-    if (!kept.isEmpty())
-        setStoreValues(kept, true);
+    if (!kept.isEmpty() && !setStoreValues(kept, true)) {
+        // A full store still takes the expiry, which the next start's test login needs; the copy
+        // of the reply goes.
+        QList<QPair<QString, QVariant>> essential;
+        if (!fromCache)
+            essential.append({QStringLiteral("userinfo"), QString()});
+        if (hasSession)
+            essential.append({QStringLiteral("expire"), info.nExpire});
+        if (!essential.isEmpty())
+            setStoreValues(essential, true, TumoStore::Room::Reserved);
+    }
     auto text = [&object](const char* key) { return object.value(QLatin1String(key)).toString(); };
     info.strEmail = text("email");
     info.strPhoneCountryCode = text("phone_country_code");

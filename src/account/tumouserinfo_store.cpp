@@ -36,24 +36,23 @@ QString TumoUserInfo::installationId()
 {
     if (!m_strUserId.isEmpty())
         return m_strUserId;
-    m_strUserId = storeValue(QStringLiteral("userid"), QString(), false).toString();
-    if (m_strUserId.isEmpty()) {
-        m_strUserId = QUuid::createUuid()
-                          .toString()
-                          .remove(QLatin1Char('{'))
-                          .remove(QLatin1Char('}'))
-                          .remove(QLatin1Char('-'));
-        setStoreValue(QStringLiteral("userid"), m_strUserId, false);
-    }
+    // Two hosts starting at once on a clean machine keep the one the first of them stored.
+    const QString created = QUuid::createUuid()
+                                .toString()
+                                .remove(QLatin1Char('{'))
+                                .remove(QLatin1Char('}'))
+                                .remove(QLatin1Char('-'));
+    m_strUserId = TumoStore::valueOrCreate(storePath(), QStringLiteral("userid"), created).toString();
     return m_strUserId;
 }
 
-void TumoUserInfo::setStoreValues(const QList<QPair<QString, QVariant>>& values, bool inUserGroup)
+bool TumoUserInfo::setStoreValues(const QList<QPair<QString, QVariant>>& values, bool inUserGroup,
+                                  TumoStore::Room room)
 {
     TumoStore::Values keyed;
     for (const auto& value : values)
         keyed.append({storeKey(value.first, inUserGroup, m_nTid), value.second});
-    TumoStore::write(storePath(), keyed);
+    return TumoStore::write(storePath(), keyed, room) != TumoStore::kRefused;
 }
 
 void TumoUserInfo::loadSession()
@@ -70,12 +69,13 @@ void TumoUserInfo::loadSession()
 void TumoUserInfo::saveSession()
 {
     const QVariant token = TumoStore::protectToken(m_strToken);
-    setStoreValues({{QStringLiteral("tid"), m_nTid}, {QStringLiteral("token"), token}}, false);
+    setStoreValues({{QStringLiteral("tid"), m_nTid}, {QStringLiteral("token"), token}}, false,
+                   TumoStore::Room::Reserved);
 }
 
 void TumoUserInfo::saveExpire()
 {
-    setStoreValue(QStringLiteral("expire"), m_userInfo.nExpire, true);
+    setStoreValues({{QStringLiteral("expire"), m_userInfo.nExpire}}, true, TumoStore::Room::Reserved);
 }
 
 qint64 TumoUserInfo::storedExpire() const

@@ -25,6 +25,15 @@ const QByteArray kFullProfile = R"({"error":0,
     "picture":"iVBORw0KGgo=","nickname":"Nick","family_name":"Fam","given_name":"Giv","gender":2,
     "birthdate":"2000-01-02","country_code":"CN","address":"Road 1"})";
 
+// A profile reply whose nickname is text bytes long, text repeated.
+QByteArray profileWithNickname(const QByteArray& text, int bytes)
+{
+    QByteArray nickname;
+    while (nickname.size() + text.size() <= bytes)
+        nickname += text;
+    return R"({"error":0,"session":{"type":"phone","expire":4102444800},"nickname":")" + nickname + R"("})";
+}
+
 } // namespace
 
 class TstProfile : public QObject
@@ -70,6 +79,11 @@ private slots:
     void otherProcessWriteIsSeenAndKept_data();
     void otherProcessWriteIsSeenAndKept();
 #endif
+    void oversizedProfileIsNotKept_data();
+    void oversizedProfileIsNotKept();
+#ifndef Q_OS_WIN // the INI store's size limit
+    void fullStoreStillTakesTheExpiry();
+#endif
 
 private:
     // An account signed in as tid with a stored expiry, pointed at the fixture.
@@ -93,10 +107,11 @@ void TstProfile::cleanupTestCase()
     LogRecorder::uninstall();
 }
 
-// Also after a failed check: the next test runs with the production limits.
+// Also after a failed check: the next test runs with the production limits and the default store.
 void TstProfile::cleanup()
 {
     TumoCurlDownload::setTimeLimits(10000, 60000);
+    TumoUser::setLInfoSavePath(QString());
 }
 
 void TstProfile::init()
@@ -736,6 +751,88 @@ void TstProfile::otherProcessWriteIsSeenAndKept()
     QCOMPARE(raw.value(QStringLiteral("44/expire")).toLongLong(), Q_INT64_C(4102444800));
     if (!key.startsWith(QLatin1String("44/")))
         QCOMPARE(raw.value(key).toString(), value);
+}
+#endif
+
+void TstProfile::oversizedProfileIsNotKept_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("kept");
+#ifdef Q_OS_WIN
+    const bool escaped = false; // the registry holds a byte array as it is
+#else
+    const bool escaped = true; // an INI file writes a byte of non-ASCII text as four characters
+#endif
+    const QByteArray e = "\xc3\xa9";
+    // Up to the transfer's 4 MiB cap, which an INI file would hold as 16 MiB.
+    QTest::newRow("non-ASCII text at the transfer cap")
+        << profileWithNickname(e, 4 * 1024 * 1024 - 80) << false;
+    // Far below the limit as received; in an INI file above it.
+    QTest::newRow("non-ASCII text of 300 KiB") << profileWithNickname(e, 300 * 1024) << !escaped;
+    QTest::newRow("ASCII text of 1.5 MiB") << profileWithNickname("abc", 1536 * 1024) << false;
+}
+
+void TstProfile::oversizedProfileIsNotKept()
+{
+    // The profile loads, but a reply too large to keep leaves no copy; its expiry is kept, and the
+    // next start finds the session, the installation id and the host's values as they were.
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, kept);
+    QVERIFY(reply.size() <= 4 * 1024 * 1024);
+    CallbackRecorder calls;
+    auto account = signedIn(47, 0, &calls);
+    account->setStoreValue(QStringLiteral("theme"), QStringLiteral("dark"), false);
+    const QString id = account->installationId();
+    m_server->setResponse(kProfile, TestHttpsServer::json(reply));
+    account->slLoadUserInfo();
+    QTRY_COMPARE_WITH_TIMEOUT(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded}, 20000);
+    QVERIFY(account->m_userInfo.strNickname.size() > 100 * 1024);
+
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_nTid, 47);
+    QCOMPARE(restarted.m_strToken, kToken);
+    QCOMPARE(restarted.installationId(), id);
+    QCOMPARE(restarted.storeValue(QStringLiteral("theme"), QVariant(), false).toString(),
+             QStringLiteral("dark"));
+    QCOMPARE(restarted.storedExpire(), Q_INT64_C(4102444800));
+    QCOMPARE(restarted.storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray(),
+             kept ? reply : QByteArray());
+    QCOMPARE(LogRecorder::mentions(QStringLiteral("not kept")), !kept);
+#ifndef Q_OS_WIN
+    QVERIFY(QFileInfo(m_env->defaultStoreFile()).size() < 1024 * 1024);
+#endif
+}
+
+#ifndef Q_OS_WIN
+void TstProfile::fullStoreStillTakesTheExpiry()
+{
+    // Host values have filled the store up to the room it keeps for the session: the next profile
+    // reply is not kept, its expiry is, and the next start's test login finds it.
+    const QString path = m_env->home() + QStringLiteral("/full/store.ini");
+    TumoUser::setLInfoSavePath(path);
+    CallbackRecorder calls;
+    auto account = signedIn(48, 0, &calls);
+    // Ever smaller values, each while it still fits, until a few hundred bytes are left.
+    int refused = 0;
+    for (int size = 1024 * 1024, n = 0; size >= 256 && n < 60; ++n) {
+        if (TumoStore::write(path, {{QStringLiteral("host-%1").arg(n), QByteArray(size, 'v')}}) ==
+            TumoStore::kRefused) {
+            ++refused;
+            size /= 2;
+        }
+    }
+    QVERIFY(refused > 0);
+    QVERIFY(QFileInfo(path).size() <= 16 * 1024 * 1024);
+    LogRecorder::clear();
+    account->slLoadUserInfo();
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
+    QVERIFY2(LogRecorder::mentions(QStringLiteral("refused")), LogRecorder::dump());
+
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_nTid, 48);
+    QCOMPARE(restarted.storedExpire(), Q_INT64_C(4102444800));
+    QVERIFY(restarted.storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray().isEmpty());
+    QVERIFY(QFileInfo(path).size() <= 16 * 1024 * 1024);
 }
 #endif
 

@@ -8,6 +8,9 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace {
@@ -31,6 +34,34 @@ int unixMode(const QString& path)
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
+// The racing tests take a few seconds; TUMO_TEST_SOAK=N runs N times as many rounds, for a soak.
+int soaked(int rounds)
+{
+    return rounds * qMax(1, qEnvironmentVariableIntValue("TUMO_TEST_SOAK"));
+}
+
+std::unique_ptr<QProcess> started(const QString& program, const QStringList& arguments,
+                                  QProcess::ProcessChannelMode channels = QProcess::ForwardedChannels)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessChannelMode(channels);
+    process->start(program, arguments);
+    return process;
+}
+
+// Waits for every process, polling each in turn so that their states stay current.
+bool waitForAll(const std::vector<std::unique_ptr<QProcess>>& processes, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (const auto& process : processes) {
+        const int left = int(qMax<qint64>(1, timeoutMs - timer.elapsed()));
+        if (process->state() != QProcess::NotRunning && !process->waitForFinished(left))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 class TstTumoStore : public QObject
@@ -52,8 +83,14 @@ private slots:
     void hostValuesLiveAtTheRoot();
     void expireLivesInTheUsersGroup();
     void sessionIsWrittenWhole();
-    void oversizedStoreIsSetAside();
-    void staleRewriteFilesAreRemoved();
+    void sameAccountsSignedInAgainStayWhole();
+    void liveLockFileIsNeverTaken();
+    void sameSizeRewriteIsSeen();
+    void oversizedStoreIsSalvaged_data();
+    void oversizedStoreIsSalvaged();
+    void fullStoreStillTakesTheSession();
+    void filesBesideTheStoreAreKept_data();
+    void filesBesideTheStoreAreKept();
     void lostTokenKeyIsLogged();
     void killedWriteLeavesBothOrNeither();
     void abandonedLockHoldsNoWrite();
@@ -265,54 +302,275 @@ void TstTumoStore::sessionIsWrittenWhole()
     QCOMPARE(after.m_strToken, QStringLiteral("tok-%1").arg(base + 299));
 }
 
-void TstTumoStore::oversizedStoreIsSetAside()
+void TstTumoStore::sameAccountsSignedInAgainStayWhole()
 {
-    const QString path = m_env->home() + QStringLiteral("/oversized/store.ini");
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    // Three hosts of the user, each signing its account in again and again with a new token: the
+    // t_id a host writes is often the one stored already while its token is not. Every session read
+    // meanwhile, and the one left at the end, holds a token of its own t_id. The host's values make
+    // each look at the store take a while, as in a store long in use.
     {
+        QSettings raw(m_env->defaultStoreFile(), QSettings::IniFormat);
+        for (int i = 0; i < 1000; ++i)
+            raw.setValue(QStringLiteral("host-%1").arg(i), QStringLiteral("value of the host %1").arg(i));
+    }
+    const QStringList tids{QStringLiteral("810001"), QStringLiteral("810002"), QStringLiteral("810003")};
+    const QString count = QString::number(soaked(400));
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (int k = 0; k < tids.size(); ++k) {
+        writers.push_back(started(QStringLiteral(TUMO_SESSION_WRITER),
+                                  {QStringLiteral("again"), count, QString(QChar('a' + k)), tids.at(k)}));
+        QVERIFY(writers.back()->waitForStarted());
+    }
+    int whole = 0;
+    QStringList mixed;
+    auto running = [&writers] {
+        bool any = false;
+        for (const auto& writer : writers)
+            any = (!writer->waitForFinished(0) && writer->state() != QProcess::NotRunning) || any;
+        return any;
+    };
+    while (running()) {
+        const TumoStore::Values session = TumoStore::values(TumoStore::defaultStorePath(),
+                                                            {QStringLiteral("tid"), QStringLiteral("token")});
+        const QString tid = session.at(0).second.toString();
+        const QString token = TumoStore::tokenFromStored(session.at(1).second);
+        if (!tids.contains(tid))
+            continue;
+        if (token.startsWith(QStringLiteral("tok-%1-").arg(tid)))
+            ++whole;
+        else
+            mixed << QStringLiteral("%1/%2").arg(tid, token);
+    }
+    for (const auto& writer : writers) {
+        QCOMPARE(writer->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(writer->exitCode(), 0);
+    }
+    QVERIFY2(mixed.isEmpty(), qPrintable(QStringLiteral("%1 mixed of %2 reads: %3")
+                                             .arg(mixed.size())
+                                             .arg(mixed.size() + whole)
+                                             .arg(mixed.mid(0, 5).join(QLatin1Char(' ')))));
+    QVERIFY(whole > 0);
+    AccountProbe<> after;
+    QVERIFY(tids.contains(QString::number(after.m_nTid)));
+    const QString token = after.m_strToken.toString();
+    QVERIFY2(token.startsWith(QStringLiteral("tok-%1-").arg(after.m_nTid)), qPrintable(token));
+}
+
+void TstTumoStore::liveLockFileIsNeverTaken()
+{
+    // A program of another kind takes QSettings' lock file of the store, and is put aside between
+    // creating the file and holding it, while three hosts write values of their own, one write
+    // each: the lock stays its holder's, and every value written is in the store at the end.
+    const QString file = m_env->home() + QStringLiteral("/racing/store.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    auto taker = started(QStringLiteral(TUMO_STORE_WRITER),
+                         {QStringLiteral("take"), file, QStringLiteral("300"), QStringLiteral("300")},
+                         QProcess::SeparateChannels);
+    QVERIFY(taker->waitForReadyRead(10000));
+    QCOMPARE(taker->readLine().trimmed(), QByteArray("created"));
+    const int count = soaked(100);
+    const QStringList groups{QStringLiteral("p1"), QStringLiteral("p2"), QStringLiteral("p3")};
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (const QString& group : groups) {
+        writers.push_back(started(QStringLiteral(TUMO_STORE_WRITER),
+                                  {QStringLiteral("many"), file, group, QString::number(count)},
+                                  QProcess::MergedChannels));
+        QVERIFY(writers.back()->waitForStarted());
+    }
+    QVERIFY(waitForAll(writers, 60000));
+    QVERIFY(taker->waitForFinished(10000));
+    QCOMPARE(taker->exitCode(), 0); // 3: its lock file was removed while it held it
+    for (const auto& writer : writers) {
+        const QByteArray output = writer->readAll();
+        QCOMPARE(writer->exitCode(), 0);
+        // What Qt says when its lock file is taken from it.
+        QVERIFY2(!output.contains("setNativeLocks") && !output.contains("Could not remove"),
+                 output.constData());
+    }
+    QSettings store(file, QSettings::IniFormat);
+    QStringList lost;
+    for (const QString& group : groups) {
+        for (int i = 1; i <= count; ++i) {
+            const QString key = QStringLiteral("%1/%2").arg(group).arg(i);
+            if (store.value(key).toInt() != i)
+                lost << key;
+        }
+    }
+    QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 lost: %3")
+                                            .arg(lost.size())
+                                            .arg(groups.size() * count)
+                                            .arg(lost.mid(0, 10).join(QLatin1Char(' ')))));
+}
+
+void TstTumoStore::sameSizeRewriteIsSeen()
+{
+    // Another host rewrites a value with one of the same size right after this process wrote it:
+    // QSettings compares only the file's size and time (to the millisecond), and the rewrite is
+    // seen all the same.
+    const QString file = m_env->home() + QStringLiteral("/samesize/store.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    QStringList missed;
+    for (int round = 0; round < soaked(20); ++round) {
+        const QString ours = QStringLiteral("a%1").arg(round, 4, 10, QLatin1Char('0'));
+        const QString theirs = QStringLiteral("b%1").arg(round, 4, 10, QLatin1Char('0'));
+        auto other =
+            started(QStringLiteral(TUMO_STORE_WRITER),
+                    {QStringLiteral("await"), file, QStringLiteral("k"), theirs}, QProcess::SeparateChannels);
+        QVERIFY(other->waitForReadyRead(10000));
+        QCOMPARE(other->readLine().trimmed(), QByteArray("ready"));
+        QVERIFY(TumoStore::write(file, {{QStringLiteral("k"), ours}}) > 0);
+        other->write("\n");
+        QVERIFY(other->waitForFinished(10000));
+        QCOMPARE(other->readAll().trimmed(), QByteArray("written"));
+        if (TumoStore::value(file, QStringLiteral("k")).toString() != theirs)
+            missed << theirs;
+    }
+    QVERIFY2(missed.isEmpty(), qPrintable(missed.join(QLatin1Char(' '))));
+}
+
+void TstTumoStore::oversizedStoreIsSalvaged_data()
+{
+    // What makes the file too large, at the root and in the account's group.
+    QTest::addColumn<QByteArray>("atRoot");
+    QTest::addColumn<QByteArray>("inGroup");
+    QTest::newRow("planted padding") << "padding=" + QByteArray(17 * 1024 * 1024, 'x') + "\n" << QByteArray();
+    // What an older version kept of a 4 MiB profile of non-ASCII text: four characters a byte.
+    QByteArray escaped;
+    for (int i = 0; i < 2 * 1024 * 1024 + 100; ++i)
+        escaped += "\\xc3\\xa9";
+    QTest::newRow("profile kept by an older version")
+        << QByteArray() << "userinfo=@ByteArray(" + escaped + ")\n";
+}
+
+void TstTumoStore::oversizedStoreIsSalvaged()
+{
+    QFETCH(QByteArray, atRoot);
+    QFETCH(QByteArray, inGroup);
+    const QString path =
+        m_env->home() + QStringLiteral("/oversized-%1/store.ini").arg(QTest::currentDataTag());
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString id = QStringLiteral("0123456789abcdef0123456789abcdef");
+    auto writeStore = [&] {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("[General]\ntid=5\nuserid=0123456789abcdef0123456789abcdef\npadding=");
-        file.write(QByteArray(17 * 1024 * 1024, 'x'));
-        file.write("\n");
+        file.write("[General]\ntheme=dark\ntid=5\ntoken=plain-old-token\nuserid=" + id.toLatin1() + "\n" +
+                   atRoot + "\n[5]\nexpire=4102444800\n" + inGroup);
+        QVERIFY(file.size() > 16 * 1024 * 1024);
+    };
+    auto asideCopies = [&path] {
+        const QFileInfo info(path);
+        return info.dir().entryInfoList({info.fileName() + QStringLiteral(".oversized*")}, QDir::Files,
+                                        QDir::Name);
+    };
+    writeStore();
+    const qint64 planted = QFileInfo(path).size();
+    LogRecorder::install();
+    LogRecorder::clear();
+    TumoUser::setLInfoSavePath(path);
+    {
+        AccountProbe<> account;
+        // The session, the ids and the host's values carry over; only the bulk is left out.
+        QCOMPARE(account.m_nTid, 5);
+        QCOMPARE(account.m_strToken, QStringLiteral("plain-old-token"));
+        QCOMPARE(account.installationId(), id);
+        QCOMPARE(account.storedExpire(), Q_INT64_C(4102444800));
+        QCOMPARE(account.storeValue(QStringLiteral("theme"), QVariant(), false).toString(),
+                 QStringLiteral("dark"));
+    }
+    QVERIFY2(LogRecorder::mentions(QStringLiteral("was larger than")), LogRecorder::dump());
+    QVERIFY(QFileInfo(path).size() < 4096);
+    // Kept whole, not deleted: it is the user's data.
+    QCOMPARE(asideCopies().size(), 1);
+    QCOMPARE(asideCopies().at(0).size(), planted);
+
+    // A second oversized store keeps the first copy.
+    const QString first = asideCopies().at(0).filePath();
+    writeStore();
+    {
+        AccountProbe<> again;
+        QCOMPARE(again.m_nTid, 5);
+        QCOMPARE(again.installationId(), id);
+    }
+    LogRecorder::uninstall();
+    QCOMPARE(asideCopies().size(), 2);
+    QVERIFY(QFileInfo::exists(first));
+    QCOMPARE(QFileInfo(first).size(), planted);
+}
+
+void TstTumoStore::fullStoreStillTakesTheSession()
+{
+    // A host fills the store with values of its own: the write that would take it past its limit
+    // is refused (and logged), the file never grows past what the library reads, and the next
+    // sign-in still goes in, beside every value written before.
+    const QString path = m_env->home() + QStringLiteral("/full/store.ini");
+    TumoUser::setLInfoSavePath(path);
+    LogRecorder::install();
+    LogRecorder::clear();
+    AccountProbe<> account;
+    account.setSession(40, kToken);
+    const QString id = account.installationId();
+    const QByteArray chunk(1024 * 1024 - 64, 'v');
+    int written = 0;
+    for (; written < 20 && !LogRecorder::mentions(QStringLiteral("refused")); ++written)
+        account.setStoreValue(QStringLiteral("host-%1").arg(written), chunk, false);
+    QVERIFY2(LogRecorder::mentions(QStringLiteral("would take it past")), LogRecorder::dump());
+    QVERIFY(QFileInfo(path).size() <= 16 * 1024 * 1024);
+    account.setSession(41, QStringLiteral("another-token"));
+    account.m_userInfo.nExpire = Q_INT64_C(4102444800);
+    account.saveExpire();
+    LogRecorder::uninstall();
+
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_nTid, 41);
+    QCOMPARE(restarted.m_strToken, QStringLiteral("another-token"));
+    QCOMPARE(restarted.installationId(), id);
+    QCOMPARE(restarted.storedExpire(), Q_INT64_C(4102444800));
+    // Every value but the refused one, which is the last tried.
+    QVERIFY(written >= 14);
+    for (int i = 0; i < written - 1; ++i)
+        QCOMPARE(restarted.storeValue(QStringLiteral("host-%1").arg(i), QVariant(), false).toByteArray(),
+                 chunk);
+    QVERIFY(!restarted.storeValue(QStringLiteral("host-%1").arg(written - 1), QVariant(), false).isValid());
+}
+
+void TstTumoStore::filesBesideTheStoreAreKept_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<bool>("noted"); // named like a rewrite QSettings leaves behind: logged
+    QTest::newRow("backup") << ".backup" << true;
+    QTest::newRow("old copy") << ".old123" << false;
+    QTest::newRow("rewrite of a killed process") << ".AbCdEf" << true;
+    QTest::newRow("notes") << ".notes" << false;
+}
+
+void TstTumoStore::filesBesideTheStoreAreKept()
+{
+    // Files beside the store, an hour old: none of them is the library's to remove, also one named
+    // as QSettings names its rewrites (a host's file may look the same).
+    QFETCH(QString, suffix);
+    QFETCH(bool, noted);
+    const QString path = m_env->home() + QStringLiteral("/beside%1/store.ini").arg(suffix);
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    const QString beside = path + suffix;
+    {
+        QFile f(beside);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("[General]\ntid=1\n");
+    }
+    {
+        QFile f(beside);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(
+            f.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
     }
     LogRecorder::install();
     LogRecorder::clear();
     TumoUser::setLInfoSavePath(path);
     AccountProbe<> account;
+    account.setSession(3, kToken);
     LogRecorder::uninstall();
-    QCOMPARE(account.m_nTid, 0);
-    QVERIFY(account.installationId() != QStringLiteral("0123456789abcdef0123456789abcdef"));
-    QVERIFY2(LogRecorder::mentions(QStringLiteral("larger than")), LogRecorder::dump());
-    QVERIFY(QFileInfo(path).size() < 4096);
-    // Kept aside, not deleted: it is the user's data.
-    QVERIFY(QFileInfo(path + QStringLiteral(".oversized")).size() > 17 * 1024 * 1024);
-}
-
-void TstTumoStore::staleRewriteFilesAreRemoved()
-{
-    const QString path = m_env->home() + QStringLiteral("/rewrites/store.ini");
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    const QString stale = path + QStringLiteral(".Ab1234");
-    const QString fresh = path + QStringLiteral(".Cd5678"); // another process may be writing it now
-    const QString other = path + QStringLiteral(".notes");
-    for (const QString& file : {stale, fresh, other}) {
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("[General]\ntid=1\n");
-    }
-    const QDateTime old = QDateTime::currentDateTime().addSecs(-3600);
-    for (const QString& file : {stale, other}) {
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::ReadWrite));
-        QVERIFY(f.setFileTime(old, QFileDevice::FileModificationTime));
-    }
-    TumoUser::setLInfoSavePath(path);
-    AccountProbe<> account;
-    account.installationId();
-    QVERIFY(!QFile::exists(stale));
-    QVERIFY(QFile::exists(fresh));
-    QVERIFY(QFile::exists(other));
+    QCOMPARE(TestEnvironment::readFile(beside), QByteArray("[General]\ntid=1\n"));
+    QCOMPARE(LogRecorder::mentions(QFileInfo(beside).fileName()), noted);
 }
 
 void TstTumoStore::lostTokenKeyIsLogged()
@@ -386,20 +644,21 @@ void TstTumoStore::killedWriteLeavesBothOrNeither()
 
 void TstTumoStore::abandonedLockHoldsNoWrite()
 {
-    // A host killed while it took the lock leaves it empty; the next write must not wait for it to
-    // turn 30 s old (the bound below is far shorter).
+    // A host killed while it took the lock leaves it empty; the next write removes it rather than
+    // wait for it to turn 30 s old, and says so.
     const QString file = m_env->home() + QStringLiteral("/abandoned/store.ini");
     QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
     {
         QFile lock(file + QStringLiteral(".lock"));
         QVERIFY(lock.open(QIODevice::WriteOnly));
     }
-    QProcess writer;
-    writer.setProcessChannelMode(QProcess::ForwardedChannels);
-    writer.start(QStringLiteral(TUMO_STORE_WRITER),
-                 {QStringLiteral("set"), file, QStringLiteral("theme"), QStringLiteral("light")});
-    QVERIFY(writer.waitForFinished(15000));
-    QCOMPARE(writer.exitCode(), 0);
+    auto writer = started(QStringLiteral(TUMO_STORE_WRITER),
+                          {QStringLiteral("set"), file, QStringLiteral("theme"), QStringLiteral("light")},
+                          QProcess::MergedChannels);
+    QVERIFY(writer->waitForFinished(15000));
+    QCOMPARE(writer->exitCode(), 0);
+    const QByteArray output = writer->readAll();
+    QVERIFY2(output.contains("removed the lock file"), output.constData());
     QSettings store(file, QSettings::IniFormat);
     QCOMPARE(store.value(QStringLiteral("theme")).toString(), QStringLiteral("light"));
     QVERIFY(!QFile::exists(file + QStringLiteral(".lock")));

@@ -1,11 +1,16 @@
 // The local store on Windows: the registry under HKEY_CURRENT_USER, read back with the Windows API
 // so that what a host (or another tool) sees in the registry is checked, not only what Qt reads.
 
+#include "account/tumostore.h"
 #include "accountprobe.h"
 #include "tumouser.h"
 #include "windowstestsupport.h"
 
+#include <QProcess>
 #include <QtTest>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -31,6 +36,7 @@ private slots:
     void plainStringTokenIsReadAndReprotected();
     void tamperedTokenReadsAsNoToken();
     void hostValuesLiveAtTheRoot();
+    void sessionStaysWholeAcrossProcesses();
 };
 
 void TstRegistryStoreWin::initTestCase()
@@ -167,6 +173,57 @@ void TstRegistryStoreWin::hostValuesLiveAtTheRoot()
     QCOMPARE(stored.text(), QStringLiteral("dark"));
     TumoUser other(Tumo::LT_Phone);
     QCOMPARE(other.valueUnderGuid(QStringLiteral("theme"), QVariant()).toString(), QStringLiteral("dark"));
+}
+
+void TstRegistryStoreWin::sessionStaysWholeAcrossProcesses()
+{
+    // Three hosts of the user, each signing its account in again and again with a new token, while
+    // this one reads the session as a starting host does: the registry holds "tid" and "token" as
+    // two values, and no read finds the t_id of one sign-in beside the token of another.
+    const QStringList tids{QStringLiteral("820001"), QStringLiteral("820002"), QStringLiteral("820003")};
+    const QString writer =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/" TUMO_SESSION_WRITER_NAME);
+    const QString count = QString::number(150 * qMax(1, qEnvironmentVariableIntValue("TUMO_TEST_SOAK")));
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (int k = 0; k < tids.size(); ++k) {
+        writers.push_back(std::make_unique<QProcess>());
+        writers.back()->setProcessChannelMode(QProcess::ForwardedChannels);
+        writers.back()->start(writer, {QStringLiteral("again"), count, QString(QChar('a' + k)), tids.at(k)});
+        QVERIFY2(writers.back()->waitForStarted(), qPrintable(writer));
+    }
+    int whole = 0;
+    QStringList mixed;
+    auto running = [&writers] {
+        bool any = false;
+        for (const auto& process : writers)
+            any = (!process->waitForFinished(0) && process->state() != QProcess::NotRunning) || any;
+        return any;
+    };
+    while (running()) {
+        const TumoStore::Values session = TumoStore::values(TumoStore::defaultStorePath(),
+                                                            {QStringLiteral("tid"), QStringLiteral("token")});
+        const QString tid = session.at(0).second.toString();
+        const QString token = TumoStore::tokenFromStored(session.at(1).second);
+        if (!tids.contains(tid))
+            continue;
+        if (token.startsWith(QStringLiteral("tok-%1-").arg(tid)))
+            ++whole;
+        else
+            mixed << QStringLiteral("%1/%2").arg(tid, token);
+    }
+    for (const auto& process : writers) {
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 0);
+    }
+    QVERIFY2(mixed.isEmpty(), qPrintable(QStringLiteral("%1 mixed of %2 reads: %3")
+                                             .arg(mixed.size())
+                                             .arg(mixed.size() + whole)
+                                             .arg(mixed.mid(0, 5).join(QLatin1Char(' ')))));
+    QVERIFY(whole > 0);
+    AccountProbe<> after;
+    QVERIFY(tids.contains(QString::number(after.m_nTid)));
+    QVERIFY2(after.m_strToken.startsWith(QStringLiteral("tok-%1-").arg(after.m_nTid)),
+             qPrintable(after.m_strToken));
 }
 
 QTEST_GUILESS_MAIN(TstRegistryStoreWin)

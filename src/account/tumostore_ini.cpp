@@ -1,0 +1,426 @@
+#include "account/tumostore_ini.h"
+
+#include <QDataStream>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSet>
+#include <QThread>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace TumoStore {
+namespace IniFile {
+
+namespace {
+
+const QFileDevice::Permissions kOwnerFile = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+const QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner;
+
+// QLockFile goes from creating its file to holding it in two system calls; one that has stayed
+// empty and unheld this long has no live holder.
+const int kAbandonedLockMs = 2000;
+
+// A rewrite this young may be another process's, running.
+const int kLeftoverSecs = 60;
+
+// Salvage: how much of an oversized file is read at most, which lines are kept whatever their
+// number (the session, the ids, the expiries, short host values) and which only while room is left
+// (kept profiles and longer host values, up to the limit of a kept profile and its key).
+const qint64 kMaxSalvageScan = 256 * 1024 * 1024;
+const qint64 kShortLine = 4 * 1024;
+const qint64 kMaxSalvagedLine = 1024 * 1024 + kShortLine;
+const qint64 kMaxSalvaged = kMaxSize - kReservedRoom;
+const qint64 kMaxSalvagedLong = kMaxSalvaged / 2;
+
+qint64 msecsOf(const struct timespec& time)
+{
+    return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
+}
+
+// The length of text as QSettings escapes it in an INI file without a codec: printable ASCII as it
+// is; '"', '\\' and the common control characters with a backslash; other control characters and
+// everything beyond ASCII as "\x" with hex digits, after which a hex digit is escaped as well; and
+// quotes around text holding ';', ',' or '=' or starting or ending with a space.
+class EscapedLength
+{
+public:
+    void add(uint ch)
+    {
+        if (!m_any)
+            m_firstIsSpace = ch == ' ';
+        m_any = true;
+        m_lastIsSpace = ch == ' ';
+        if (ch == ';' || ch == ',' || ch == '=')
+            m_quoted = true;
+        if (m_afterHex && isHexDigit(ch)) {
+            m_length += 2 + hexDigits(ch);
+            return;
+        }
+        m_afterHex = false;
+        switch (ch) {
+        case 0:
+            m_length += 2;
+            m_afterHex = true;
+            break;
+        case '\a':
+        case '\b':
+        case '\f':
+        case '\n':
+        case '\r':
+        case '\t':
+        case '\v':
+        case '"':
+        case '\\':
+            m_length += 2;
+            break;
+        default:
+            if (ch <= 0x1f || ch >= 0x7f) {
+                m_length += 2 + hexDigits(ch);
+                m_afterHex = true;
+            } else {
+                m_length += 1;
+            }
+        }
+    }
+    void add(const QString& text)
+    {
+        for (const QChar c : text)
+            add(c.unicode());
+    }
+    void add(const QByteArray& bytes) // as Latin-1 characters, the way a byte array is written
+    {
+        for (const char c : bytes)
+            add(uint(uchar(c)));
+    }
+    qint64 length() const { return m_length + (m_quoted || m_firstIsSpace || m_lastIsSpace ? 2 : 0); }
+
+private:
+    static bool isHexDigit(uint ch)
+    {
+        return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+    }
+    static int hexDigits(uint ch)
+    {
+        int digits = 1;
+        while (ch >>= 4)
+            ++digits;
+        return digits;
+    }
+
+    qint64 m_length = 0;
+    bool m_any = false;
+    bool m_afterHex = false;
+    bool m_quoted = false;
+    bool m_firstIsSpace = false;
+    bool m_lastIsSpace = false;
+};
+
+// Keeps the whole file under a name of its own beside it: a hard link where the file system has
+// them (the store stays in place until its replacement is renamed over it), else the file itself
+// moves. Never replaces an earlier copy. Empty when neither worked.
+QString keepAside(const QString& file, bool* moved)
+{
+    *moved = false;
+    const QString stem = file + QStringLiteral(".oversized-") +
+                         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+    const QByteArray from = QFile::encodeName(file);
+    for (int n = 1; n <= 100; ++n) {
+        const QString aside = n == 1 ? stem : QStringLiteral("%1-%2").arg(stem).arg(n);
+        if (::link(from.constData(), QFile::encodeName(aside).constData()) == 0)
+            return aside;
+        if (errno == EEXIST)
+            continue;
+        if (QFileInfo::exists(aside))
+            continue;
+        // No hard links here. QFile::rename does not replace an existing file either.
+        if (QFile::rename(file, aside)) {
+            *moved = true;
+            return aside;
+        }
+        return QString();
+    }
+    return QString();
+}
+
+} // namespace
+
+void prepare(const QString& file)
+{
+    QStringList missing;
+    for (QString dir = QFileInfo(file).absolutePath(); !QFileInfo::exists(dir) && !QDir(dir).isRoot();
+         dir = QFileInfo(dir).absolutePath())
+        missing << dir;
+    if (!missing.isEmpty()) {
+        QDir().mkpath(missing.first());
+        for (const QString& dir : qAsConst(missing))
+            QFile::setPermissions(dir, kOwnerFolder);
+    }
+    if (!QFileInfo::exists(file)) {
+        // Owner-only before QSettings first writes it (its later rewrites keep the mode); NewOnly,
+        // so that a file another process has just written is never emptied.
+        QFile f(file);
+        if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            f.setPermissions(kOwnerFile);
+    }
+}
+
+void noteLeftovers(const QString& file, QStringList& notes)
+{
+    static QMutex mutex;
+    static QSet<QString> done;
+    QMutexLocker lock(&mutex);
+    if (done.contains(file))
+        return;
+    done.insert(file);
+    // QSaveFile writes "<file>.XXXXXX" (six ASCII letters) and renames it into place; with
+    // O_TMPFILE the name exists only for the moment of the rename.
+    const QFileInfo info(file);
+    const QRegularExpression rewrite(
+        QStringLiteral("^%1\\.[A-Za-z]{6}$").arg(QRegularExpression::escape(info.fileName())));
+    const QDateTime stale = QDateTime::currentDateTime().addSecs(-kLeftoverSecs);
+    const QFileInfoList siblings =
+        info.dir().entryInfoList({info.fileName() + QStringLiteral(".*")}, QDir::Files | QDir::Hidden);
+    for (const QFileInfo& sibling : siblings) {
+        if (rewrite.match(sibling.fileName()).hasMatch() && sibling.lastModified() < stale) {
+            notes << QStringLiteral("store: %1 beside the store may be a rewrite left by a killed process; "
+                                    "left as it is")
+                         .arg(sibling.fileName());
+        }
+    }
+}
+
+bool salvage(const QString& file, QStringList& notes)
+{
+    QFile big(file);
+    if (!big.open(QIODevice::ReadOnly)) {
+        notes << QStringLiteral("store %1 is larger than %2 bytes and cannot be read; not used")
+                     .arg(file)
+                     .arg(kMaxSize);
+        return false;
+    }
+    const qint64 size = big.size();
+    // Line by line, a line too long for the salvage skipped without being held.
+    QByteArray kept;
+    QByteArray line;
+    bool tooLong = false;
+    qint64 scanned = 0;
+    qint64 longKept = 0;
+    int left = 0;
+    auto endLine = [&] {
+        if (tooLong || line.isEmpty()) {
+            left += tooLong ? 1 : 0;
+        } else if (kept.size() + line.size() > kMaxSalvaged ||
+                   (line.size() > kShortLine && longKept + line.size() > kMaxSalvagedLong)) {
+            ++left;
+        } else {
+            longKept += line.size() > kShortLine ? line.size() : 0;
+            kept += line;
+        }
+        line.clear();
+        tooLong = false;
+    };
+    QByteArray chunk(64 * 1024, Qt::Uninitialized);
+    while (scanned < kMaxSalvageScan) {
+        const qint64 n = big.readLine(chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        scanned += n;
+        if (!tooLong) {
+            if (line.size() + n > kMaxSalvagedLine) {
+                tooLong = true;
+                line.clear();
+            } else {
+                line.append(chunk.constData(), int(n));
+            }
+        }
+        if (chunk.at(int(n) - 1) == '\n')
+            endLine();
+    }
+    // The last line: whole when the file ends without a line break, cut short at the scan's bound.
+    if (big.atEnd() && !tooLong && !line.isEmpty()) {
+        line += '\n';
+        endLine();
+    } else if (!line.isEmpty() || tooLong) {
+        tooLong = true;
+        endLine();
+    }
+    big.close();
+
+    QSaveFile replacement(file);
+    if (!replacement.open(QIODevice::WriteOnly) || replacement.write(kept) != kept.size()) {
+        replacement.cancelWriting();
+        notes << QStringLiteral("store %1 is larger than %2 bytes (%3) and no smaller copy could be written; "
+                                "not used")
+                     .arg(file)
+                     .arg(kMaxSize)
+                     .arg(size);
+        return false;
+    }
+    bool moved = false;
+    const QString aside = keepAside(file, &moved);
+    if (aside.isEmpty()) {
+        replacement.cancelWriting();
+        notes << QStringLiteral("store %1 is larger than %2 bytes (%3) and could not be kept aside; not used")
+                     .arg(file)
+                     .arg(kMaxSize)
+                     .arg(size);
+        return false;
+    }
+    if (!replacement.commit()) {
+        if (moved)
+            QFile::rename(aside, file);
+        notes << QStringLiteral("store %1 is larger than %2 bytes (%3) and its smaller copy could not be "
+                                "written; not used")
+                     .arg(file)
+                     .arg(kMaxSize)
+                     .arg(size);
+        return false;
+    }
+    notes << QStringLiteral("store %1 was larger than %2 bytes (%3): kept whole as %4; %5 bytes of its "
+                            "values carried over, %6 lines left out%7")
+                 .arg(file)
+                 .arg(kMaxSize)
+                 .arg(size)
+                 .arg(QFileInfo(aside).fileName())
+                 .arg(kept.size())
+                 .arg(left)
+                 .arg(scanned < size ? QStringLiteral(", only its first %1 bytes read").arg(scanned)
+                                     : QString());
+    return true;
+}
+
+void clearAbandonedLock(const QString& file, QStringList& notes)
+{
+    const QByteArray lock = QFile::encodeName(file + QStringLiteral(".lock"));
+    QElapsedTimer watched; // how long this call has seen the file empty
+    watched.start();
+    for (;;) {
+        struct stat seen
+        {
+        };
+        if (::stat(lock.constData(), &seen) != 0 || seen.st_size != 0)
+            return; // none, or one that names its holder: QLockFile judges that one itself
+        const qint64 age = QDateTime::currentMSecsSinceEpoch() - msecsOf(seen.st_mtim);
+        if (qAbs(age) >= kAbandonedLockMs || watched.elapsed() >= kAbandonedLockMs)
+            break;
+        QThread::msleep(50);
+    }
+    const int fd = ::open(lock.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat held
+    {
+    };
+    struct stat named
+    {
+    };
+    // Nobody holds it (QLockFile holds its file with flock from the moment after it creates it), it
+    // is still empty, and it is still the file of that name while it is held here.
+    if (::fstat(fd, &held) == 0 && held.st_size == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::stat(lock.constData(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+        ::unlink(lock.constData());
+        notes << QStringLiteral("store: removed the lock file of %1, left empty by a process that ended")
+                     .arg(file);
+    }
+    ::close(fd);
+}
+
+qint64 modifiedMsecs(const QString& file)
+{
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(file).constData(), &st) != 0)
+        return -1;
+    return msecsOf(st.st_mtim);
+}
+
+void stepModificationTime(const QString& file, qint64 before)
+{
+    const qint64 now = modifiedMsecs(file);
+    if (before < 0 || now < 0 || now > before)
+        return;
+    const qint64 next = before + 1;
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = time_t(next / 1000);
+    times[1].tv_nsec = long(next % 1000) * 1000000;
+    ::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0);
+}
+
+qint64 valueCost(const QVariant& value)
+{
+    EscapedLength escaped;
+    switch (value.userType()) {
+    case QMetaType::UnknownType:
+        escaped.add(QStringLiteral("@Invalid()"));
+        break;
+    case QMetaType::QByteArray:
+        escaped.add(QStringLiteral("@ByteArray("));
+        escaped.add(value.toByteArray());
+        escaped.add(')');
+        break;
+    case QMetaType::QString:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Bool:
+    case QMetaType::Double: {
+        const QString text = value.toString();
+        if (text.contains(QChar::Null)) {
+            escaped.add(QStringLiteral("@String("));
+            escaped.add(text);
+            escaped.add(')');
+        } else {
+            if (text.startsWith(QLatin1Char('@')))
+                escaped.add('@');
+            escaped.add(text);
+        }
+        break;
+    }
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList: {
+        // Written element by element, separated by ", ".
+        qint64 cost = 0;
+        const QVariantList elements = value.toList();
+        for (const QVariant& element : elements)
+            cost += valueCost(element) + 2;
+        return cost;
+    }
+    default: {
+        QByteArray streamed;
+        {
+            QDataStream stream(&streamed, QIODevice::WriteOnly);
+            stream.setVersion(QDataStream::Qt_4_0);
+            stream << value;
+        }
+        escaped.add(QStringLiteral("@Variant("));
+        escaped.add(streamed);
+        escaped.add(')');
+    }
+    }
+    return escaped.length();
+}
+
+qint64 lineCost(const QString& key, const QVariant& value)
+{
+    // "name=value\n" in the key's group; a key's own escaping is left out, keys are short.
+    return key.size() - key.lastIndexOf(QLatin1Char('/')) - 1 + 2 + valueCost(value);
+}
+
+} // namespace IniFile
+} // namespace TumoStore

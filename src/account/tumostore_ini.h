@@ -1,0 +1,55 @@
+#ifndef TUMOSTORE_INI_H
+#define TUMOSTORE_INI_H
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+// The store's INI file beside QSettings, on systems without a registry: its folders, its size, what
+// its values cost in it, and what killed processes leave beside it. Used by tumostore.cpp only;
+// lines to log are handed back in notes, to be logged once every lock is released.
+namespace TumoStore {
+namespace IniFile {
+
+// A store holds a few sessions and kept profiles; QSettings reads a larger file whole at every
+// change (100 MB took 43 s and 3 GB), so such a file is salvaged before it is read.
+constexpr qint64 kMaxSize = 16 * 1024 * 1024;
+// Of that, the room only the session, the installation id and the expiry may take: a store full of
+// kept profiles or host values still takes the next sign-in.
+constexpr qint64 kReservedRoom = 1024 * 1024;
+
+// Creates the missing folders of the chain owner-only, and the file itself when it does not exist
+// (never replacing one another process has just made).
+void prepare(const QString& file);
+
+// Notes, once per process and file, files beside the store named like a rewrite QSettings left
+// behind when its process was killed. They are left alone: a host's own file may look the same.
+void noteLeftovers(const QString& file, QStringList& notes);
+
+// For a file above kMaxSize: writes a store of the lines worth keeping (the session, the ids, the
+// expiries and every value of moderate size) in its place and keeps the whole file aside under a
+// name of its own. Reads a bounded part of the file. Call it holding the store lock. False when it
+// could not be done; the file is then left as it was.
+bool salvage(const QString& file, QStringList& notes);
+
+// Removes QSettings' lock file when it is provably abandoned: empty (its holder never said who it
+// is), held by nobody, and so for longer than any live holder takes between creating and holding
+// it. Waits that long at most. Call it holding the store lock.
+void clearAbandonedLock(const QString& file, QStringList& notes);
+
+// The file's modification time in milliseconds, as QSettings compares it; -1 when there is none.
+qint64 modifiedMsecs(const QString& file);
+// Moves the modification time of a file just rewritten past before, when it is not already:
+// QSettings sees a change only in size or time, and a rewrite of the same size within the clock's
+// granularity would otherwise go unseen by every other process.
+void stepModificationTime(const QString& file, qint64 before);
+
+// The characters a value takes in the file as QSettings writes it, with its key and line end.
+qint64 lineCost(const QString& key, const QVariant& value);
+// The characters the value alone takes.
+qint64 valueCost(const QVariant& value);
+
+} // namespace IniFile
+} // namespace TumoStore
+
+#endif // TUMOSTORE_INI_H
