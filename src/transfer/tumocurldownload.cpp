@@ -1,6 +1,7 @@
 #include "transfer/tumocurldownload.h"
 
 #include "transfer/tumocurlshare.h"
+#include "transfer/tumoexitguard.h"
 #include "transfer/tumotrust.h"
 
 #include <QMutexLocker>
@@ -8,7 +9,6 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <mutex>
 
 // The classic progress callback and the double-valued size infos are deprecated in newer libcurl
 // headers; they are what this transfer reports through, so they are allowed where used.
@@ -26,12 +26,6 @@ namespace {
 std::atomic<int> g_connectLimitMs{10000};
 std::atomic<int> g_totalLimitMs{60000};
 std::atomic<int> g_lowSpeedSecs{20};
-
-void ensureCurlGlobalInit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 } // namespace
 
@@ -291,12 +285,14 @@ int CurlSession::progressCallback(void* userData, double, double, double, double
 TumoCurlDownload::TumoCurlDownload(const QString& userAgent, QObject* parent)
     : QThread(parent), m_strUserAgent(userAgent)
 {
+    TumoExitGuard::add(this);
 }
 
 TumoCurlDownload::~TumoCurlDownload()
 {
     cancel();
     wait();
+    TumoExitGuard::remove(this);
 }
 
 void TumoCurlDownload::setUrl(const QString& url)
@@ -356,7 +352,12 @@ void TumoCurlDownload::run()
     if (m_strUrl.isEmpty())
         return;
 
-    ensureCurlGlobalInit();
+    // Past the exit guard libcurl and its TLS library may be torn down at any moment.
+    if (TumoExitGuard::hasRun()) {
+        m_strError = QStringLiteral("not started: the process is exiting");
+        emit finished(false);
+        return;
+    }
     CurlSession session(m_strUserAgent);
     session.setProgressRelay(&CurlSession::relay, this);
     session.setMaxBodySize(m_nMaxReplySize);
@@ -375,6 +376,7 @@ void TumoCurlDownload::run()
         QMutexLocker lock(&m_mtxSession);
         m_pSession = nullptr;
     }
+    TumoExitGuard::releaseThreadState();
 
     if (session.state() == CurlSession::Succeeded) {
         m_bSucceeded = true;
