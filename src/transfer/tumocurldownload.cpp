@@ -376,7 +376,6 @@ void TumoCurlDownload::run()
         QMutexLocker lock(&m_mtxSession);
         m_pSession = nullptr;
     }
-    TumoExitGuard::releaseThreadState();
 
     if (session.state() == CurlSession::Succeeded) {
         m_bSucceeded = true;
@@ -385,6 +384,8 @@ void TumoCurlDownload::run()
         m_strError = session.errorText();
     }
     emit finished(m_bSucceeded);
+    // After the signal, so that the reply slot need not wait for it.
+    TumoExitGuard::releaseThreadState();
 }
 
 bool TumoCurlDownload::relayProgress(qint64 received, qint64 expected)
