@@ -3,6 +3,7 @@
 #include "platform/secretmemory.h"
 #include "transfer/tumocurlshare.h"
 #include "transfer/tumoproxy.h"
+#include "transfer/tumoexitguard.h"
 #include "transfer/tumotrust.h"
 
 #include <QMutexLocker>
@@ -10,7 +11,6 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <mutex>
 
 // The classic progress callback and the double-valued size infos are deprecated in newer libcurl
 // headers; they are what this transfer reports through, so they are allowed where used.
@@ -28,12 +28,6 @@ namespace {
 std::atomic<int> g_connectLimitMs{10000};
 std::atomic<int> g_totalLimitMs{60000};
 std::atomic<int> g_lowSpeedSecs{20};
-
-void ensureCurlGlobalInit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Zeroes the bytes of an array that holds them alone; data it shares or does not own is left.
 void wipeUnshared(QByteArray& bytes)
@@ -304,6 +298,7 @@ int CurlSession::progressCallback(void* userData, double, double, double, double
 TumoCurlDownload::TumoCurlDownload(const QString& userAgent, QObject* parent)
     : QThread(parent), m_strUserAgent(userAgent)
 {
+    TumoExitGuard::add(this);
 }
 
 TumoCurlDownload::~TumoCurlDownload()
@@ -314,6 +309,7 @@ TumoCurlDownload::~TumoCurlDownload()
     // the thread that used them has ended, unless a copy of the array is still held elsewhere.
     wipeUnshared(m_baPostData);
     wipeUnshared(m_baReply);
+    TumoExitGuard::remove(this);
 }
 
 void TumoCurlDownload::setUrl(const QString& url)
@@ -373,7 +369,12 @@ void TumoCurlDownload::run()
     if (m_strUrl.isEmpty())
         return;
 
-    ensureCurlGlobalInit();
+    // Past the exit guard libcurl and its TLS library may be torn down at any moment.
+    if (TumoExitGuard::hasRun()) {
+        m_strError = QStringLiteral("not started: the process is exiting");
+        emit finished(false);
+        return;
+    }
     CurlSession session(m_strUserAgent);
     session.setProgressRelay(&CurlSession::relay, this);
     session.setMaxBodySize(m_nMaxReplySize);
@@ -400,6 +401,8 @@ void TumoCurlDownload::run()
         m_strError = session.errorText();
     }
     emit finished(m_bSucceeded);
+    // After the signal, so that the reply slot need not wait for it.
+    TumoExitGuard::releaseThreadState();
 }
 
 bool TumoCurlDownload::relayProgress(qint64 received, qint64 expected)

@@ -13,7 +13,8 @@ class CurlSession;
 // One HTTP or HTTPS request on a thread of its own, body kept in memory.
 // Construct, setUrl() or setUrlAndPostData(), connect finished(), start(); read replyData() in the
 // slot. finished(true) only for status 200 or 206. Deleting a running transfer cancels it and
-// waits for the thread.
+// waits for the thread. At exit TumoExitGuard cancels every running transfer; one started after
+// that ends as failed without sending anything.
 class TumoCurlDownload : public QThread
 {
     Q_OBJECT

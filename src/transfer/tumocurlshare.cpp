@@ -1,6 +1,5 @@
 #include "transfer/tumocurlshare.h"
 
-#include <QCoreApplication>
 #include <QList>
 #include <QMutex>
 #include <QMutexLocker>
@@ -31,7 +30,6 @@ QMutex g_mutex;                            // guards everything below
 TumoCurlShare::Cache* g_current = nullptr; // what new transfers of g_current->trust share
 QList<TumoCurlShare::Cache*> g_retired;    // earlier trusts, until their last transfer ends
 bool g_released = false;                   // releaseAll() has run: no new cache
-bool g_postRoutineAdded = false;
 
 void destroy(TumoCurlShare::Cache* cache)
 {
@@ -79,10 +77,6 @@ TumoCurlShare::TumoCurlShare(const QByteArray& trust)
         g_current = create(trust);
         if (!g_current)
             return;
-        if (!g_postRoutineAdded) {
-            g_postRoutineAdded = true;
-            qAddPostRoutine(&TumoCurlShare::releaseAll);
-        }
     }
     m_pCache = g_current;
     ++m_pCache->holders;

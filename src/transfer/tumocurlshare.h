@@ -10,9 +10,9 @@
 // libcurl does not support one connection cache for transfers running at once on several threads.
 //
 // One cache per trust (TumoTrust::identity()): a session verified under one trust is never offered
-// under another. The cache is made by the first transfer and released after the last one, once the
-// application object is gone (a post routine of QCoreApplication, on the host's thread): never from
-// the DLL entry point, where libcurl must not be cleaned up. Transfers after that run unshared.
+// under another. The cache is made by the first transfer and released at exit by TumoExitGuard,
+// once the transfers have ended: never from the DLL entry point, where libcurl must not be cleaned
+// up.
 //
 // A transfer holds it for the life of its easy handle:
 //     TumoCurlShare share(trust.identity());   // before curl_easy_init
@@ -30,7 +30,7 @@ public:
     CURLSH* handle() const;
 
     // Releases every cache no transfer holds, and each of the others when its last transfer ends;
-    // no cache is made afterwards. Registered as the application object's post routine.
+    // no cache is made afterwards. The last step of TumoExitGuard::run().
     static void releaseAll();
 
     // How many caches exist now (tests).
