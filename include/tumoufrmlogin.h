@@ -91,6 +91,8 @@ private:
     void loadWeixinQrCodeImg();
     void weixinQrCodeImgFutility();
     void releaseTumoUser();
+    // The attempt just made has no server to send to: the network-error page, whose retry tries again.
+    bool showIfNoServer();
 
     QColor m_clrTitleText;
     Ui::TumoUFrmLogin* m_ui;

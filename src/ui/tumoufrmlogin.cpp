@@ -185,6 +185,7 @@ void TumoUFrmLogin::slLoginPhone()
     m_tumoUser->init(m_serverURL, userinfo_cb, this);
     // A countdown still running goes on: the button stays disabled until it ends.
     m_ui->frmLoginPhone->setTumoUser(m_tumoUser);
+    showIfNoServer();
 }
 
 void TumoUFrmLogin::slLoginWeixin()
@@ -208,6 +209,18 @@ void TumoUFrmLogin::slLoginWeixin()
     m_tumoUser = new TumoUser(Tumo::LT_Weixin);
     m_tumoUser->setProductID(m_productID, m_productName);
     m_tumoUser->init(m_serverURL, userinfo_cb, this);
+    if (showIfNoServer() && m_waitMovie)
+        m_waitMovie->stop();
+}
+
+bool TumoUFrmLogin::showIfNoServer()
+{
+    // No request leaves and nothing calls back: without this the page would wait for good.
+    if (m_tumoUser->initResult() != Tumo::IR_NoServer)
+        return false;
+    m_refreshTimer->stop();
+    m_ui->stackedWidget->setCurrentWidget(m_ui->pageNetworkError);
+    return true;
 }
 
 void TumoUFrmLogin::slAuthCodeLogin()

@@ -268,6 +268,8 @@ private slots:
     void handedOverUserCallsNoDialog_data();
     void handedOverUserCallsNoDialog();
     void phoneLoginLostOnNetworkShowsNetworkPage();
+    void noServerShowsNetworkPage_data();
+    void noServerShowsNetworkPage();
     void logInBeforeAnyLoginAsksForCode();
     void reinitgetAuthcodebtnEndsCountdown();
     void refreshTimerRuns_data();
@@ -1310,6 +1312,46 @@ void TstTumoUFrmLogin::phoneLoginLostOnNetworkShowsNetworkPage()
     }));
     QCOMPARE(currentPage(dialog), part(dialog, "pageNetworkError"));
     QVERIFY(dialog.tumoUser() == nullptr);
+}
+
+void TstTumoUFrmLogin::noServerShowsNetworkPage_data()
+{
+    QTest::addColumn<bool>("phone");
+    QTest::addColumn<bool>("unknownServer");
+    QTest::newRow("QR, origin no https") << false << false;
+    QTest::newRow("QR, unknown server") << false << true;
+    QTest::newRow("phone, origin no https") << true << false;
+    QTest::newRow("phone, unknown server") << true << true;
+}
+
+void TstTumoUFrmLogin::noServerShowsNetworkPage()
+{
+    // Without a server nothing is sent and nothing calls back: the dialog must not wait for good.
+    QFETCH(bool, phone);
+    QFETCH(bool, unknownServer);
+    qputenv("TUMO_SERVER_PRIMARY", "http://typo.example");
+    const auto restore = qScopeGuard([this] { m_server->exportToLibraryEnvironment(); });
+    TumoUFrmLogin dialog;
+    dialog.setQrcodeWaitGif(kWaitGif);
+    dialog.setServerURL(unknownServer ? static_cast<Tumo::ServerURL>(9) : Tumo::SU_Primary);
+    dialog.show();
+    DialogSignals fired(&dialog);
+    dialog.startLogin();
+    if (phone)
+        QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    QCOMPARE(currentPage(dialog), part(dialog, "pageNetworkError"));
+    if (!phone)
+        QVERIFY(!animationPlays(dialog));
+    QVERIFY(fired.fired().isEmpty());
+    QCOMPARE(m_server->requestCount(kQrCode) + m_server->requestCount(kAuthCode), 0);
+
+    // Retry with the server back: the attempt starts over on the page it came from.
+    m_server->exportToLibraryEnvironment();
+    dialog.setServerURL(Tumo::SU_Primary);
+    QTest::mouseClick(part<QToolButton>(dialog, "btnReConnect"), Qt::LeftButton);
+    QCOMPARE(currentPage(dialog), part(dialog, phone ? "pageLoginPhone" : "pageQRCode"));
+    if (!phone)
+        QTRY_VERIFY(showsPixmap(qrArea(dialog)));
 }
 
 void TstTumoUFrmLogin::logInBeforeAnyLoginAsksForCode()
