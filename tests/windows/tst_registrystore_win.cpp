@@ -222,8 +222,8 @@ void TstRegistryStoreWin::sessionStaysWholeAcrossProcesses()
     QVERIFY(whole > 0);
     AccountProbe<> after;
     QVERIFY(tids.contains(QString::number(after.m_nTid)));
-    QVERIFY2(after.m_strToken.startsWith(QStringLiteral("tok-%1-").arg(after.m_nTid)),
-             qPrintable(after.m_strToken));
+    const QString token = after.m_strToken.toString();
+    QVERIFY2(token.startsWith(QStringLiteral("tok-%1-").arg(after.m_nTid)), qPrintable(token));
 }
 
 QTEST_GUILESS_MAIN(TstRegistryStoreWin)
