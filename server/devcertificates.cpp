@@ -7,6 +7,7 @@
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -120,6 +121,27 @@ bool addExtension(X509* certificate, X509V3_CTX* context, int nid, const QByteAr
     return extension && X509_add_ext(certificate, extension.get(), -1);
 }
 
+// Whether both halves of a P-256 signature have all 32 bytes. Wine's certificate check (a Windows
+// host's Schannel under wine) refuses one whose r or s is shorter, which about one signature in 128
+// is; a new signature of the same certificate is as good, so such a one is made again.
+bool fullLengthSignature(const X509* certificate)
+{
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, certificate);
+    if (!signature)
+        return false;
+    const unsigned char* der = signature->data;
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, signature->length);
+    if (!parsed)
+        return false;
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(parsed, &r, &s);
+    const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+    ECDSA_SIG_free(parsed);
+    return full;
+}
+
 // A certificate for subject, signed by issuer (itself when null) with issuerKey.
 X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, int days, X509* issuer, EVP_PKEY* issuerKey,
                         const QList<std::pair<int, QByteArray>>& extensions)
@@ -147,9 +169,13 @@ X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, int days, X509* i
         if (!addExtension(certificate.get(), &context, nid, value))
             return nullptr;
     }
-    if (!X509_sign(certificate.get(), issuerKey ? issuerKey : key, EVP_sha256()))
-        return nullptr;
-    return certificate;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (!X509_sign(certificate.get(), issuerKey ? issuerKey : key, EVP_sha256()))
+            return nullptr;
+        if (fullLengthSignature(certificate.get()))
+            return certificate;
+    }
+    return nullptr;
 }
 
 bool expiresSoon(X509* certificate)

@@ -55,22 +55,60 @@ function(tumo_generate_test_certificates out_dir)
         endif()
     endmacro()
 
+    # Wine's certificate check (the tests under wine verify these through Schannel) refuses a P-256
+    # signature whose r or s is shorter than 32 bytes, about one in 128: such a certificate is signed
+    # again. full_signature(VAR name) sets VAR when both halves of name.pem's signature are whole.
+    function(full_signature var name)
+        execute_process(COMMAND "${TUMO_OPENSSL_EXECUTABLE}" x509 -in ${name}.pem -outform DER -out ${name}.der
+            WORKING_DIRECTORY "${out_dir}" RESULT_VARIABLE rc)
+        execute_process(COMMAND "${TUMO_OPENSSL_EXECUTABLE}" asn1parse -inform DER -in ${name}.der
+            WORKING_DIRECTORY "${out_dir}" OUTPUT_VARIABLE parsed RESULT_VARIABLE rc2)
+        set(${var} FALSE PARENT_SCOPE)
+        if(NOT rc EQUAL 0 OR NOT rc2 EQUAL 0)
+            return()
+        endif()
+        # The last line is the signature's BIT STRING; its content is the DER of r and s.
+        string(REGEX MATCHALL "[ ]*([0-9]+):d=1[^\n]*BIT STRING" bits "${parsed}")
+        list(GET bits -1 last)
+        string(REGEX REPLACE "^[ ]*([0-9]+):.*" "\\1" offset "${last}")
+        execute_process(COMMAND "${TUMO_OPENSSL_EXECUTABLE}" asn1parse -inform DER -in ${name}.der
+            -strparse ${offset} WORKING_DIRECTORY "${out_dir}" OUTPUT_VARIABLE halves)
+        file(REMOVE "${out_dir}/${name}.der")
+        string(REGEX MATCHALL "l= *3[23] prim: INTEGER" whole "${halves}")
+        list(LENGTH whole count)
+        if(count EQUAL 2)
+            set(${var} TRUE PARENT_SCOPE)
+        endif()
+    endfunction()
+
     macro(make_key name)
         run_openssl(genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ${name}.key)
     endmacro()
 
     macro(make_ca name cn)
         make_key(${name})
-        run_openssl(req -config req.cnf -x509 -new -key ${name}.key -sha256 -days 3650 -subj "/CN=${cn}"
-            -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
-            -out ${name}.pem)
+        foreach(attempt RANGE 63)
+            run_openssl(req -config req.cnf -x509 -new -key ${name}.key -sha256 -days 3650 -subj "/CN=${cn}"
+                -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign
+                -out ${name}.pem)
+            full_signature(whole ${name})
+            if(whole)
+                break()
+            endif()
+        endforeach()
     endmacro()
 
     macro(make_leaf name cn ca ext)
         make_key(${name})
         run_openssl(req -config req.cnf -new -key ${name}.key -subj "/CN=${cn}" -out ${name}.csr)
-        run_openssl(x509 -req -in ${name}.csr -CA ${ca}.pem -CAkey ${ca}.key -CAcreateserial
-            -CAserial ${ca}.srl -days 3650 -sha256 -extfile ${ext} -out ${name}.pem)
+        foreach(attempt RANGE 63)
+            run_openssl(x509 -req -in ${name}.csr -CA ${ca}.pem -CAkey ${ca}.key -CAcreateserial
+                -CAserial ${ca}.srl -days 3650 -sha256 -extfile ${ext} -out ${name}.pem)
+            full_signature(whole ${name})
+            if(whole)
+                break()
+            endif()
+        endforeach()
     endmacro()
 
     make_ca(ca "TumoUser Test CA")
