@@ -2,6 +2,7 @@
 #include "accountprobe.h"
 #include "logrecorder.h"
 #include "platform/tokenprotection_linux_p.h"
+#include "sessionrace.h"
 #include "testenvironment.h"
 #include "tumouser.h"
 
@@ -314,42 +315,10 @@ void TstTumoStore::sameAccountsSignedInAgainStayWhole()
             raw.setValue(QStringLiteral("host-%1").arg(i), QStringLiteral("value of the host %1").arg(i));
     }
     const QStringList tids{QStringLiteral("810001"), QStringLiteral("810002"), QStringLiteral("810003")};
-    const QString count = QString::number(soaked(400));
-    std::vector<std::unique_ptr<QProcess>> writers;
-    for (int k = 0; k < tids.size(); ++k) {
-        writers.push_back(started(QStringLiteral(TUMO_SESSION_WRITER),
-                                  {QStringLiteral("again"), count, QString(QChar('a' + k)), tids.at(k)}));
-        QVERIFY(writers.back()->waitForStarted());
-    }
-    int whole = 0;
-    QStringList mixed;
-    auto running = [&writers] {
-        bool any = false;
-        for (const auto& writer : writers)
-            any = (!writer->waitForFinished(0) && writer->state() != QProcess::NotRunning) || any;
-        return any;
-    };
-    while (running()) {
-        const TumoStore::Values session = TumoStore::values(TumoStore::defaultStorePath(),
-                                                            {QStringLiteral("tid"), QStringLiteral("token")});
-        const QString tid = session.at(0).second.toString();
-        const QString token = TumoStore::tokenFromStored(session.at(1).second);
-        if (!tids.contains(tid))
-            continue;
-        if (token.startsWith(QStringLiteral("tok-%1-").arg(tid)))
-            ++whole;
-        else
-            mixed << QStringLiteral("%1/%2").arg(tid, token);
-    }
-    for (const auto& writer : writers) {
-        QCOMPARE(writer->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(writer->exitCode(), 0);
-    }
-    QVERIFY2(mixed.isEmpty(), qPrintable(QStringLiteral("%1 mixed of %2 reads: %3")
-                                             .arg(mixed.size())
-                                             .arg(mixed.size() + whole)
-                                             .arg(mixed.mid(0, 5).join(QLatin1Char(' ')))));
-    QVERIFY(whole > 0);
+    const SessionRace race = raceSessionWriters(QStringLiteral(TUMO_SESSION_WRITER), tids, soaked(400));
+    QVERIFY2(race.writerFault.isEmpty(), qPrintable(race.writerFault));
+    QVERIFY2(race.mixed.isEmpty(), qPrintable(describe(race)));
+    QVERIFY(race.whole > 0);
     AccountProbe<> after;
     QVERIFY(tids.contains(QString::number(after.m_nTid)));
     const QString token = after.m_strToken.toString();

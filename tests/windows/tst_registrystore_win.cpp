@@ -3,6 +3,7 @@
 
 #include "account/tumostore.h"
 #include "accountprobe.h"
+#include "sessionrace.h"
 #include "tumouser.h"
 #include "windowstestsupport.h"
 
@@ -183,43 +184,11 @@ void TstRegistryStoreWin::sessionStaysWholeAcrossProcesses()
     const QStringList tids{QStringLiteral("820001"), QStringLiteral("820002"), QStringLiteral("820003")};
     const QString writer =
         QCoreApplication::applicationDirPath() + QStringLiteral("/" TUMO_SESSION_WRITER_NAME);
-    const QString count = QString::number(150 * qMax(1, qEnvironmentVariableIntValue("TUMO_TEST_SOAK")));
-    std::vector<std::unique_ptr<QProcess>> writers;
-    for (int k = 0; k < tids.size(); ++k) {
-        writers.push_back(std::make_unique<QProcess>());
-        writers.back()->setProcessChannelMode(QProcess::ForwardedChannels);
-        writers.back()->start(writer, {QStringLiteral("again"), count, QString(QChar('a' + k)), tids.at(k)});
-        QVERIFY2(writers.back()->waitForStarted(), qPrintable(writer));
-    }
-    int whole = 0;
-    QStringList mixed;
-    auto running = [&writers] {
-        bool any = false;
-        for (const auto& process : writers)
-            any = (!process->waitForFinished(0) && process->state() != QProcess::NotRunning) || any;
-        return any;
-    };
-    while (running()) {
-        const TumoStore::Values session = TumoStore::values(TumoStore::defaultStorePath(),
-                                                            {QStringLiteral("tid"), QStringLiteral("token")});
-        const QString tid = session.at(0).second.toString();
-        const QString token = TumoStore::tokenFromStored(session.at(1).second);
-        if (!tids.contains(tid))
-            continue;
-        if (token.startsWith(QStringLiteral("tok-%1-").arg(tid)))
-            ++whole;
-        else
-            mixed << QStringLiteral("%1/%2").arg(tid, token);
-    }
-    for (const auto& process : writers) {
-        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(process->exitCode(), 0);
-    }
-    QVERIFY2(mixed.isEmpty(), qPrintable(QStringLiteral("%1 mixed of %2 reads: %3")
-                                             .arg(mixed.size())
-                                             .arg(mixed.size() + whole)
-                                             .arg(mixed.mid(0, 5).join(QLatin1Char(' ')))));
-    QVERIFY(whole > 0);
+    const SessionRace race =
+        raceSessionWriters(writer, tids, 150 * qMax(1, qEnvironmentVariableIntValue("TUMO_TEST_SOAK")));
+    QVERIFY2(race.writerFault.isEmpty(), qPrintable(race.writerFault));
+    QVERIFY2(race.mixed.isEmpty(), qPrintable(describe(race)));
+    QVERIFY(race.whole > 0);
     AccountProbe<> after;
     QVERIFY(tids.contains(QString::number(after.m_nTid)));
     const QString token = after.m_strToken.toString();
