@@ -48,25 +48,18 @@ void makeLogDirectory(const QString& dir)
 #endif
 }
 
-bool isControl(QChar c)
-{
-    const QChar::Category category = c.category();
-    return category == QChar::Other_Control || category == QChar::Separator_Line ||
-           category == QChar::Separator_Paragraph;
-}
-
 // Messages carry outside text: a server's QR link, libcurl's words, a keyring's error. A line
 // break in it would start a line of the log that the library never wrote, a terminal control would
 // act on whoever reads it: every control character (C0, DEL, C1) and line or paragraph separator is
 // written as an escape, "\n", "\r", "\t", "\xHH" below 0x80, "\u{HHHH}" above.
 QString escapeControls(const QString& message)
 {
-    if (std::none_of(message.cbegin(), message.cend(), isControl))
+    if (std::none_of(message.cbegin(), message.cend(), isControlCharacter))
         return message;
     QString escaped;
     escaped.reserve(message.size() + 16);
     for (const QChar c : message) {
-        if (!isControl(c)) {
+        if (!isControlCharacter(c)) {
             escaped += c;
             continue;
         }
@@ -91,6 +84,13 @@ QString escapeControls(const QString& message)
 
 } // namespace
 
+bool isControlCharacter(QChar c)
+{
+    const QChar::Category category = c.category();
+    return category == QChar::Other_Control || category == QChar::Separator_Line ||
+           category == QChar::Separator_Paragraph;
+}
+
 void setLogCallback(TumoLogCallback callback)
 {
     g_logCallback.store(callback);
@@ -109,9 +109,8 @@ void logMessage(const QString& text)
     callback(line.data());
 }
 
-void writeLogFile(const QString& text)
+void writeLogFile(const QString& message)
 {
-    const QString message = escapeControls(text); // a no-op for what logMessage passes on
     QMutexLocker locker(&g_logMutex);
     qCDebug(lcTumoUser).noquote() << message;
 

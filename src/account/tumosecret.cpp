@@ -87,20 +87,3 @@ bool TumoSecret::operator==(const TumoSecret& other) const
     return m_nSize == other.m_nSize &&
            (m_nSize == 0 || std::memcmp(m_pData, other.m_pData, size_t(m_nSize)) == 0);
 }
-
-// alloc is 0 for data an array does not own: the shared empty array, raw data, literals.
-void TumoSecret::wipe(QByteArray& bytes)
-{
-    QByteArray::DataPtr& data = bytes.data_ptr();
-    if (bytes.isEmpty() || data->alloc == 0 || data->ref.isShared())
-        return;
-    TumoPlatform::wipe(data->data(), size_t(bytes.size()));
-}
-
-void TumoSecret::wipe(QString& text)
-{
-    QString::DataPtr& data = text.data_ptr();
-    if (text.isEmpty() || data->alloc == 0 || data->ref.isShared())
-        return;
-    TumoPlatform::wipe(data->data(), sizeof(QChar) * size_t(text.size()));
-}

@@ -1,6 +1,8 @@
 #ifndef TUMOSECRET_H
 #define TUMOSECRET_H
 
+#include "transfer/tumowipe.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -37,8 +39,8 @@ public:
     // Zeroes the bytes of a copy in ordinary memory that the array holds alone, keeping its size.
     // Data it shares with another array (a value cached elsewhere) or does not own
     // (QByteArray::fromRawData, literals) is left as it is.
-    static void wipe(QByteArray& bytes);
-    static void wipe(QString& text);
+    static void wipe(QByteArray& bytes) { TumoWipe::unshared(bytes); }
+    static void wipe(QString& text) { TumoWipe::unshared(text); }
 
 private:
     void assign(const char* utf8, int size);

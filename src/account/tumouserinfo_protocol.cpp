@@ -70,9 +70,7 @@ QString headerText(const QString& name)
     if (text.size() < name.size() && text.at(text.size() - 1).isHighSurrogate())
         text.chop(1);
     for (QChar& c : text) {
-        const QChar::Category category = c.category();
-        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
-            category == QChar::Separator_Paragraph)
+        if (isControlCharacter(c))
             c = QLatin1Char(' ');
     }
     return text;

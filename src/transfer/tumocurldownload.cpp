@@ -1,10 +1,10 @@
 #include "transfer/tumocurldownload.h"
 
-#include "platform/secretmemory.h"
 #include "transfer/tumocurlshare.h"
-#include "transfer/tumoproxy.h"
 #include "transfer/tumoexitguard.h"
+#include "transfer/tumoproxy.h"
 #include "transfer/tumotrust.h"
+#include "transfer/tumowipe.h"
 
 #include <QMutexLocker>
 
@@ -28,15 +28,6 @@ namespace {
 std::atomic<int> g_connectLimitMs{10000};
 std::atomic<int> g_totalLimitMs{60000};
 std::atomic<int> g_lowSpeedSecs{20};
-
-// Zeroes the bytes of an array that holds them alone; data it shares or does not own is left.
-void wipeUnshared(QByteArray& bytes)
-{
-    QByteArray::DataPtr& data = bytes.data_ptr();
-    if (bytes.isEmpty() || data->alloc == 0 || data->ref.isShared())
-        return;
-    TumoPlatform::wipe(data->data(), size_t(bytes.size()));
-}
 
 } // namespace
 
@@ -307,8 +298,8 @@ TumoCurlDownload::~TumoCurlDownload()
     wait();
     // A form may carry the session token, a sign-in reply brings one: their bytes are zeroed once
     // the thread that used them has ended, unless a copy of the array is still held elsewhere.
-    wipeUnshared(m_baPostData);
-    wipeUnshared(m_baReply);
+    TumoWipe::unshared(m_baPostData);
+    TumoWipe::unshared(m_baReply);
     TumoExitGuard::remove(this);
 }
 
