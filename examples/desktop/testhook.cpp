@@ -213,14 +213,15 @@ QJsonObject DesktopTestHook::state() const
     state.insert(QStringLiteral("noticeKind"), notice->kind());
     state.insert(QStringLiteral("guide"), m_window->guide()->isVisible());
     state.insert(QStringLiteral("window"), QString::number(quint64(m_window->winId())));
+    // What Qt draws, without the frame the window manager draws (or, without one, nobody).
     const QScreen* screen = m_window->screen();
-    const QRect frame = m_window->frameGeometry();
-    const QPoint topLeft = toDisplay(frame.topLeft(), screen);
-    const QPoint end = toDisplay(frame.topLeft() + QPoint(frame.width(), frame.height()), screen);
-    state.insert(QStringLiteral("frame"), QJsonObject{{QStringLiteral("x"), topLeft.x()},
-                                                      {QStringLiteral("y"), topLeft.y()},
-                                                      {QStringLiteral("width"), end.x() - topLeft.x()},
-                                                      {QStringLiteral("height"), end.y() - topLeft.y()}});
+    const QRect area = m_window->geometry();
+    const QPoint topLeft = toDisplay(area.topLeft(), screen);
+    const QPoint end = toDisplay(area.topLeft() + QPoint(area.width(), area.height()), screen);
+    state.insert(QStringLiteral("geometry"), QJsonObject{{QStringLiteral("x"), topLeft.x()},
+                                                         {QStringLiteral("y"), topLeft.y()},
+                                                         {QStringLiteral("width"), end.x() - topLeft.x()},
+                                                         {QStringLiteral("height"), end.y() - topLeft.y()}});
     int windows = 0;
     for (const QWidget* widget : QApplication::topLevelWidgets())
         windows += widget->isVisible() ? 1 : 0;

@@ -14,13 +14,13 @@ class QThread;
 // through the display server, as a person would; the hook only tells it what is shown and where.
 //
 //   state            {"view", "history", "page", "qrCode", "userName", "userId", "notice",
-//                     "noticeKind", "guide", "window", "frame", "windows"}
+//                     "noticeKind", "guide", "window", "geometry", "windows"}
 //   locate NAME      {"name", "found", "x", "y"}: the centre of the visible widget whose
 //                    accessible name is NAME, in the display's pixels
 //
-// "frame" of the state is the window with its frame, {"x", "y", "width", "height"} in the display's
-// pixels, for a screenshot of the screen. On Unix standard input is watched by the event loop; on
-// Windows, where that cannot wait on a pipe or a console, a thread of the hook reads it.
+// "geometry" of the state is the window without its frame, {"x", "y", "width", "height"} in the
+// display's pixels, for a screenshot of the screen. On Unix standard input is watched by the event
+// loop; on Windows, where that cannot wait on a pipe or a console, a thread of the hook reads it.
 class DesktopTestHook : public QObject
 {
     Q_OBJECT
