@@ -17,7 +17,6 @@
 #include <QSocketNotifier>
 #include <QStackedWidget>
 #include <QThread>
-#include <QWindow>
 
 #include <cstdio>
 

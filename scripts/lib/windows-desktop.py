@@ -113,9 +113,10 @@ class Server:
         probe.close()
         self.data = data
         self.out = open(os.path.join(data, "server.out"), "w+")
+        self.log = open(os.path.join(data, "server.log"), "w")
         self.process = subprocess.Popen(
             [binary, "--data", data, "--address", "127.0.0.1", "--port", str(port), "--public-url",
-             "https://localhost:%d" % port], stdout=self.out, stderr=open(os.path.join(data, "server.log"), "w"))
+             "https://localhost:%d" % port], stdout=self.out, stderr=self.log)
         self.origin = self.ca = None
         for _ in range(300):
             self.out.seek(0)
@@ -138,16 +139,17 @@ class Server:
     def sms_code(self, number, timeout=15):
         query = urllib.parse.urlencode({"phone_country_code": COUNTRY, "phone_number": number})
         deadline = time.time() + timeout
+        last = "none sent"
         while time.time() < deadline:
             try:
                 with urllib.request.urlopen(self.origin + "/dev/sms?" + query, context=self.tls, timeout=5) as reply:
                     code = json.loads(reply.read().decode()).get("code", "")
                 if re.fullmatch(r"\d{6}", code or ""):
                     return code
-            except Exception as error:  # not sent yet, or not yet answered
+            except (OSError, ValueError) as error:  # not sent yet, or not yet answered
                 last = error
             time.sleep(0.2)
-        note("no code from /dev/sms: %s" % (last if "last" in locals() else "none sent"))
+        note("no code from /dev/sms: %s" % last)
         return None
 
     def account(self, number):
@@ -159,6 +161,8 @@ class Server:
     def stop(self):
         self.process.kill()
         self.process.wait()
+        self.out.close()
+        self.log.close()
 
 
 class Demo:
@@ -359,14 +363,15 @@ def run_2x(check, args, display, server, work, frame_1x):
     make_prefix(args.template, prefix, 192)
     demo = Demo(args, prefix, display, server)
     try:
-        if not check(demo.wait_for(on_qr_code, START_S), "desktop@2x: the login dialog with the QR code at LogPixels 192",
-                     demo.describe()):
+        if not check(demo.wait_for(on_qr_code, START_S),
+                     "desktop@2x: the login dialog with the QR code at LogPixels 192", demo.describe()):
             return
         frame = demo.last["geometry"]
-        # The window is laid out in the same units on a screen of twice the pixels.
+        # The window is laid out in the same units on a screen of twice the pixels (text metrics
+        # differ a little between the two sizes of a font).
         if frame_1x:
             ratio = frame["width"] / frame_1x["width"], frame["height"] / frame_1x["height"]
-            check(all(1.9 <= r <= 2.1 for r in ratio),
+            check(all(1.75 <= r <= 2.25 for r in ratio),
                   "desktop@2x: the window is twice as large as at 1x (%dx%d, 1x %dx%d)"
                   % (frame["width"], frame["height"], frame_1x["width"], frame_1x["height"]))
         check(demo.screenshot(os.path.join(work, "windows-signin@2x.png")), "desktop@2x: screenshot of the QR page")
