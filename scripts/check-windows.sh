@@ -536,4 +536,6 @@ PY
 check "the token is in no registry value, changed file of the prefix, log or output in clear" token_hidden
 mark "console host and token search"
 
+. "$root/scripts/lib/windows-package.sh" # version resources, installer, SDK zip
+
 report

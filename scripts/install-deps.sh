@@ -13,6 +13,8 @@ build_pkgs=(cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libcurl4-ope
 test_pkgs=(gnome-keyring dbus dbus-x11 zbar-tools tinyproxy-bin)
 windows_pkgs=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 wine sqlite3 python3 xz-utils
   fonts-dejavu-core tinyproxy-bin)
+# The installer of the desktop demo and the host's zip package.
+windows_pkgs+=(nsis zip)
 windows_source_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix g++ make perl python3 dpkg-dev
   xz-utils)
 fuzz_pkgs=(clang libclang-rt-14-dev)
