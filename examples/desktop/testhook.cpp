@@ -13,13 +13,22 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QPixmap>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QStackedWidget>
+#include <QThread>
+#include <QWindow>
 
 #include <cstdio>
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
+#endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
 #endif
 
 namespace {
@@ -40,6 +49,74 @@ QString accessibleName(QWidget* widget)
     return widget->accessibleName();
 }
 
+// A point of Qt's screen coordinates in the display's pixels, which differ when the screen is scaled.
+QPoint toDisplay(const QPoint& point, const QScreen* screen)
+{
+    if (!screen)
+        return point;
+    const QPoint origin = screen->geometry().topLeft(); // the same in both
+    return origin + (point - origin) * screen->devicePixelRatio();
+}
+
+#ifdef Q_OS_WIN
+// Reads standard input in a thread of its own and hands what it reads to its parent's thread, as
+// a queued call of take. The read waits in ReadFile; at exit it is cancelled. Where a read cannot
+// be cancelled (under wine, a pipe from a Unix program) the thread, which holds nothing but that
+// read, is ended as it waits.
+class StdinReader : public QThread
+{
+public:
+    StdinReader(QObject* parent, std::function<void(const QByteArray&)> take)
+        : QThread(parent), m_receiver(parent), m_take(std::move(take))
+    {
+    }
+    ~StdinReader() override { stop(); }
+
+    void stop()
+    {
+        requestInterruption();
+        HANDLE thread = nullptr;
+        // Retried: the thread may be on its way into the next read.
+        for (int tries = 0; tries < 10 && !wait(50); ++tries) {
+            if (!thread && m_threadId != 0)
+                thread = OpenThread(THREAD_TERMINATE, FALSE, m_threadId);
+            if (thread)
+                CancelSynchronousIo(thread);
+        }
+        if (thread)
+            CloseHandle(thread);
+        if (!isFinished()) {
+            terminate();
+            wait();
+        }
+    }
+
+protected:
+    void run() override
+    {
+        m_threadId = GetCurrentThreadId();
+        const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+        if (!input || input == INVALID_HANDLE_VALUE)
+            return;
+        char buffer[1024];
+        DWORD got = 0;
+        // Ends at the end of the input (the test has gone), on an error, or when cancelled.
+        while (!isInterruptionRequested() && ReadFile(input, buffer, sizeof buffer, &got, nullptr) &&
+               got > 0) {
+            const QByteArray bytes(buffer, int(got));
+            // Dropped with the parent's queue when it is gone before the call runs.
+            QMetaObject::invokeMethod(
+                m_receiver, [take = m_take, bytes] { take(bytes); }, Qt::QueuedConnection);
+        }
+    }
+
+private:
+    QObject* const m_receiver;
+    const std::function<void(const QByteArray&)> m_take;
+    std::atomic<DWORD> m_threadId{0};
+};
+#endif
+
 } // namespace
 
 DesktopTestHook::DesktopTestHook(DesktopWindow* window) : QObject(window), m_window(window)
@@ -47,6 +124,18 @@ DesktopTestHook::DesktopTestHook(DesktopWindow* window) : QObject(window), m_win
 #ifdef Q_OS_UNIX
     m_input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
     connect(m_input, &QSocketNotifier::activated, this, &DesktopTestHook::readInput);
+#endif
+#ifdef Q_OS_WIN
+    m_reader = new StdinReader(this, [this](const QByteArray& bytes) { take(bytes); });
+    m_reader->start();
+#endif
+}
+
+DesktopTestHook::~DesktopTestHook()
+{
+#ifdef Q_OS_WIN
+    // Before anything of the hook goes: nothing more is read for it.
+    static_cast<StdinReader*>(m_reader)->stop();
 #endif
 }
 
@@ -60,7 +149,13 @@ void DesktopTestHook::readInput()
         m_input->setEnabled(false);
         return;
     }
-    m_pending.append(buffer, int(got));
+    take(QByteArray(buffer, int(got)));
+#endif
+}
+
+void DesktopTestHook::take(const QByteArray& bytes)
+{
+    m_pending.append(bytes);
     int end;
     while ((end = m_pending.indexOf('\n')) >= 0) {
         const QByteArray command = m_pending.left(end).trimmed();
@@ -75,7 +170,6 @@ void DesktopTestHook::readInput()
         m_pending.clear();
         m_discarding = true;
     }
-#endif
 }
 
 void DesktopTestHook::answer(const QByteArray& command)
@@ -119,6 +213,14 @@ QJsonObject DesktopTestHook::state() const
     state.insert(QStringLiteral("noticeKind"), notice->kind());
     state.insert(QStringLiteral("guide"), m_window->guide()->isVisible());
     state.insert(QStringLiteral("window"), QString::number(quint64(m_window->winId())));
+    const QScreen* screen = m_window->screen();
+    const QRect frame = m_window->frameGeometry();
+    const QPoint topLeft = toDisplay(frame.topLeft(), screen);
+    const QPoint end = toDisplay(frame.topLeft() + QPoint(frame.width(), frame.height()), screen);
+    state.insert(QStringLiteral("frame"), QJsonObject{{QStringLiteral("x"), topLeft.x()},
+                                                      {QStringLiteral("y"), topLeft.y()},
+                                                      {QStringLiteral("width"), end.x() - topLeft.x()},
+                                                      {QStringLiteral("height"), end.y() - topLeft.y()}});
     int windows = 0;
     for (const QWidget* widget : QApplication::topLevelWidgets())
         windows += widget->isVisible() ? 1 : 0;
@@ -134,7 +236,7 @@ QJsonObject DesktopTestHook::locate(const QString& name) const
     for (QWidget* widget : widgets) {
         if (!widget->isVisible() || accessibleName(widget) != name)
             continue;
-        const QPoint centre = widget->mapToGlobal(widget->rect().center());
+        const QPoint centre = toDisplay(widget->mapToGlobal(widget->rect().center()), widget->screen());
         place.insert(QStringLiteral("found"), true);
         place.insert(QStringLiteral("x"), centre.x());
         place.insert(QStringLiteral("y"), centre.y());
