@@ -242,6 +242,17 @@ mark "installer build and install"
 
 # ---- The installed demo, in a real window -----------------------------------------------------------------
 
+# A server of its own, which writes "localhost" into its QR links (Schannel with a CA file matches
+# DNS names only), so that the login dialog shows its QR code and the phone sign-in beside it.
+origin_demo="" ca_demo=""
+demo_server_up() {
+    local port
+    port=$("$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    start_server demo --port "$port" --public-url "https://localhost:$port" &&
+        [ "$origin_demo" = "https://localhost:$port" ]
+}
+check "a development server for the installed demo starts" demo_server_up
+
 # Xvfb of its own: the display number it picked comes back on a pipe.
 xvfb_pid=""
 xvfb_start() {
@@ -254,11 +265,13 @@ xvfb_start() {
 }
 demo_signs_in() {
     xvfb_start || { cat "$work/xvfb.log"; return 1; }
+    # A wine session started without a display (the installer's) would keep its windows off-screen.
+    WINEPREFIX="$iprefix" wineserver -w
     DISPLAY=$display env -u QT_QPA_PLATFORM -u QT_PLUGIN_PATH -u WINEPATH WINEPREFIX="$iprefix" \
         WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=" \
-        timeout 180 "$py" "$root/scripts/lib/windows-demo-signin.py" "${origin_main/localhost/127.0.0.1}" \
-        "$ca_main" 13800138077 -- wine "$install_dir\\tumo-desktop.exe" --server "$origin_main" \
-        --ca "$(winpath "$ca_main")" --test-hook >"$work/demo.out" 2>"$work/demo.err"
+        timeout 180 "$py" "$root/scripts/lib/windows-demo-signin.py" "${origin_demo/localhost/127.0.0.1}" \
+        "$ca_demo" 13800138077 -- wine "$install_dir\\tumo-desktop.exe" --server "$origin_demo" \
+        --ca "$(winpath "$ca_demo")" --test-hook >"$work/demo.out" 2>"$work/demo.err"
     local status=$?
     WINEPREFIX="$iprefix" wineserver -w
     [ $status -eq 0 ] || tail -n 30 "$work/demo.err"
@@ -268,9 +281,19 @@ check "the installed demo, in a window (Xvfb, Qt's windows plugin): phone sign-i
     demo_signs_in
 
 session_key='HKCU\Software\Classes\CLSID\{86E168C7-52FD-4150-85AE-12A8FF60839C}'
-session_kept() { env -u DISPLAY WINEPREFIX="$iprefix" wine reg query "$session_key" 2>/dev/null | tr -d '\r' |
-    grep -Eq 'tid +REG_QWORD +0x[0-9a-f]*[1-9a-f]'; }
-check "the demo's session is in HKCU of the installer's prefix" session_kept
+# As wine's reg shows it (it prints no REG_QWORD data): the user id, the protected token, and the
+# sub-key of the account the server made for the demo's number.
+session_kept() {
+    local account
+    account=$(sqlite3 "$work/server-demo/accounts.sqlite" \
+        "SELECT id FROM accounts WHERE phone_country_code='86' AND phone_number='13800138077';")
+    env -u DISPLAY WINEPREFIX="$iprefix" wine reg query "$session_key" 2>/dev/null | tr -d '\r' >"$work/session-key.txt"
+    [ -n "$account" ] && grep -Eq '^ +userid +REG_SZ +[0-9a-f]{32}$' "$work/session-key.txt" &&
+        grep -Eq '^ +token +REG_BINARY +[0-9A-F]{200,}$' "$work/session-key.txt" &&
+        grep -Fqx "HKEY_CURRENT_USER${session_key#HKCU}\\$account" "$work/session-key.txt" ||
+        { echo "  account ${account:-none}:"; cut -c1-100 "$work/session-key.txt"; return 1; }
+}
+check "the demo's session is in HKCU of the installer's prefix (userid, protected token, the account's sub-key)" session_kept
 
 # ---- The uninstaller ------------------------------------------------------------------------------------
 
@@ -297,7 +320,7 @@ check "the session in HKCU stays after the uninstall" session_kept
 
 # The SDK's stripped runtime, from the unzipped package's bin folder only, reads that session.
 zip_host_runs() {
-    env -u DISPLAY WINEPATH="" TUMO_SERVER_PRIMARY=$origin_main TUMO_CA_BUNDLE=$(winpath "$ca_main") \
+    env -u DISPLAY WINEPATH="" TUMO_SERVER_PRIMARY=$origin_demo TUMO_CA_BUNDLE=$(winpath "$ca_demo") \
         WINEPREFIX="$iprefix" timeout 120 wine "$work/unzipped/$sdk_name/bin/tumo-minimal-host.exe" \
         >"$work/zip-host.out" 2>&1
     local status=$?
