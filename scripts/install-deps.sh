@@ -15,6 +15,8 @@ windows_pkgs=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 wine sqlite
   fonts-dejavu-core tinyproxy-bin)
 # The installer of the desktop demo and the host's zip package.
 windows_pkgs+=(nsis zip)
+# The installed demo in a window: a display, and the pointer and keyboard through it.
+windows_pkgs+=(xvfb xdotool)
 windows_source_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix g++ make perl python3 dpkg-dev
   xz-utils)
 fuzz_pkgs=(clang libclang-rt-14-dev)

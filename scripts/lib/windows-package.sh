@@ -83,10 +83,10 @@ ship() {
         mkdir -p "$package_dir/debug"
         local debug="$package_dir/debug/$(basename "$dest").debug"
         x86_64-w64-mingw32-objcopy --only-keep-debug "$file" "$debug" &&
-            x86_64-w64-mingw32-strip --strip-unneeded -o "$dest" "$file" &&
+            x86_64-w64-mingw32-strip --strip-all -o "$dest" "$file" &&
             (cd "$package_dir/debug" && x86_64-w64-mingw32-objcopy --add-gnu-debuglink="$(basename "$debug")" "$dest")
     else
-        x86_64-w64-mingw32-strip --strip-unneeded -o "$dest" "$file"
+        x86_64-w64-mingw32-strip --strip-all -o "$dest" "$file"
     fi
 }
 
