@@ -541,4 +541,7 @@ mark "console host and token search"
 # ---- The desktop demo in a real wine window, at 1x and 2x (scripts/lib/windows-desktop.sh) -------------
 . "$root/scripts/lib/windows-desktop.sh" && windows_desktop
 
+# ---- Version resources, the demo's installer and the host's SDK zip (scripts/lib/windows-package.sh) --
+. "$root/scripts/lib/windows-package.sh" # version resources, installer, SDK zip
+
 report

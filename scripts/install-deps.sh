@@ -16,6 +16,8 @@ windows_pkgs=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 wine sqlite
 # The desktop demo in a real wine window: a virtual display, pointer and keyboard, screenshots, and
 # the fonts a Windows user has (Tahoma and friends).
 windows_pkgs+=(fonts-wine xvfb xauth xdotool imagemagick)
+# The installer of the desktop demo and the host's zip package.
+windows_pkgs+=(nsis zip)
 windows_source_pkgs=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix g++ make perl python3 dpkg-dev
   xz-utils)
 fuzz_pkgs=(clang libclang-rt-14-dev)
