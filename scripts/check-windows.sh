@@ -11,7 +11,8 @@
 #   - the console host against the development account server running on this machine: a phone
 #     sign-in with the code from /dev/sms, status in a new process, the minimal host as shipped,
 #     update and logout, with the session checked in the prefix's registry and the token searched
-#     for in every registry value, changed file and output.
+#     for in every registry value, changed file and output; then a QR sign-in confirmed through the
+#     development endpoint (scripts/lib/windows-qr.sh).
 # Prints PASS/FAIL lines and last "N passed, N failed"; exit code 0 when nothing failed.
 #
 # Environment: TUMO_WIN_SDK (see scripts/windows-deps.sh), TUMO_WIN_BUILD_DIR (default build-win64/),
@@ -20,6 +21,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/devserver.sh"
+. "$root/scripts/lib/windows-qr.sh"
 build=${TUMO_WIN_BUILD_DIR:-$root/build-win64}
 native=${TUMO_BUILD_DIR:-$root/build}
 jobs=${TUMO_JOBS:-$(nproc)}
@@ -535,5 +537,6 @@ PY
 }
 check "the token is in no registry value, changed file of the prefix, log or output in clear" token_hidden
 mark "console host and token search"
+windows_qr_signin && mark "QR sign-in"
 
 report
