@@ -11,9 +11,11 @@
 #   - the console host against the development account server running on this machine: a phone
 #     sign-in with the code from /dev/sms, status in a new process, the minimal host as shipped,
 #     update and logout, with the session checked in the prefix's registry and the token searched
-#     for in every registry value, changed file and output;
+#     for in every registry value, changed file and output; then a QR sign-in confirmed through the
+#     development endpoint (scripts/lib/windows-qr.sh);
 #   - the desktop demo in a real wine window (Qt's "windows" platform plugin on Xvfb, wine's fonts),
-#     as a person uses it, at 1x and 2x: scripts/lib/windows-desktop.sh.
+#     as a person uses it, at 1x and 2x: scripts/lib/windows-desktop.sh;
+#   - the version resources, the demo's installer and the host's SDK zip: scripts/lib/windows-package.sh.
 # Prints PASS/FAIL lines and last "N passed, N failed"; exit code 0 when nothing failed.
 #
 # Environment: TUMO_WIN_SDK (see scripts/windows-deps.sh), TUMO_WIN_BUILD_DIR (default build-win64/),
@@ -22,6 +24,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/lib/devserver.sh"
+. "$root/scripts/lib/windows-qr.sh"
 build=${TUMO_WIN_BUILD_DIR:-$root/build-win64}
 native=${TUMO_BUILD_DIR:-$root/build}
 jobs=${TUMO_JOBS:-$(nproc)}
@@ -537,6 +540,7 @@ PY
 }
 check "the token is in no registry value, changed file of the prefix, log or output in clear" token_hidden
 mark "console host and token search"
+windows_qr_signin && mark "QR sign-in"
 
 # ---- The desktop demo in a real wine window, at 1x and 2x (scripts/lib/windows-desktop.sh) -------------
 . "$root/scripts/lib/windows-desktop.sh" && windows_desktop

@@ -300,6 +300,7 @@ void HttpFrontend::installHandlers()
         for (auto [it, end] = request.headers.equal_range("Content-Type"); it != end; ++it)
             call.contentTypes << QByteArray::fromStdString(it->second);
         call.userAgent = QByteArray::fromStdString(request.get_header_value("User-Agent"));
+        call.host = QByteArray::fromStdString(request.get_header_value("Host"));
         call.body = std::move(body);
         call.bodyTooLarge = tooLarge;
         call.bodyIncomplete = incomplete;

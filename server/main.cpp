@@ -170,12 +170,17 @@ int main(int argc, char* argv[])
     const QString origin = QStringLiteral("https://%1:%2")
                                .arg(hostForUrl(anyAddress ? QStringLiteral("127.0.0.1") : address))
                                .arg(frontend.port());
-    const QString linkOrigin = publicUrl.isValid() ? publicUrl.toString() : origin;
+    // QR links name the host each client used; one that names none gets "localhost", which the
+    // certificate covers and which a client checking DNS names only (Schannel) accepts.
+    const QString linkOrigin = publicUrl.isValid()
+                                   ? publicUrl.toString()
+                                   : QStringLiteral("https://localhost:%1").arg(frontend.port());
     // Anyone who can load the confirm page could confirm a key as any number: that convenience is
     // for a server that only this machine reaches.
     const Router::ConfirmMode confirmMode =
         isLoopbackAddress(address) ? Router::ConfirmMode::AnyNumber : Router::ConfirmMode::SmsCode;
-    Router router(service, linkOrigin, confirmMode);
+    Router router(service, linkOrigin, confirmMode,
+                  publicUrl.isValid() ? Router::LinkHost::Fixed : Router::LinkHost::FromRequest);
 
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
@@ -197,7 +202,7 @@ int main(int argc, char* argv[])
     announce(QStringLiteral("data"), dataFolder);
     announce(QStringLiteral("ca"), certificates.caCertificate);
     announce(QStringLiteral("outbox"), outbox.filePath());
-    if (linkOrigin != origin)
+    if (publicUrl.isValid())
         announce(QStringLiteral("public"), linkOrigin);
     announce(QStringLiteral("workers"), QString::number(frontend.workers()));
     announce(

@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -112,8 +114,8 @@ HttpResponse signedInPage(const FormData& form)
 
 } // namespace
 
-Router::Router(AccountService& service, const QString& publicUrl, ConfirmMode confirmMode)
-    : m_service(service), m_publicUrl(publicUrl), m_confirmMode(confirmMode)
+Router::Router(AccountService& service, const QString& origin, ConfirmMode confirmMode, LinkHost linkHost)
+    : m_service(service), m_origin(origin), m_confirmMode(confirmMode), m_linkHost(linkHost)
 {
 }
 
@@ -240,8 +242,9 @@ HttpResponse Router::dispatch(Route route, const QByteArray& version, const Http
         QJsonObject reply =
             m_service.issueQrKey(form.value(QStringLiteral("e_id")), QString::fromUtf8(request.userAgent));
         if (replyError(reply) == ApiError::None)
-            reply.insert(QStringLiteral("link"),
-                         qrImageLink(version, reply.value(QLatin1String("key")).toString()));
+            reply.insert(QStringLiteral("link"), QStringLiteral("%1/%2/weixin/qrcode.png?key=%3")
+                                                     .arg(linkOrigin(request), QString::fromLatin1(version),
+                                                          reply.value(QLatin1String("key")).toString()));
         return jsonResponse(reply);
     }
     case Route::QrPoll:
@@ -264,7 +267,7 @@ HttpResponse Router::dispatch(Route route, const QByteArray& version, const Http
     case Route::QrImage:
         if (const QString name = form.firstMissing({"key"}); !name.isEmpty())
             return missing(name);
-        return qrImage(form.value(QStringLiteral("key")));
+        return qrImage(linkOrigin(request), form.value(QStringLiteral("key")));
     case Route::ConfirmPage:
         if (request.method != "POST")
             return confirmPage(form.value(QStringLiteral("key")));
@@ -296,25 +299,38 @@ HttpResponse Router::dispatch(Route route, const QByteArray& version, const Http
     return jsonResponse(errorReply(ApiError::InternalError));
 }
 
-QString Router::qrImageLink(const QByteArray& version, const QString& key) const
+// The origin of the links a reply gives: the host the client reached the server by, so that a
+// client which checks the certificate by DNS name only (Schannel with a CA file) can follow them.
+// The Host header is the client's own text: only a host name, IPv4 or bracketed IPv6 address with
+// an optional port goes into a link, nothing that could end the host part.
+QString Router::linkOrigin(const HttpRequest& request) const
 {
-    return QStringLiteral("%1/%2/weixin/qrcode.png?key=%3")
-        .arg(m_publicUrl, QString::fromLatin1(version), key);
+    // Dot-separated labels (an IPv4 address among them), or an IPv6 address in brackets.
+    static const QRegularExpression plainHost(
+        QStringLiteral("^(?:%1(?:\\.%1)*|\\[[0-9A-Fa-f:.]{2,45}\\])(?::([0-9]{1,5}))?$")
+            .arg(QStringLiteral("[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?")));
+    if (m_linkHost == LinkHost::Fixed || request.host.size() > 253 + 8)
+        return m_origin;
+    const QString host = QString::fromLatin1(request.host);
+    const QRegularExpressionMatch match = plainHost.match(host);
+    if (!match.hasMatch())
+        return m_origin;
+    if (!match.captured(1).isEmpty()) {
+        const int port = match.captured(1).toInt();
+        if (port < 1 || port > 65535)
+            return m_origin;
+    }
+    return QUrl(m_origin).scheme() + QStringLiteral("://") + host;
 }
 
-QString Router::confirmLink(const QString& key) const
-{
-    return QStringLiteral("%1/weixin/confirm?key=%2").arg(m_publicUrl, key);
-}
-
-HttpResponse Router::qrImage(const QString& key)
+HttpResponse Router::qrImage(const QString& linkOrigin, const QString& key)
 {
     QrKey qr;
     if (const ApiError error = m_service.scannableQrKey(key, &qr); error != ApiError::None)
         return jsonResponse(errorReply(error));
     HttpResponse response;
     response.contentType = "image/png";
-    response.body = qrCodePng(confirmLink(qr.key));
+    response.body = qrCodePng(QStringLiteral("%1/weixin/confirm?key=%2").arg(linkOrigin, qr.key));
     if (response.body.isEmpty())
         return jsonResponse(errorReply(ApiError::InternalError));
     return response;

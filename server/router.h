@@ -23,6 +23,7 @@ struct HttpRequest
     QByteArray query; // as sent, without the '?'
     QByteArrayList contentTypes;
     QByteArray userAgent;
+    QByteArray host; // the Host header as sent
     QByteArray body;
     bool bodyTooLarge = false;
     bool bodyIncomplete = false; // the connection broke or stalled before the whole body came
@@ -50,8 +51,16 @@ public:
         SmsCode,   // only with the number's SMS code from the outbox, listing nothing
     };
 
-    // publicUrl: the origin written into QR links and codes, without a trailing slash.
-    Router(AccountService& service, const QString& publicUrl, ConfirmMode confirmMode);
+    // Which host QR links and codes name.
+    enum class LinkHost {
+        FromRequest, // the one the request's Host header names, when it is a plain host[:port]
+        Fixed,       // always the origin given (the server's --public-url)
+    };
+
+    // origin: the origin written into QR links and codes, without a trailing slash; with
+    // LinkHost::FromRequest, only for a request without a usable Host header (its scheme always).
+    Router(AccountService& service, const QString& origin, ConfirmMode confirmMode,
+           LinkHost linkHost = LinkHost::FromRequest);
 
     HttpResponse handle(const HttpRequest& request);
 
@@ -77,16 +86,16 @@ private:
     HttpResponse codeConfirmResult(const FormData& form);
     HttpResponse codeEntryPage(const QrKey& key, const QString& countryCode, const QString& number,
                                const QString& note);
-    HttpResponse qrImage(const QString& key);
+    HttpResponse qrImage(const QString& linkOrigin, const QString& key);
     // The pages a host's login dialog links to, for everyone (not only loopback).
     static HttpResponse privacyPage();
     static HttpResponse licensePage();
-    QString qrImageLink(const QByteArray& version, const QString& key) const;
-    QString confirmLink(const QString& key) const;
+    QString linkOrigin(const HttpRequest& request) const;
 
     AccountService& m_service;
-    QString m_publicUrl;
+    QString m_origin;
     ConfirmMode m_confirmMode;
+    LinkHost m_linkHost;
 };
 
 } // namespace TumoServer

@@ -3,8 +3,9 @@
 # dev_server_start BINARY DATA OUT LOG [OPTION...]
 #   Starts the server on a free loopback port with its data in DATA, its announcements in OUT and its
 #   request log in LOG, and waits up to 30 s for it to announce its origin and CA. Sets
-#   dev_server_pid, dev_server_origin and dev_server_ca; on failure stops the server, prints its log
-#   to stderr and returns 1.
+#   dev_server_pid, dev_server_origin (https://localhost:PORT: a Windows host's Schannel matches the
+#   certificate by DNS name only, and the server's QR links follow the name a client used) and
+#   dev_server_ca; on failure stops the server, prints its log to stderr and returns 1.
 dev_server_start() {
     local binary=$1 data=$2 out=$3 log=$4
     shift 4
@@ -16,6 +17,7 @@ dev_server_start() {
     for _ in $(seq 300); do
         dev_server_origin=$(sed -n 's/^listening //p' "$out")
         dev_server_ca=$(sed -n 's/^ca //p' "$out")
+        dev_server_origin=${dev_server_origin/#https:\/\/127.0.0.1:/https://localhost:}
         [ -n "$dev_server_origin" ] && [ -n "$dev_server_ca" ] && return 0
         kill -0 "$dev_server_pid" 2>/dev/null || break
         sleep 0.1

@@ -21,9 +21,7 @@
 #include <map>
 #include <memory>
 
-#ifndef Q_OS_WIN
 #include "account/tumostore_ini.h"
-#endif
 
 namespace TumoStore {
 
@@ -39,13 +37,27 @@ const int kLockWaitMs = 10000;
 // look at the file may read in anew between two values read together.
 QMutex g_accessMutex;
 
-#ifndef Q_OS_WIN
 QString configRoot()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            QStringLiteral("/tumouser");
 }
+
+bool namesIniFile(const QString& path)
+{
+    return path.endsWith(QLatin1String(".ini"), Qt::CaseInsensitive);
+}
+
+// Whether a settings file (as settingsFile gives it) is an INI file rather than a registry key.
+bool isIniFile(const QString& file)
+{
+#ifdef Q_OS_WIN
+    return namesIniFile(file);
+#else
+    Q_UNUSED(file)
+    return true;
 #endif
+}
 
 // Lines to log once the store's locks are released: a log callback of the host may itself reach
 // for the store.
@@ -66,9 +78,9 @@ private:
     QStringList m_lines;
 };
 
-// The name of the lock every process takes for the store: a file beside the INI file; for a
-// registry key a mutex of the session named after the key (the hash keeps the name short and free
-// of backslashes; keys are case-insensitive).
+// The name of the lock every process takes for the store: on Linux a file beside the INI file; on
+// Windows a mutex of the session named after the key or file (the hash keeps the name short and
+// free of backslashes; keys and file names are case-insensitive there).
 std::string lockName(const QString& file)
 {
 #ifdef Q_OS_WIN
@@ -92,7 +104,6 @@ QThreadStorage<KeptSettings*> g_kept;
 
 std::atomic<quint64> g_syncs{0};
 
-#ifndef Q_OS_WIN
 // Whether an oversized store file can be read after salvaging it. A file whose salvage failed is
 // not tried again by this process while it stays oversized.
 bool readableSize(const QString& file, bool locked, QStringList& notes)
@@ -117,7 +128,6 @@ bool readableSize(const QString& file, bool locked, QStringList& notes)
     failed.insert(file);
     return false;
 }
-#endif
 
 // This thread's settings object for the store, up to date with the file: a rewrite by another
 // process since the last access is read in (QSettings compares the file's size and time, and every
@@ -129,13 +139,12 @@ QSettings* keptSettings(const QString& storePath, bool locked, QStringList& note
         g_kept.setLocalData(new KeptSettings);
     const QString file = settingsFile(storePath);
     std::unique_ptr<QSettings>& settings = g_kept.localData()->byFile[file];
-#ifdef Q_OS_WIN
-    Q_UNUSED(locked)
-    Q_UNUSED(notes)
-    // The registry is read afresh at every access, and a write is seen by other processes at once.
-    if (!settings)
-        settings = std::make_unique<QSettings>(file, QSettings::NativeFormat);
-#else
+    if (!isIniFile(file)) {
+        // The registry is read afresh at every access, and a write is seen by other processes at once.
+        if (!settings)
+            settings = std::make_unique<QSettings>(file, QSettings::NativeFormat);
+        return settings.get();
+    }
     IniFile::prepare(file);
     IniFile::noteLeftovers(file, notes);
     if (!readableSize(file, locked, notes))
@@ -144,7 +153,6 @@ QSettings* keptSettings(const QString& storePath, bool locked, QStringList& note
         settings = std::make_unique<QSettings>(file, QSettings::IniFormat);
     else
         settings->sync();
-#endif
     return settings.get();
 }
 
@@ -188,9 +196,8 @@ public:
     LockedStore(const QString& storePath, QStringList& notes)
         : m_storePath(storePath), m_file(settingsFile(storePath)), m_lock(lockName(m_file)), m_notes(notes)
     {
-#ifndef Q_OS_WIN
-        IniFile::prepare(m_file); // the folder the lock file goes in
-#endif
+        if (isIniFile(m_file))
+            IniFile::prepare(m_file); // the folder the lock file goes in
         if (!m_lock.acquire(kLockWaitMs)) {
             notes << QStringLiteral("store %1 is held by another process for more than %2 s; not written")
                          .arg(m_file)
@@ -216,6 +223,7 @@ public:
                 m_notes << QStringLiteral("store %1 cannot be read; not written").arg(m_file);
             return kRefused;
         }
+        const bool ini = isIniFile(m_file);
         bool differs = false;
         qint64 growth = 0;
         for (const auto& v : values) {
@@ -223,19 +231,17 @@ public:
             if (alreadyStored(stored, v.second))
                 continue;
             differs = true;
-#ifndef Q_OS_WIN
-            growth += IniFile::lineCost(v.first, v.second) -
-                      (stored.isValid() ? IniFile::lineCost(v.first, stored) : 0);
-#endif
+            if (ini) {
+                growth += IniFile::lineCost(v.first, v.second) -
+                          (stored.isValid() ? IniFile::lineCost(v.first, stored) : 0);
+            }
         }
         if (!differs)
             return 0;
-#ifndef Q_OS_WIN
-        // A write that does not grow the store always goes in.
+        // A write that does not grow the store always goes in. The registry has no such limit.
         const qint64 limit =
             room == Room::Reserved ? IniFile::kMaxSize : IniFile::kMaxSize - IniFile::kReservedRoom;
-        const qint64 size = QFileInfo(m_file).size();
-        if (growth > 0 && size + growth > limit) {
+        if (ini && growth > 0 && QFileInfo(m_file).size() + growth > limit) {
             m_notes << QStringLiteral(
                            "store %1: a write of %2 more bytes would take it past %3 bytes; refused")
                            .arg(m_file)
@@ -243,20 +249,16 @@ public:
                            .arg(limit);
             return kRefused;
         }
-#else
-        Q_UNUSED(room)
-        Q_UNUSED(growth)
-#endif
         // All of them, the unchanged ones too: the rewrite holds the whole group as decided here.
         for (const auto& v : values)
             m_settings->setValue(v.first, v.second);
-#ifndef Q_OS_WIN
-        IniFile::clearAbandonedLock(m_file, m_notes);
-        const qint64 before = IniFile::modifiedMsecs(m_file);
-        // One atomic rewrite holds every value, before anyone is told of them.
-        m_settings->sync();
-        IniFile::stepModificationTime(m_file, before);
-#endif
+        if (ini) {
+            IniFile::clearAbandonedLock(m_file, m_notes);
+            const qint64 before = IniFile::modifiedMsecs(m_file);
+            // One atomic rewrite holds every value, before anyone is told of them.
+            m_settings->sync();
+            IniFile::stepModificationTime(m_file, before);
+        }
         ++g_syncs;
         if (m_settings->status() != QSettings::NoError) {
             m_notes << QStringLiteral("store %1 could not be written").arg(m_file);
@@ -309,13 +311,19 @@ QString staticStorePath()
 
 QString settingsFile(const QString& storePath)
 {
+    const bool ini = namesIniFile(storePath);
 #ifdef Q_OS_WIN
-    return storePath;
+    if (!ini)
+        return storePath; // a registry key
+    const QString path = QDir::fromNativeSeparators(storePath);
+    if (QDir::isAbsolutePath(path))
+        return QDir::cleanPath(path);
 #else
     if (QDir::isAbsolutePath(storePath) && !storePath.contains(QLatin1Char('\\')))
         return QDir::cleanPath(storePath);
-    // A key path: its parts become folders under the configuration folder. "." and ".." are
-    // dropped so that no key path reaches outside it.
+#endif
+    // A key path, or a relative INI file: its parts become folders under the configuration
+    // folder. "." and ".." are dropped so that no path reaches outside it.
     QStringList parts;
     const QStringList raw =
         storePath.split(QRegularExpression(QStringLiteral("[\\\\/]")), Qt::SkipEmptyParts);
@@ -325,8 +333,8 @@ QString settingsFile(const QString& storePath)
     }
     if (parts.isEmpty())
         parts << QStringLiteral("default");
-    return configRoot() + QLatin1Char('/') + parts.join(QLatin1Char('/')) + QStringLiteral(".ini");
-#endif
+    return configRoot() + QLatin1Char('/') + parts.join(QLatin1Char('/')) +
+           (ini ? QString() : QStringLiteral(".ini"));
 }
 
 QVariant value(const QString& storePath, const QString& key, const QVariant& defaultValue)
@@ -341,11 +349,11 @@ Values values(const QString& storePath, const QStringList& keys)
 {
     Notes notes;
     QMutexLocker access(&g_accessMutex);
-#ifdef Q_OS_WIN
     // Registry values are read one by one: under the lock, so that no write falls between them.
-    TumoPlatform::StoreLock lock(lockName(settingsFile(storePath)));
-    lock.acquire(kLockWaitMs);
-#endif
+    const QString file = settingsFile(storePath);
+    TumoPlatform::StoreLock lock(lockName(file));
+    if (!isIniFile(file))
+        lock.acquire(kLockWaitMs);
     // In an INI file, one look at the file for all of them, as one rewrite left them.
     QSettings* settings = keptSettings(storePath, false, notes.lines());
     Values found;
@@ -381,9 +389,10 @@ QVariant valueOrCreate(const QString& storePath, const QString& key, const QVari
     return created; // also when it could not be written: this run goes on with it
 }
 
-qint64 storedSize(const QVariant& value)
+qint64 storedSize(const QString& storePath, const QVariant& value)
 {
-#ifdef Q_OS_WIN
+    if (isIniFile(settingsFile(storePath)))
+        return IniFile::valueCost(value);
     switch (value.userType()) {
     case QMetaType::QByteArray:
         return value.toByteArray().size();
@@ -392,9 +401,6 @@ qint64 storedSize(const QVariant& value)
     default:
         return value.toString().size() * 2 + 8;
     }
-#else
-    return IniFile::valueCost(value);
-#endif
 }
 
 namespace Testing {

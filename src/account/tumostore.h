@@ -11,11 +11,13 @@
 
 // Where the local store lives and how the token is kept in it.
 //
-// On Windows the store path is a registry key, opened in the native format. Elsewhere it is an INI
-// file: an absolute store path names the file itself; a registry-style path ("HKEY_CURRENT_USER\…",
-// or any relative path) maps to a file under the per-user configuration folder, so host code
-// written for Windows runs unchanged. Store files are readable by their user only, because they
-// hold the protected token.
+// A store path ending ".ini" (in any case) names an INI file on every system: an absolute one the
+// file itself, a relative one a file under the per-user configuration folder. Any other path is a
+// registry key on Windows, opened in the native format; elsewhere it is an INI file too: an
+// absolute path names the file itself, a registry-style path ("HKEY_CURRENT_USER\…", or any
+// relative path) maps to a file under the per-user configuration folder, so host code written for
+// Windows runs unchanged. Store files are readable by their user only, because they hold the
+// protected token.
 //
 // Each thread keeps one settings object per store file, so that an access costs a look at the
 // file's size and time rather than a new object. A write compares and writes under a lock shared
@@ -27,7 +29,7 @@ QString defaultStorePath();
 void setStaticStorePath(const QString& path);
 QString staticStorePath();
 
-// The settings file a store path maps to (the path itself on Windows).
+// The settings file a store path maps to (for a registry key, the key itself).
 QString settingsFile(const QString& storePath);
 
 // Keys name their group as "group/key" (the user's group is the t_id in decimal).
@@ -61,7 +63,7 @@ QVariant valueOrCreate(const QString& storePath, const QString& key, const QVari
 
 // What value costs as the store holds it: in an INI file the text QSettings writes (a byte of
 // non-ASCII text in a byte array takes four characters), in the registry its data.
-qint64 storedSize(const QVariant& value);
+qint64 storedSize(const QString& storePath, const QVariant& value);
 
 namespace Testing {
 // The durable rewrites this process has made (each takes a lock file, a temporary file, a sync and a

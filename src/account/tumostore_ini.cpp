@@ -15,10 +15,12 @@
 
 #include <cerrno>
 
+#ifndef Q_OS_WIN
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace TumoStore {
 namespace IniFile {
@@ -44,10 +46,12 @@ const qint64 kMaxSalvagedLine = 1024 * 1024 + kShortLine;
 const qint64 kMaxSalvaged = kMaxSize - kReservedRoom;
 const qint64 kMaxSalvagedLong = kMaxSalvaged / 2;
 
+#ifndef Q_OS_WIN
 qint64 msecsOf(const struct timespec& time)
 {
     return qint64(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
 }
+#endif
 
 // The length of text as QSettings escapes it in an INI file without a codec: printable ASCII as it
 // is; '"', '\\' and the common control characters with a backslash; other control characters and
@@ -135,13 +139,17 @@ QString keepAside(const QString& file, bool* moved)
     *moved = false;
     const QString stem = file + QStringLiteral(".oversized-") +
                          QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+#ifndef Q_OS_WIN
     const QByteArray from = QFile::encodeName(file);
+#endif
     for (int n = 1; n <= 100; ++n) {
         const QString aside = n == 1 ? stem : QStringLiteral("%1-%2").arg(stem).arg(n);
+#ifndef Q_OS_WIN
         if (::link(from.constData(), QFile::encodeName(aside).constData()) == 0)
             return aside;
         if (errno == EEXIST)
             continue;
+#endif
         if (QFileInfo::exists(aside))
             continue;
         // No hard links here. QFile::rename does not replace an existing file either.
@@ -303,6 +311,12 @@ bool salvage(const QString& file, QStringList& notes)
 
 void clearAbandonedLock(const QString& file, QStringList& notes)
 {
+#ifdef Q_OS_WIN
+    // QLockFile creates and opens its file in one call there, and the system closes a killed
+    // holder's file: no empty file is left that could not be told from a live holder's.
+    Q_UNUSED(file)
+    Q_UNUSED(notes)
+#else
     const QByteArray lock = QFile::encodeName(file + QStringLiteral(".lock"));
     QElapsedTimer watched; // how long this call has seen the file empty
     watched.start();
@@ -335,16 +349,22 @@ void clearAbandonedLock(const QString& file, QStringList& notes)
                      .arg(file);
     }
     ::close(fd);
+#endif
 }
 
 qint64 modifiedMsecs(const QString& file)
 {
+#ifdef Q_OS_WIN
+    const QFileInfo info(file);
+    return info.exists() ? info.lastModified().toMSecsSinceEpoch() : -1;
+#else
     struct stat st
     {
     };
     if (::stat(QFile::encodeName(file).constData(), &st) != 0)
         return -1;
     return msecsOf(st.st_mtim);
+#endif
 }
 
 void stepModificationTime(const QString& file, qint64 before)
@@ -353,12 +373,18 @@ void stepModificationTime(const QString& file, qint64 before)
     if (before < 0 || now < 0 || now > before)
         return;
     const qint64 next = before + 1;
+#ifdef Q_OS_WIN
+    QFile rewritten(file);
+    if (rewritten.open(QIODevice::Append))
+        rewritten.setFileTime(QDateTime::fromMSecsSinceEpoch(next), QFileDevice::FileModificationTime);
+#else
     struct timespec times[2];
     times[0].tv_sec = 0;
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = time_t(next / 1000);
     times[1].tv_nsec = long(next % 1000) * 1000000;
     ::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0);
+#endif
 }
 
 qint64 valueCost(const QVariant& value)

@@ -5,9 +5,9 @@
 #include <QStringList>
 #include <QVariant>
 
-// The store's INI file beside QSettings, on systems without a registry: its folders, its size, what
-// its values cost in it, and what killed processes leave beside it. Used by tumostore.cpp only;
-// lines to log are handed back in notes, to be logged once every lock is released.
+// The store's INI file beside QSettings (every store on Linux, a path ending ".ini" on Windows): its
+// folders, its size, what its values cost in it, and what killed processes leave beside it. Used by
+// tumostore.cpp only; lines to log are handed back in notes, to be logged once every lock is released.
 namespace TumoStore {
 namespace IniFile {
 

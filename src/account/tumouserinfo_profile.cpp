@@ -171,7 +171,7 @@ void TumoUserInfo::parseUserInfo(const QByteArray& reply, bool fromCache)
     // as a refused one does: an older profile is not the last reply.
     QList<QPair<QString, QVariant>> kept;
     if (!fromCache) {
-        const qint64 cost = TumoStore::storedSize(reply);
+        const qint64 cost = TumoStore::storedSize(storePath(), reply);
         if (cost <= kMaxKeptProfile) {
             kept.append({QStringLiteral("userinfo"), reply});
         } else {

@@ -644,12 +644,32 @@ void TstProfile::tokenNeverLeavesMemoryInClear()
     const QByteArray token = kToken.toUtf8();
     for (const QString& line : LogRecorder::lines())
         QVERIFY2(!line.contains(kToken), qPrintable(line));
-    QDirIterator files(m_env->home(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    const QByteArray utf16(reinterpret_cast<const char*>(kToken.utf16()), kToken.size() * 2);
+    QStringList folders{m_env->home()};
     int seen = 0;
-    while (files.hasNext()) {
-        const QString path = files.next();
-        QVERIFY2(!TestEnvironment::readFile(path).contains(token), qPrintable(path));
-        ++seen;
+#ifdef Q_OS_WIN
+    // There the log is under the user's AppData and the store is the registry.
+    folders << QFileInfo(m_env->logFile()).absolutePath();
+    const std::unique_ptr<QSettings> store = m_env->openDefaultStore();
+    QVERIFY(store->contains(QStringLiteral("token")));
+    const QStringList keys = store->allKeys();
+    for (const QString& key : keys) {
+        const QVariant value = store->value(key);
+        const QByteArray bytes =
+            value.userType() == QMetaType::QByteArray ? value.toByteArray() : QByteArray();
+        QVERIFY2(!value.toString().contains(kToken) && !bytes.contains(token) && !bytes.contains(utf16),
+                 qPrintable(key));
+    }
+    ++seen;
+#endif
+    for (const QString& folder : qAsConst(folders)) {
+        QDirIterator files(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            const QString path = files.next();
+            const QByteArray content = TestEnvironment::readFile(path);
+            QVERIFY2(!content.contains(token) && !content.contains(utf16), qPrintable(path));
+            ++seen;
+        }
     }
     QVERIFY(seen >= 2); // the store and the log at least
     QVERIFY(QFile::exists(m_env->logFile()));

@@ -126,11 +126,14 @@ void TstTumoStore::firstRunCreatesInstallationId()
 void TstTumoStore::otherStorePathGivesOtherIdentity_data()
 {
     QTest::addColumn<QString>("storePath");
-    QTest::addColumn<QString>("expectedFile"); // relative to HOME; empty: under the config folder
+    QTest::addColumn<QString>("expectedFile"); // @CONFIG@: the per-user configuration folder
     QTest::newRow("registry key") << "HKEY_CURRENT_USER\\Software\\Acme\\Host"
-                                  << "";
+                                  << "@CONFIG@/tumouser/HKEY_CURRENT_USER/Software/Acme/Host.ini";
     QTest::newRow("absolute file") << "@HOME@/stores/host.ini"
-                                   << "stores/host.ini";
+                                   << "@HOME@/stores/host.ini";
+    // As on Windows, where only a path ending ".ini" is a file.
+    QTest::newRow("relative INI file") << "stores/Host.INI"
+                                       << "@CONFIG@/tumouser/stores/Host.INI";
 }
 
 void TstTumoStore::otherStorePathGivesOtherIdentity()
@@ -138,6 +141,9 @@ void TstTumoStore::otherStorePathGivesOtherIdentity()
     QFETCH(QString, storePath);
     QFETCH(QString, expectedFile);
     storePath.replace(QLatin1String("@HOME@"), m_env->home());
+    expectedFile.replace(QLatin1String("@HOME@"), m_env->home());
+    expectedFile.replace(QLatin1String("@CONFIG@"),
+                         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
 
     QString defaultId;
     {
@@ -151,10 +157,7 @@ void TstTumoStore::otherStorePathGivesOtherIdentity()
     QCOMPARE(other.m_nTid, 0);
     QVERIFY(other.m_strToken.isEmpty());
     const QString file = TumoStore::settingsFile(storePath);
-    if (!expectedFile.isEmpty())
-        QCOMPARE(file, m_env->home() + QLatin1Char('/') + expectedFile);
-    else
-        QVERIFY(file.endsWith(QLatin1String("/tumouser/HKEY_CURRENT_USER/Software/Acme/Host.ini")));
+    QCOMPARE(file, expectedFile);
     QVERIFY(TestEnvironment::readFile(file).contains(other.installationId().toLatin1()));
 }
 

@@ -1,6 +1,7 @@
 #include "accountservice.h"
 #include "accountstore.h"
 #include "apierror.h"
+#include "qrimage.h"
 #include "router.h"
 #include "testenvironment.h"
 
@@ -77,6 +78,8 @@ private slots:
     void confirmPageModes();
     void smsCodeConfirmation();
     void sessionChecksCountPerPeer();
+    void qrLinksNameTheHostTheClientUsed_data();
+    void qrLinksNameTheHostTheClientUsed();
 
 private:
     QString issueKey(const QByteArray& userAgent);
@@ -454,6 +457,68 @@ void tst_Router::sessionChecksCountPerPeer()
     QCOMPARE(profileFrom(QStringLiteral("::ffff:192.0.2.1"), fields),
              int(ApiError::TooManyFailedSessionChecks));
     QCOMPARE(profileFrom(QStringLiteral("192.0.2.2"), fields), 0);
+}
+
+void tst_Router::qrLinksNameTheHostTheClientUsed_data()
+{
+    QTest::addColumn<QByteArray>("host"); // the request's Host header
+    QTest::addColumn<QString>("origin");  // of the links in the reply and in the QR code
+    const QString fallback = QStringLiteral("https://localhost:8443");
+    QTest::newRow("name and port") << QByteArray("localhost:8443") << "https://localhost:8443";
+    QTest::newRow("name only") << QByteArray("accounts.example.test") << "https://accounts.example.test";
+    QTest::newRow("IPv4 address") << QByteArray("192.168.1.20:9000") << "https://192.168.1.20:9000";
+    QTest::newRow("IPv6 address") << QByteArray("[::1]:8443") << "https://[::1]:8443";
+    QTest::newRow("longest name") << (QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' +
+                                      QByteArray(63, 'c') + '.' + QByteArray(61, 'd') + ":65535")
+                                  << QString::fromLatin1(QByteArray("https://") + QByteArray(63, 'a') + '.' +
+                                                         QByteArray(63, 'b') + '.' + QByteArray(63, 'c') +
+                                                         '.' + QByteArray(61, 'd') + ":65535");
+    QTest::newRow("none") << QByteArray() << fallback;
+    QTest::newRow("path and query") << QByteArray("evil.test/phish?x=") << fallback;
+    QTest::newRow("user info") << QByteArray("user@evil.test") << fallback;
+    QTest::newRow("markup") << QByteArray("evil.test\"><script>") << fallback;
+    QTest::newRow("line break") << QByteArray("localhost\r\nX-Injected: 1") << fallback;
+    QTest::newRow("space") << QByteArray("local host") << fallback;
+    QTest::newRow("underscore") << QByteArray("bad_name.test") << fallback;
+    QTest::newRow("not ASCII") << QByteArray("b\xc3\xbc"
+                                             "cher.test")
+                               << fallback;
+    QTest::newRow("empty port") << QByteArray("localhost:") << fallback;
+    QTest::newRow("port 0") << QByteArray("localhost:0") << fallback;
+    QTest::newRow("port too large") << QByteArray("localhost:65536") << fallback;
+    QTest::newRow("two ports") << QByteArray("localhost:1:2") << fallback;
+    QTest::newRow("open bracket") << QByteArray("[::1:8443") << fallback;
+    QTest::newRow("label too long") << (QByteArray(64, 'a') + ".test") << fallback;
+    QTest::newRow("name too long") << QByteArray("a.").repeated(140) + "test" << fallback;
+}
+
+void tst_Router::qrLinksNameTheHostTheClientUsed()
+{
+    QFETCH(QByteArray, host);
+    QFETCH(QString, origin);
+    Router router(*m_service, QStringLiteral("https://localhost:8443"), Router::ConfirmMode::AnyNumber);
+    Router fixed(*m_service, QStringLiteral("https://192.168.1.20:8443"), Router::ConfirmMode::AnyNumber,
+                 Router::LinkHost::Fixed);
+    const struct
+    {
+        Router* router;
+        QString origin;
+    } cases[] = {{&router, origin}, {&fixed, QStringLiteral("https://192.168.1.20:8443")}};
+    for (const auto& c : cases) {
+        HttpRequest issue = formPost("/v7/account/weixin/mp/qrcode", "e_id=" + kInstallation);
+        issue.host = host;
+        const QJsonObject reply = json(c.router->handle(issue));
+        QCOMPARE(error(reply), 0);
+        const QString key = reply.value(QLatin1String("key")).toString();
+        QCOMPARE(reply.value(QLatin1String("link")).toString(),
+                 c.origin + QStringLiteral("/v7/weixin/qrcode.png?key=") + key);
+
+        HttpRequest image = get("/v7/weixin/qrcode.png", "key=" + key.toLatin1());
+        image.host = host;
+        const HttpResponse png = c.router->handle(image);
+        QCOMPARE(png.contentType, QByteArray("image/png"));
+        QVERIFY(png.body == qrCodePng(c.origin + QStringLiteral("/weixin/confirm?key=") + key));
+    }
 }
 
 QTEST_MAIN(tst_Router)

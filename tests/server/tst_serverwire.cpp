@@ -126,6 +126,7 @@ private slots:
     void hostileRequests();
     void phoneSignInEndToEnd();
     void weixinSignInEndToEnd();
+    void qrLinkNamesTheHostTheClientUsed();
     void legalPagesAsTheBrowserGetsThem();
     void dropPercentRefusesLibraryRequests();
     void startUpLinesTellTheConfirmMode();
@@ -502,6 +503,32 @@ void tst_ServerWire::weixinSignInEndToEnd()
     QCOMPARE(links.size(), 1);
     QCOMPARE(links.first().toObject().value(QLatin1String("platform")).toString(), QStringLiteral("weixin"));
     QCOMPARE(links.first().toObject().value(QLatin1String("name")).toString(), QStringLiteral("微信 Wei"));
+}
+
+// The link names the host the client reached the server by: a Windows client that checks the
+// certificate by DNS name only reaches it as "localhost", never by the address it listens on.
+void tst_ServerWire::qrLinkNamesTheHostTheClientUsed()
+{
+    const QString port = QString::number(QUrl(m_server->origin).port());
+    const QString asLocalhost = QStringLiteral("https://localhost:") + port;
+    const struct
+    {
+        QString header;
+        QString origin;
+    } cases[] = {
+        {QStringLiteral("Host: localhost:") + port, asLocalhost},
+        {QStringLiteral("Host: evil.test/x?"), asLocalhost}, // not a host: the default
+        {QStringLiteral("Host:"), asLocalhost},              // none sent: the default
+    };
+    for (const auto& c : cases) {
+        const QJsonObject qr = post(QStringLiteral("/v7/account/weixin/mp/qrcode"), "e_id=" + kInstallation,
+                                    {QStringLiteral("-H"), c.header})
+                                   .json();
+        QCOMPARE(qr.value(QLatin1String("error")).toInt(-1), 0);
+        QCOMPARE(qr.value(QLatin1String("link")).toString(),
+                 c.origin + QStringLiteral("/v7/weixin/qrcode.png?key=") +
+                     qr.value(QLatin1String("key")).toString());
+    }
 }
 
 // What a host's privacy and licence links open: HTML over HTTPS, under the same no-script policy

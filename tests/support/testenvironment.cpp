@@ -4,6 +4,10 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 TestEnvironment::TestEnvironment()
 {
     m_oldHome = qgetenv("HOME");
@@ -29,6 +33,28 @@ QString TestEnvironment::defaultStoreFile() const
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
            QStringLiteral("/tumouser/HKEY_CURRENT_USER/Software/Classes/CLSID/"
                           "{86E168C7-52FD-4150-85AE-12A8FF60839C}.ini");
+}
+
+std::unique_ptr<QSettings> TestEnvironment::openDefaultStore() const
+{
+#ifdef Q_OS_WIN
+    return std::make_unique<QSettings>(
+        QStringLiteral("HKEY_CURRENT_USER\\Software\\Classes\\CLSID\\{86E168C7-52FD-4150-85AE-12A8FF60839C}"),
+        QSettings::NativeFormat);
+#else
+    return std::make_unique<QSettings>(defaultStoreFile(), QSettings::IniFormat);
+#endif
+}
+
+bool TestEnvironment::underWine()
+{
+#ifdef Q_OS_WIN
+    // Wine's ntdll exports its version; Windows' has no such function.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }
 
 QString TestEnvironment::keyFolder() const

@@ -1,8 +1,11 @@
 #ifndef TESTENVIRONMENT_H
 #define TESTENVIRONMENT_H
 
+#include <QSettings>
 #include <QString>
 #include <QTemporaryDir>
+
+#include <memory>
 
 // Gives a test process folders of its own: HOME and the XDG folders point into a fresh temporary
 // folder and Qt's test mode is on, so that the store, the key file and the log never touch the
@@ -18,6 +21,10 @@ public:
     QString defaultStoreFile() const;
     QString keyFolder() const;
     QString logFile() const;
+    // The default store as the library opens it: its registry key on Windows, its file elsewhere.
+    std::unique_ptr<QSettings> openDefaultStore() const;
+    // Whether the program runs under wine, whose Schannel resumes no TLS session.
+    static bool underWine();
 
     // Reads a whole file; empty when it does not exist.
     static QByteArray readFile(const QString& path);

@@ -76,6 +76,13 @@ bool runToEnd(TumoCurlDownload& d, int timeoutMs = 10000)
     return ended;
 }
 
+// Whether the TLS backend resumes sessions at all: wine's Schannel resumes none, so there only what
+// a shared session cache must not change is checked, not that it is used.
+bool sessionsResume()
+{
+    return !TestEnvironment::underWine();
+}
+
 QList<bool> resumedFlags(const TestHttpsServer& server, const QString& path)
 {
     QList<bool> flags;
@@ -649,7 +656,8 @@ void TestTumoCurlDownload::verificationHoldsAfterResumedSession()
         trusted.setResponse("/ok", answer(200, "genuine"));
         QVERIFY(fetch(trusted.url("/ok")));
         QVERIFY(fetch(trusted.url("/ok")));
-        QCOMPARE(resumedFlags(trusted, "/ok"), (QList<bool>{false, true}));
+        if (sessionsResume())
+            QCOMPARE(resumedFlags(trusted, "/ok"), (QList<bool>{false, true}));
     }
     // Another server where the trusted one was: the cached session is offered to it.
     TestHttpsServer impostor{TestHttpsServer::Certificate(certificate)};
@@ -665,7 +673,7 @@ void TestTumoCurlDownload::verificationHoldsAfterResumedSession()
     // is kept only when it arrives before the host name is checked, so either count is right there.
     if (certificate == int(TestHttpsServer::WrongHost) && !tls12)
         return;
-    const bool resumes = tls12 && certificate == int(TestHttpsServer::WrongHost);
+    const bool resumes = sessionsResume() && tls12 && certificate == int(TestHttpsServer::WrongHost);
     QCOMPARE(impostor.resumedHandshakes(), resumes ? 1 : 0);
 }
 
@@ -693,7 +701,8 @@ void TestTumoCurlDownload::changedBundleIsNotBypassed()
     server.setResponse("/ok", answer(200, "trusted"));
     QVERIFY(fetch(server.url("/ok")));
     QVERIFY(fetch(server.url("/ok")));
-    QCOMPARE(resumedFlags(server, "/ok"), (QList<bool>{false, true}));
+    if (sessionsResume())
+        QCOMPARE(resumedFlags(server, "/ok"), (QList<bool>{false, true}));
 
     // The same server would resume the session: the new trust must refuse it all the same.
     if (samePath)
@@ -892,7 +901,8 @@ void TestTumoCurlDownload::concurrentTransfersShareSessions()
     QCOMPARE(resumed.size(), kCount + 1);
     // They found a session in the shared cache. Not every one: each new TLS 1.3 ticket replaces the
     // cached session, and a transfer that looks while another replaces it finds none.
-    QVERIFY2(resumed.count(true) > kCount / 2, qPrintable(QString::number(resumed.count(true))));
+    if (sessionsResume())
+        QVERIFY2(resumed.count(true) > kCount / 2, qPrintable(QString::number(resumed.count(true))));
 }
 
 void TestTumoCurlDownload::oneCachePerTrust()
@@ -910,7 +920,7 @@ void TestTumoCurlDownload::oneCachePerTrust()
     QVERIFY(fetch(m_server->url("/ok")));
     QVERIFY(fetch(m_server->url("/ok")));
     QCOMPARE(TumoCurlShare::liveCount(), 1);
-    QCOMPARE(resumedFlags(*m_server, "/ok"), (QList<bool>{false, false, true}));
+    QCOMPARE(resumedFlags(*m_server, "/ok"), (QList<bool>{false, false, sessionsResume()}));
 }
 
 void TestTumoCurlDownload::cacheReleasedAfterLastTransfer()

@@ -261,9 +261,9 @@ void tst_DesktopWindow::startShowsWhatTheStoredSessionAllows()
     QVERIFY(usercenter::signIn(*m_server, tid, &calls)); // the earlier run, which ends
     if (!profileKept) {
         // The session and its expiry stay, the profile kept beside them has gone.
-        QSettings store(m_env->defaultStoreFile(), QSettings::IniFormat);
-        QVERIFY(store.contains(QString::fromLatin1(tid + "/userinfo")));
-        store.remove(QString::fromLatin1(tid + "/userinfo"));
+        const std::unique_ptr<QSettings> store = m_env->openDefaultStore();
+        QVERIFY(store->contains(QString::fromLatin1(tid + "/userinfo")));
+        store->remove(QString::fromLatin1(tid + "/userinfo"));
     }
 
     m_server->setResponse(usercenter::kProfilePath, TestHttpsServer::json(restartBody, restartStatus));
@@ -288,7 +288,8 @@ void tst_DesktopWindow::startShowsWhatTheStoredSessionAllows()
                  QStringLiteral("(ID:%1)").arg(QString::fromLatin1(tid)));
     } else {
         QVERIFY(m_window->loginDialog());
-        QCOMPARE(loginPage(*m_window), page);
+        // The network-error page comes with the failure of the QR request, a reply later.
+        QTRY_COMPARE(loginPage(*m_window), page);
     }
     QCOMPARE(m_server->requestCount(kQrCodePath) > 0, qrAsked);
     const NoticeBar* notice = m_window->notice();

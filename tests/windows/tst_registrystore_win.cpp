@@ -33,7 +33,10 @@ private slots:
     void firstRunCreatesInstallationId();
     void sessionKeepsItsRegistryTypes();
     void expireLivesInTheSubkeyOfTheAccount();
+    void hostPathIsARegistryKey_data();
     void hostPathIsARegistryKey();
+    void iniPathIsAFile_data();
+    void iniPathIsAFile();
     void plainStringTokenIsReadAndReprotected();
     void tamperedTokenReadsAsNoToken();
     void hostValuesLiveAtTheRoot();
@@ -109,24 +112,79 @@ void TstRegistryStoreWin::expireLivesInTheSubkeyOfTheAccount()
     QCOMPARE(account.storedExpire(), 0);
 }
 
+void TstRegistryStoreWin::hostPathIsARegistryKey_data()
+{
+    QTest::addColumn<QString>("subKey"); // under HKEY_CURRENT_USER
+    QTest::newRow("key") << "Software\\Acme\\Host";
+    QTest::newRow("key with \".ini\" inside the path") << "Software\\Acme\\Host.ini\\Store";
+}
+
 void TstRegistryStoreWin::hostPathIsARegistryKey()
 {
+    QFETCH(QString, subKey);
     QString defaultId;
     {
         AccountProbe<> account;
         account.setSession(77, kToken);
         defaultId = account.installationId();
     }
-    TumoUser::setLInfoSavePath(QStringLiteral("HKEY_CURRENT_USER\\Software\\Acme\\Host"));
+    TumoUser::setLInfoSavePath(QStringLiteral("HKEY_CURRENT_USER\\") + subKey);
     AccountProbe<> other;
     QVERIFY(other.installationId() != defaultId);
     QCOMPARE(other.m_nTid, 0);
     QVERIFY(other.m_strToken.isEmpty());
-    QCOMPARE(readRegistryValue(QStringLiteral("Software\\Acme\\Host"), QStringLiteral("userid")).text(),
-             other.installationId());
+    QCOMPARE(readRegistryValue(subKey, QStringLiteral("userid")).text(), other.installationId());
     other.setSession(78, kToken);
-    QCOMPARE(readRegistryValue(QStringLiteral("Software\\Acme\\Host"), QStringLiteral("tid")).qword(), 78);
+    QCOMPARE(readRegistryValue(subKey, QStringLiteral("tid")).qword(), 78);
     QCOMPARE(readRegistryValue(kDefaultKey, QStringLiteral("tid")).qword(), 77);
+}
+
+void TstRegistryStoreWin::iniPathIsAFile_data()
+{
+    // A path as the host gives it (@DIR@ is a fresh folder), and the file it names ("@CONFIG@" the
+    // per-user configuration folder).
+    QTest::addColumn<QString>("storePath");
+    QTest::addColumn<QString>("expectedFile");
+    QTest::newRow("absolute") << "@DIR@/store.ini"
+                              << "@DIR@/store.ini";
+    QTest::newRow("backslashes, upper case") << "@NATIVEDIR@\\Host\\STORE.INI"
+                                             << "@DIR@/Host/STORE.INI";
+    QTest::newRow("relative") << "stores/host.ini"
+                              << "@CONFIG@/tumouser/stores/host.ini";
+}
+
+void TstRegistryStoreWin::iniPathIsAFile()
+{
+    QFETCH(QString, storePath);
+    QFETCH(QString, expectedFile);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    for (QString* text : {&storePath, &expectedFile}) {
+        text->replace(QLatin1String("@NATIVEDIR@"), QDir::toNativeSeparators(dir.path()));
+        text->replace(QLatin1String("@DIR@"), dir.path());
+        text->replace(QLatin1String("@CONFIG@"), config);
+    }
+    TumoUser::setLInfoSavePath(storePath);
+    QString id;
+    {
+        AccountProbe<> account;
+        id = account.installationId();
+        account.setSession(79, kToken);
+    }
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.installationId(), id);
+    QCOMPARE(restarted.m_nTid, 79);
+    QCOMPARE(restarted.m_strToken, kToken);
+
+    QVERIFY2(QFileInfo::exists(expectedFile), qPrintable(expectedFile));
+    QSettings file(expectedFile, QSettings::IniFormat);
+    QCOMPARE(file.value(QStringLiteral("userid")).toString(), id);
+    QCOMPARE(file.value(QStringLiteral("tid")).toLongLong(), 79);
+    QFile raw(expectedFile);
+    QVERIFY(raw.open(QIODevice::ReadOnly));
+    QVERIFY(!holdsText(raw.readAll(), kToken));
+    QFile::remove(expectedFile);
 }
 
 void TstRegistryStoreWin::plainStringTokenIsReadAndReprotected()
