@@ -134,7 +134,9 @@ QJsonObject DesktopTestHook::locate(const QString& name) const
     for (QWidget* widget : widgets) {
         if (!widget->isVisible() || accessibleName(widget) != name)
             continue;
-        const QPoint centre = widget->mapToGlobal(widget->rect().center());
+        // In the screen's own pixels, as the X server takes them: at a device pixel ratio of 2 the
+        // window's logical points are two of them.
+        const QPoint centre = widget->mapToGlobal(widget->rect().center()) * widget->devicePixelRatioF();
         place.insert(QStringLiteral("found"), true);
         place.insert(QStringLiteral("x"), centre.x());
         place.insert(QStringLiteral("y"), centre.y());
