@@ -9,7 +9,6 @@
 #include "ui_tumoufrmlogin.h"
 
 #include <QEvent>
-#include <QGuiApplication>
 #include <QImageReader>
 #include <QLineEdit>
 #include <QMovie>

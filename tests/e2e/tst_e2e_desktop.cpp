@@ -253,10 +253,9 @@ void tst_E2eDesktop::initTestCase()
     QVERIFY2(m_server.start(), qPrintable(m_server.diagnostics()));
     // TUMO_DESKTOP_SHOTS=<folder> keeps the screenshots; docs/desktop/ holds desktop-signin.png and
     // desktop-usercenter.png as signin.png and usercenter.png, and the same at a device pixel ratio
-    // of 2 as "@2x" files, from a run on a screen large enough for the doubled window:
-    //   TUMO_DESKTOP_SHOTS=/tmp/shots ctest --test-dir build -R tst_e2e_desktop
-    //   cd build/tests/e2e && TUMO_DESKTOP_SHOTS=/tmp/shots2 QT_SCALE_FACTOR=2 \
-    //       xvfb-run -a -s "-screen 0 2560x1600x24 -nolisten tcp" ./tst_e2e_desktop
+    // of 2 as "@2x" files, from a run with QT_SCALE_FACTOR=2 on a screen large enough for the
+    // doubled window (in build/tests/e2e):
+    //   TUMO_DESKTOP_SHOTS=/tmp/s QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2560x1600x24" ./tst_e2e_desktop
     m_shots = qEnvironmentVariable("TUMO_DESKTOP_SHOTS");
     if (m_shots.isEmpty())
         m_shots = m_work.filePath(QStringLiteral("shots"));
