@@ -60,6 +60,10 @@ public:
     TumoUser* tumoUser();
     // Ends the countdown of "Get verification code" at once.
     void reinitgetAuthcodebtn();
+    // The server's "error" of the step that failed last: read it on sigAuthCodegetFailed (the SMS
+    // code request, for instance 2001: a code went out less than 60 s ago) or sigPhoneLoginFailed
+    // (the sign-in, for instance 2004: wrong code). -1 while no step was refused.
+    int serverErrorCode() const;
 
     // The callback the dialog gives its TumoUser objects; userData is the dialog.
     static void userinfo_cb(int code, void* userData);
@@ -75,9 +79,17 @@ Q_SIGNALS:
     void sigPhoneNumError();     // a button was pressed while the phone number is not valid
     void sigNeedGetAuthCode();   // "Log in immediately" before a verification code was requested
     void sigPhoneLoginFailed();  // the server refused the phone sign-in
+    void sigAuthCodeSent();      // the server sent the SMS code
+    void sigQrCodeStale();       // nobody signed in with the QR code in time: the stale picture shows
+    // Another page shows: page is its object name ("pageQRCode", "pageLoginPhone", "pageNetworkError",
+    // …), so a host can drop notices about the page left.
+    void sigPageChanged(const QString& page);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Hidden, a QR sign-in stops waiting: nobody can scan it. Shown again, it starts with a new code.
+    void hideEvent(QHideEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private Q_SLOTS:
     void slLoginPhone();
@@ -106,6 +118,9 @@ private:
     QString m_qrcodeWaitGif;
     QString m_qrcodeFutility;
     QMovie* m_waitMovie = nullptr; // no Qt parent; deleted by the destructor
+    qreal m_waitMovieRatio = 1.0;  // the device pixel ratio its frames carry ("@2x" files: 2)
+    bool m_bQrPaused = false;      // the QR sign-in was dropped on a hide, to start again on a show
+    int m_serverErrorCode = -1;
     Tumo::ServerURL m_serverURL = Tumo::SU_Primary;
     QTimer* m_refreshTimer; // no Qt parent; deleted by the destructor
 };

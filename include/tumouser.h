@@ -155,6 +155,8 @@ private:
     // The account object lives exactly as long as this user: the library's own panel watches it
     // (a QPointer) to learn that the host destroyed the user. Null for an unknown login type.
     friend class TumoUFrmUserCenter;
+    // The phone form hands a code already sent through one attempt on to the next (takeOverAuthCode).
+    friend class FrmLoginPhone;
     QObject* lifetimeObject() const;
 
     std::unique_ptr<TumoUserInfo> m_pInfo; // null for an unknown login type

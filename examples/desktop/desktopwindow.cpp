@@ -18,7 +18,16 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
+
+namespace {
+
+// The account server's errors that the demo words on their own (docs/server-errors.md).
+constexpr int kCodeSentRecently = 2001;
+constexpr int kWrongCode = 2004;
+
+} // namespace
 
 DesktopWindow::DesktopWindow(const DesktopSettings& settings, QWidget* parent)
     : QMainWindow(parent), m_settings(settings), m_ui(std::make_unique<Ui::DesktopWindow>())
@@ -34,18 +43,21 @@ DesktopWindow::DesktopWindow(const DesktopSettings& settings, QWidget* parent)
     TumoUFrmADGuide* guide = m_ui->frmGuide;
     if (auto* area = guide->findChild<QFrame*>(QStringLiteral("frame_2"))) {
         if (auto* column = qobject_cast<QBoxLayout*>(area->layout())) {
-            auto* words = new QLabel(tr("<b>New here?</b><br>Scan the QR code with WeChat and confirm on "
-                                        "your phone, or choose “Mobile phone quick login” and sign in "
-                                        "with the code of an SMS."),
-                                     area);
+            auto* words = new QLabel(area);
             words->setObjectName(QStringLiteral("lblGuideText"));
             words->setWordWrap(true);
             column->insertWidget(1, words);
         }
     }
-    connect(guide, &TumoUFrmADGuide::onClose, guide, &QWidget::hide);
+    if (auto* close = guide->findChild<QToolButton*>(QStringLiteral("btnClose"))) {
+        close->setAccessibleName(tr("Close the guide"));
+        close->setToolTip(tr("Close the guide"));
+    }
+    updateGuide(View::None);
+    connect(guide, &TumoUFrmADGuide::onClose, this, &DesktopWindow::closeGuide);
     // The size it is built with; a layout would otherwise squeeze the empty frame.
     guide->setFixedSize(guide->size());
+    holdViewSize();
 
     auto* server =
         new QLabel(m_settings.serverOrigin.isEmpty() ? tr("Server: none usable (see the log)")
@@ -176,6 +188,65 @@ void DesktopWindow::showView(View view, QWidget* page)
     m_ui->stackViews->setCurrentWidget(page);
     m_history << view;
     m_ui->frmNotice->clear();
+    updateGuide(view);
+}
+
+void DesktopWindow::holdViewSize()
+{
+    // Stand-ins of the two views, styled as the real ones will be: the larger of them sets the
+    // room of the views, which then neither grows nor spreads.
+    ensurePolished();
+    TumoUFrmLogin login;
+    TumoUFrmUserCenter centre;
+    login.ensurePolished();
+    centre.ensurePolished();
+    m_ui->lblProfile->ensurePolished();
+    const int profileLines = 3; // phone, sign-in method, session end
+    const QSize user =
+        centre.sizeHint() +
+        QSize(0, m_ui->layoutUser->spacing() + profileLines * m_ui->lblProfile->fontMetrics().lineSpacing());
+    const QSize views = login.sizeHint().expandedTo(user);
+    m_ui->stackViews->setMinimumSize(views);
+    m_ui->stackViews->setMaximumWidth(views.width());
+    // The notice line takes its room from the views, not from the screen.
+    m_ui->frmNotice->ensurePolished();
+    const int notice = m_ui->frmNotice->sizeHint().height() + m_ui->layoutColumn->spacing();
+    const QMargins margins = m_ui->layoutColumn->contentsMargins();
+    m_ui->centralWidget->setMinimumHeight(margins.top() + notice +
+                                          qMax(views.height(), m_ui->frmGuide->height()) + margins.bottom());
+}
+
+void DesktopWindow::updateGuide(View view)
+{
+    auto* words = m_ui->frmGuide->findChild<QLabel*>(QStringLiteral("lblGuideText"));
+    if (!words)
+        return;
+    switch (view) {
+    case View::Login:
+        words->setText(tr("<b>New here?</b><br>Scan the QR code with WeChat and confirm on your phone, or "
+                          "choose “Mobile phone quick login” and sign in with the code of an SMS."));
+        break;
+    case View::UserCenter:
+        words->setText(tr("<b>You are signed in.</b><br>“Refresh” loads your profile from the server "
+                          "again; “Sign out” forgets the sign-in on this computer."));
+        break;
+    case View::None:
+    case View::Checking:
+        words->clear();
+        break;
+    }
+}
+
+void DesktopWindow::closeGuide()
+{
+    const int room = m_ui->frmGuide->width() + m_ui->layoutRow->spacing();
+    m_ui->frmGuide->hide();
+    // The window gives up the guide's room rather than leave it empty.
+    if (isMaximized() || isFullScreen())
+        return;
+    m_ui->layoutColumn->activate();
+    layout()->activate();
+    resize(qMax(width() - room, minimumWidth()), height());
 }
 
 void DesktopWindow::showChecking()
@@ -204,25 +275,44 @@ void DesktopWindow::connectLoginSignals()
     connect(m_login, &TumoUFrmLogin::sigUserLicense, this,
             [this] { openServerPage(QStringLiteral("/license")); });
 
-    connect(m_login, &TumoUFrmLogin::sigPhoneNumError, this,
-            [this] { tell(true, tr("Enter an 11-digit mobile phone number; it does not start with 0.")); });
+    // The dialog's notices are about the page they came from.
+    connect(m_login, &TumoUFrmLogin::sigPageChanged, this, [this] {
+        if (m_bNoticeOfPage)
+            m_ui->frmNotice->clear();
+    });
+    connect(m_login, &TumoUFrmLogin::sigPhoneNumError, this, [this] {
+        tellOfPage(true, tr("Enter an 11-digit mobile phone number; it does not start with 0."));
+    });
     connect(m_login, &TumoUFrmLogin::sigAuthCodeError, this,
-            [this] { tell(true, tr("The verification code has 6 characters.")); });
+            [this] { tellOfPage(true, tr("The verification code has 6 characters.")); });
     connect(m_login, &TumoUFrmLogin::sigNeedGetAuthCode, this, [this] {
-        tell(true, tr("Press “Get verification code” first, then type the code from the SMS."));
+        tellOfPage(true, tr("Press “Get verification code” first, then type the code from the SMS."));
     });
     connect(m_login, &TumoUFrmLogin::sigAuthCodegetFailed, this, [this] {
+        if (m_login->serverErrorCode() == kCodeSentRecently) {
+            // The code sent before still signs in; the countdown tells when a new one may be asked for.
+            tellOfPage(true,
+                       tr("A verification code was sent to this number less than a minute ago: type the "
+                          "code from that SMS."));
+            return;
+        }
         // The server may accept the number again later: give the button back at once.
         m_login->reinitgetAuthcodebtn();
-        tell(true, tr("The server sent no verification code to this number. Wait a minute, then ask "
-                      "again."));
+        tellOfPage(true, tr("The server sent no verification code to this number. Wait a minute, then ask "
+                            "again."));
     });
     connect(m_login, &TumoUFrmLogin::sigPhoneLoginFailed, this, [this] {
-        tell(true, tr("The verification code is wrong or has expired. Check it, or ask for a new one."));
+        if (m_login->serverErrorCode() == kWrongCode) {
+            tellOfPage(true,
+                       tr("The verification code is wrong. Check the code in the SMS and type it again."));
+            return;
+        }
+        tellOfPage(true,
+                   tr("The verification code is wrong or has expired. Check it, or ask for a new one."));
     });
     const auto scanHelp = [this] {
-        tell(false, tr("No response after scanning? Click the QR code to get a new one, or sign in "
-                       "by phone."));
+        tellOfPage(false, tr("No response after scanning? Click the QR code to get a new one, or sign in "
+                             "by phone."));
     };
     connect(m_login, &TumoUFrmLogin::sigOpenScanFailedUrl, this, scanHelp);
     connect(m_login, &TumoUFrmLogin::sigOpenLoginFailedUrl, this, scanHelp);
@@ -258,7 +348,7 @@ void DesktopWindow::showProfile()
     if (!info.strPhoneNumber.isEmpty())
         lines << tr("Phone: +%1 %2").arg(info.strPhoneCountryCode, info.strPhoneNumber);
     if (!info.strType.isEmpty())
-        lines << tr("Signed in with: %1").arg(info.strType);
+        lines << tr("Signed in with: %1").arg(signInMethodName(info.strType));
     if (info.nExpire > 0)
         lines << tr("Session valid until: %1")
                      .arg(QLocale().toString(QDateTime::fromSecsSinceEpoch(info.nExpire),
@@ -289,6 +379,16 @@ void DesktopWindow::closeUserCenter()
     m_userCenter->deleteLater();
     m_userCenter = nullptr;
     m_ui->lblProfile->clear();
+}
+
+QString DesktopWindow::signInMethodName(const QString& type)
+{
+    if (type == QLatin1String("weixin"))
+        return tr("WeChat");
+    if (type == QLatin1String("phone"))
+        return tr("phone number and SMS code");
+    // A method this demo does not know yet: the server's word is better than nothing.
+    return type;
 }
 
 // sigLoginSucceed: inside the dialog's callback, inside the library's reply handling.
@@ -334,5 +434,12 @@ void DesktopWindow::openServerPage(const QString& path)
 
 void DesktopWindow::tell(bool error, const QString& text)
 {
+    m_bNoticeOfPage = false;
     m_ui->frmNotice->showNotice(error ? NoticeBar::Kind::Error : NoticeBar::Kind::Info, text);
+}
+
+void DesktopWindow::tellOfPage(bool error, const QString& text)
+{
+    tell(error, text);
+    m_bNoticeOfPage = true;
 }

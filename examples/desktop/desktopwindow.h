@@ -64,6 +64,12 @@ private:
     void accountEvent(int code);
 
     void showView(View view, QWidget* page);
+    // Room for either view and a notice at once, so that neither a change of view nor a notice
+    // resizes the window.
+    void holdViewSize();
+    // The guide's words for the view shown: a welcome while nobody is signed in.
+    void updateGuide(View view);
+    void closeGuide();
     void showChecking();
     void showLogin(LoginStart start);
     void showUserCenter();
@@ -73,9 +79,13 @@ private:
     void connectLoginSignals();
 
     void takeSignedInUser();
+    // The word for how the profile says the user signed in ("weixin", "phone").
+    static QString signInMethodName(const QString& type);
     void signOut();
     void openServerPage(const QString& path);
     void tell(bool error, const QString& text);
+    // A notice about the dialog's page: it goes when the dialog shows another page.
+    void tellOfPage(bool error, const QString& text);
 
     DesktopSettings m_settings;
     std::unique_ptr<Ui::DesktopWindow> m_ui;
@@ -83,6 +93,7 @@ private:
     TumoUFrmLogin* m_login = nullptr;           // a page of its own while shown
     TumoUFrmUserCenter* m_userCenter = nullptr; // on the user page, above the profile's details
     QList<View> m_history;
+    bool m_bNoticeOfPage = false; // the notice shown is about the dialog's page
 };
 
 #endif // TUMODESKTOP_DESKTOPWINDOW_H

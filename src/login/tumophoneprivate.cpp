@@ -72,6 +72,14 @@ void TumoPhonePrivate::slReplyFinished(bool bSucceed)
     }
 }
 
+void TumoPhonePrivate::takeOverAuthCode(const QString& phoneNumber, const QString& countryCode)
+{
+    m_strPhoneNumber = phoneNumber;
+    m_strCountryCode = countryCode;
+    m_nInitErrorCode = 0;
+    setInitResult(Tumo::IR_Done);
+}
+
 bool TumoPhonePrivate::login(const QString& authCode)
 {
     m_nLoginErrorCode = -1;

@@ -16,6 +16,9 @@ public:
     // init() found no usable server origin.
     bool getAuthCode(const QString& phoneNumber, const QString& countryCode);
     bool login(const QString& authCode);
+    // The number and country of a code that the server sent through another object: login() sends
+    // them, as if getAuthCode() had asked here. Sends nothing.
+    void takeOverAuthCode(const QString& phoneNumber, const QString& countryCode);
 
 private slots:
     void slReplyFinished(bool bSucceed);

@@ -1,20 +1,30 @@
 #include "ui/frmloginphone.h"
 
+#include "login/tumophoneprivate.h"
 #include "tumouser.h"
 #include "ui_frmloginphone.h"
 
+#include <QRegularExpressionValidator>
 #include <QTimer>
 
 namespace {
 
 constexpr int kCountdownSeconds = 60;
 constexpr int kTickMs = 1000;
+constexpr int kPhoneDigits = 11;
+constexpr int kAuthCodeLength = 6;
+const QString kCountryCode = QStringLiteral("86");
 
 } // namespace
 
 FrmLoginPhone::FrmLoginPhone(QWidget* parent) : QFrame(parent), m_ui(std::make_unique<Ui::FrmLoginPhone>())
 {
     m_ui->setupUi(this);
+    m_ui->ledPhoneNum->setMaxLength(kPhoneDigits);
+    m_ui->ledPhoneNum->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_ui->ledPhoneNum));
+    m_ui->ledPhoneNum->setInputMethodHints(Qt::ImhDigitsOnly);
+    m_ui->ledVerifyNum->setMaxLength(kAuthCodeLength);
     connect(m_ui->btnVerify, SIGNAL(clicked()), this, SLOT(slVerifyPhoneNum()));
     m_countdownTimer = new QTimer(this);
     connect(m_countdownTimer, SIGNAL(timeout()), this, SLOT(slCountDown()));
@@ -41,7 +51,39 @@ bool FrmLoginPhone::isPhoneNum(const QString& text)
 
 void FrmLoginPhone::setTumoUser(TumoUser* user)
 {
+    if (user == m_tumoUser)
+        return;
+    if (m_tumoUser)
+        letGo(m_tumoUser);
     m_tumoUser = user;
+    if (!m_tumoUser || !m_bCodeSent || !m_countdownTimer->isActive())
+        return;
+    if (auto* phone = qobject_cast<TumoPhonePrivate*>(m_tumoUser->lifetimeObject()))
+        phone->takeOverAuthCode(m_requestNumber, kCountryCode);
+}
+
+void FrmLoginPhone::letGo(TumoUser* user)
+{
+    if (!m_countdownTimer->isActive())
+        return;
+    // A code that signed somebody in serves no second attempt.
+    if (user->LoginResult() == Tumo::LR_SignedIn)
+        m_bCodeSent = false;
+    if (user != m_requestUser)
+        return;
+    m_requestUser = nullptr;
+    switch (user->initResult()) {
+    case Tumo::IR_None:
+        // Still on its way: it goes with its TumoUser, and no code will come.
+        reinitVerifyBtn();
+        return;
+    case Tumo::IR_Done:
+        m_bCodeSent = user->LoginResult() != Tumo::LR_SignedIn;
+        return;
+    default:
+        // Refused or lost: no code, but the countdown runs out as after any failed request.
+        return;
+    }
 }
 
 void FrmLoginPhone::setUserRequest(std::function<void()> request)
@@ -52,6 +94,8 @@ void FrmLoginPhone::setUserRequest(std::function<void()> request)
 void FrmLoginPhone::reinitVerifyBtn()
 {
     m_countdownTimer->stop();
+    m_requestUser = nullptr;
+    m_bCodeSent = false;
     m_ui->btnVerify->setText(tr("Get verification code"));
     m_ui->btnVerify->setEnabled(true);
 }
@@ -82,11 +126,15 @@ void FrmLoginPhone::slVerifyPhoneNum()
     m_ui->btnVerify->setEnabled(false);
     m_ui->btnVerify->setText(QStringLiteral("%1s").arg(m_countdown));
     m_countdownTimer->start(kTickMs);
+    m_requestUser = nullptr;
+    m_requestNumber = number;
+    m_bCodeSent = false;
     if (!m_tumoUser && m_userRequest)
         m_userRequest();
     // The outcome reaches the dialog through the TumoUser's callback, not this form.
+    m_requestUser = m_tumoUser;
     if (m_tumoUser)
-        m_tumoUser->getAuthCode(number, QStringLiteral("86"));
+        m_tumoUser->getAuthCode(number, kCountryCode);
 }
 
 void FrmLoginPhone::slCountDown()

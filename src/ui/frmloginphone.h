@@ -29,7 +29,10 @@ public:
     QString verifyNum() const;
     // Exactly eleven decimal digits, the first of them not 0.
     static bool isPhoneNum(const QString& text);
-    // Where code requests go from now on; not owned; null for none. A running countdown goes on.
+    // Where code requests go from now on; not owned; null for none. The one it replaces must still
+    // exist. A running countdown goes on, unless its request was still on its way through the one
+    // replaced, which cancels it: no code comes, so the button is enabled again at once. A code
+    // that did go out is handed on to the new one, which signs in with it.
     void setTumoUser(TumoUser* user);
     // Called when a code is to be requested while the form holds no TumoUser; it may hand the form
     // one through setTumoUser, which the request then goes through.
@@ -51,8 +54,16 @@ private slots:
     void slCountDown();
 
 private:
+    // The countdown's request, when user is the one it went through, and whether its code served.
+    void letGo(TumoUser* user);
+
     std::unique_ptr<Ui::FrmLoginPhone> m_ui;
     TumoUser* m_tumoUser = nullptr;
+    // The request the running countdown belongs to: the TumoUser it went through until that one is
+    // let go, its number, and whether the server sent the code (so a new attempt may use it).
+    TumoUser* m_requestUser = nullptr;
+    QString m_requestNumber;
+    bool m_bCodeSent = false;
     std::function<void()> m_userRequest;
     QTimer* m_countdownTimer = nullptr;
     int m_countdown = 60;

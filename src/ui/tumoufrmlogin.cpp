@@ -3,12 +3,13 @@
 #include "account/tumolog.h"
 #include "ui/frmloginphone.h"
 #include "ui/highdpiimagepath.h"
+#include "ui/labelpictures.h"
 #include "ui/qrrefreshinterval.h"
 #include "ui/themedlinks.h"
 #include "ui_tumoufrmlogin.h"
 
 #include <QEvent>
-#include <QGuiApplication>
+#include <QImageReader>
 #include <QLineEdit>
 #include <QMovie>
 #include <QPixmap>
@@ -76,6 +77,8 @@ TumoUFrmLogin::TumoUFrmLogin(QWidget* parent) : QFrame(parent), m_ui(new Ui::Tum
     });
 
     m_ui->frmQRCode->installEventFilter(this);
+    connect(m_ui->stackedWidget, &QStackedWidget::currentChanged, this,
+            [this] { emit sigPageChanged(m_ui->stackedWidget->currentWidget()->objectName()); });
 
     // Number, code, "Get verification code", "Log in immediately", then "WeChat login".
     QWidget::setTabOrder(m_ui->frmLoginPhone->phoneField(), m_ui->frmLoginPhone->verifyField());
@@ -159,6 +162,11 @@ void TumoUFrmLogin::reinitgetAuthcodebtn()
     m_ui->frmLoginPhone->reinitVerifyBtn();
 }
 
+int TumoUFrmLogin::serverErrorCode() const
+{
+    return m_serverErrorCode;
+}
+
 void TumoUFrmLogin::userinfo_cb(int code, void* userData)
 {
     static_cast<TumoUFrmLogin*>(userData)->getUserinfoMsg(code);
@@ -174,8 +182,31 @@ bool TumoUFrmLogin::eventFilter(QObject* watched, QEvent* event)
     return QFrame::eventFilter(watched, event);
 }
 
+void TumoUFrmLogin::hideEvent(QHideEvent* event)
+{
+    QFrame::hideEvent(event);
+    if (m_ui->stackedWidget->currentWidget() != m_ui->pageQRCode || m_bHandedOver)
+        return;
+    // Its poll and the refresh would go on for nobody; a code scanned meanwhile is lost with it.
+    m_refreshTimer->stop();
+    if (m_waitMovie)
+        m_waitMovie->stop();
+    if (m_tumoUser) {
+        releaseTumoUser();
+        m_bQrPaused = true;
+    }
+}
+
+void TumoUFrmLogin::showEvent(QShowEvent* event)
+{
+    QFrame::showEvent(event);
+    if (m_bQrPaused && m_ui->stackedWidget->currentWidget() == m_ui->pageQRCode)
+        slLoginWeixin();
+}
+
 void TumoUFrmLogin::slLoginPhone()
 {
+    m_bQrPaused = false;
     m_refreshTimer->stop();
     m_curPage = m_ui->pageLoginPhone;
     m_ui->stackedWidget->setCurrentWidget(m_curPage);
@@ -185,6 +216,7 @@ void TumoUFrmLogin::slLoginPhone()
     m_tumoUser->init(m_serverURL, userinfo_cb, this);
     // A countdown still running goes on: the button stays disabled until it ends.
     m_ui->frmLoginPhone->setTumoUser(m_tumoUser);
+    m_ui->frmLoginPhone->phoneField()->setFocus();
     showIfNoServer();
 }
 
@@ -192,11 +224,18 @@ void TumoUFrmLogin::slLoginWeixin()
 {
     // Style-sheet values of the properties are in place only once the dialog is polished.
     ensurePolished();
+    m_bQrPaused = false;
     m_ui->lblQRCode->clear();
-    if (!m_waitMovie)
+    if (!m_waitMovie) {
         m_waitMovie = new QMovie(m_qrcodeWaitGif);
+        // Frames of an "@2x" file carry ratio 2, those of any other file 1: scaled to the label's
+        // size in their own pixels, each shows at the label's logical size.
+        QImageReader reader(m_qrcodeWaitGif);
+        const QImage first = reader.read();
+        m_waitMovieRatio = first.isNull() ? 1.0 : first.devicePixelRatio();
+    }
     if (m_waitMovie->isValid()) {
-        const QSizeF scaled = QSizeF(m_ui->lblQRCode->size()) * qApp->devicePixelRatio();
+        const QSizeF scaled = QSizeF(m_ui->lblQRCode->size()) * m_waitMovieRatio;
         m_waitMovie->setScaledSize(scaled.toSize());
         m_ui->lblQRCode->setMovie(m_waitMovie);
         m_waitMovie->start();
@@ -257,6 +296,7 @@ void TumoUFrmLogin::getUserinfoMsg(int code)
 {
     switch (code) {
     case Tumo::CB_AuthCodeRefused:
+        m_serverErrorCode = m_tumoUser && !m_bHandedOver ? m_tumoUser->initErrorCode() : -1;
         emit sigAuthCodegetFailed();
         break;
     case Tumo::CB_QrCodeReady:
@@ -264,6 +304,10 @@ void TumoUFrmLogin::getUserinfoMsg(int code)
         break;
     case Tumo::CB_QrCodeStale:
         weixinQrCodeImgFutility();
+        emit sigQrCodeStale();
+        break;
+    case Tumo::CB_AuthCodeSent:
+        emit sigAuthCodeSent();
         break;
     case Tumo::CB_LoggedIn:
         m_refreshTimer->stop();
@@ -277,6 +321,7 @@ void TumoUFrmLogin::getUserinfoMsg(int code)
         emit sigLoginSucceed();
         break;
     case Tumo::CB_PhoneLoginRefused:
+        m_serverErrorCode = m_tumoUser && !m_bHandedOver ? m_tumoUser->loginErrorcode() : -1;
         emit sigPhoneLoginFailed();
         break;
     case Tumo::CB_NetworkError:
@@ -301,19 +346,19 @@ void TumoUFrmLogin::loadWeixinQrCodeImg()
     m_ui->lblQRCode->clear();
     if (m_waitMovie)
         m_waitMovie->stop();
-    QPixmap pixmap;
-    if (pixmap.loadFromData(image))
+    QImage decoded;
+    if (decoded.loadFromData(image))
         m_ui->lblQRCode->setPixmap(
-            pixmap.scaled(m_ui->lblQRCode->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            qrCodePicture(decoded, m_ui->lblQRCode->size(), m_ui->lblQRCode->devicePixelRatioF()));
 }
 
 void TumoUFrmLogin::weixinQrCodeImgFutility()
 {
     m_ui->lblQRCode->clear();
-    const QPixmap pixmap(m_qrcodeFutility);
-    if (!pixmap.isNull())
+    const QImage image(highDpiImagePath(m_qrcodeFutility));
+    if (!image.isNull())
         m_ui->lblQRCode->setPixmap(
-            pixmap.scaled(m_ui->lblQRCode->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            fittedPicture(image, m_ui->lblQRCode->size(), m_ui->lblQRCode->devicePixelRatioF()));
 }
 
 void TumoUFrmLogin::releaseTumoUser()

@@ -251,7 +251,11 @@ void tst_E2eDesktop::initTestCase()
     QVERIFY(QFile::exists(QStringLiteral(TUMO_BROWSER_SCRIPT)));
     QVERIFY(m_work.isValid());
     QVERIFY2(m_server.start(), qPrintable(m_server.diagnostics()));
-    // TUMO_DESKTOP_SHOTS=<folder> keeps the screenshots (docs/desktop/ holds a set of them).
+    // TUMO_DESKTOP_SHOTS=<folder> keeps the screenshots; docs/desktop/ holds desktop-signin.png and
+    // desktop-usercenter.png as signin.png and usercenter.png, and the same at a device pixel ratio
+    // of 2 as "@2x" files, from a run with QT_SCALE_FACTOR=2 on a screen large enough for the
+    // doubled window (in build/tests/e2e):
+    //   TUMO_DESKTOP_SHOTS=/tmp/s QT_SCALE_FACTOR=2 xvfb-run -a -s "-screen 0 2560x1600x24" ./tst_e2e_desktop
     m_shots = qEnvironmentVariable("TUMO_DESKTOP_SHOTS");
     if (m_shots.isEmpty())
         m_shots = m_work.filePath(QStringLiteral("shots"));

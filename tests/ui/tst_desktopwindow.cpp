@@ -78,6 +78,21 @@ private slots:
     void startShowsWhatTheStoredSessionAllows_data();
     void startShowsWhatTheStoredSessionAllows();
 
+    // How the window looks as views, pages and notices come and go.
+    void noticeKeepsTheWindowSize();
+    void pageChangeClearsTheNotice();
+    void viewsKeepTheWindowSize();
+    void guideSpeaksToTheView();
+    void closedGuideKeepsTheLinksTogether();
+    void signInMethodInWords_data();
+    void signInMethodInWords();
+    void serverErrorsInWords_data();
+    void serverErrorsInWords();
+
+private:
+    // A window started on a session stored by a phone sign-in as tid, showing the user centre.
+    bool startSignedIn(const QByteArray& tid, const QByteArray& profile);
+
 private:
     std::unique_ptr<TestEnvironment> m_env;
     std::unique_ptr<TestHttpsServer> m_server;
@@ -88,6 +103,10 @@ private:
 void tst_DesktopWindow::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
+    // The demo's own look, which sets the sizes of its views.
+    QFile styleSheet(QStringLiteral(":/desktop/desktop.qss"));
+    QVERIFY(styleSheet.open(QIODevice::ReadOnly));
+    qApp->setStyleSheet(QString::fromUtf8(styleSheet.readAll()));
     // The library's requests go to the fixture; the window's own links to kOrigin.
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
@@ -299,6 +318,169 @@ void tst_DesktopWindow::startShowsWhatTheStoredSessionAllows()
         QVERIFY2(notice->text().contains(words), qPrintable(notice->text()));
     }
     QVERIFY(!QApplication::activeModalWidget());
+}
+
+namespace {
+
+// Lets the window's layouts settle after a change.
+void settle()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+}
+
+QLabel* panelLabel(const DesktopWindow& window, const char* name)
+{
+    return window.userCenter()->findChild<QLabel*>(QLatin1String(name));
+}
+
+} // namespace
+
+bool tst_DesktopWindow::startSignedIn(const QByteArray& tid, const QByteArray& profile)
+{
+    m_window.reset();
+    m_server->setResponse(usercenter::kProfilePath, TestHttpsServer::json(profile));
+    CallbackRecorder calls;
+    if (!usercenter::signIn(*m_server, tid, &calls))
+        return false;
+    DesktopSettings settings;
+    settings.serverOrigin = kOrigin;
+    m_window = std::make_unique<DesktopWindow>(settings);
+    m_window->show();
+    m_window->start();
+    return QTest::qWaitFor([&] { return m_window->view() == DesktopWindow::View::UserCenter; }, 10000) &&
+           QTest::qWaitFor(
+               [&] { return panelLabel(*m_window, "lblUserName")->text() == QLatin1String("Alice"); }, 10000);
+}
+
+void tst_DesktopWindow::noticeKeepsTheWindowSize()
+{
+    settle();
+    const QSize size = m_window->size();
+    QVERIFY(QMetaObject::invokeMethod(m_window->loginDialog(), "sigPhoneLoginFailed"));
+    QVERIFY(m_window->notice()->isVisible());
+    settle();
+    QCOMPARE(m_window->size(), size);
+}
+
+void tst_DesktopWindow::pageChangeClearsTheNotice()
+{
+    TumoUFrmLogin* dialog = m_window->loginDialog();
+    dialog->findChild<QToolButton*>(QStringLiteral("btnLoginPhone"))->click();
+    QVERIFY(QMetaObject::invokeMethod(dialog, "sigPhoneLoginFailed"));
+    QVERIFY(m_window->notice()->isVisible());
+    // The wrong-code notice is about the phone page: it goes with it.
+    dialog->findChild<QToolButton*>(QStringLiteral("btnLoginWechat"))->click();
+    QCOMPARE(loginPage(*m_window), QStringLiteral("pageQRCode"));
+    QVERIFY(!m_window->notice()->isVisible());
+}
+
+void tst_DesktopWindow::viewsKeepTheWindowSize()
+{
+    settle();
+    const QSize login = m_window->size();
+    QVERIFY(startSignedIn("91", usercenter::profileReply(QStringLiteral("Alice"))));
+    settle();
+    QCOMPARE(m_window->size(), login);
+    emit m_window->userCenter()->sigLogout();
+    QCOMPARE(m_window->view(), DesktopWindow::View::Login);
+    settle();
+    QCOMPARE(m_window->size(), login);
+}
+
+void tst_DesktopWindow::guideSpeaksToTheView()
+{
+    const TumoUFrmADGuide* guide = m_window->guide();
+    const auto* words = guide->findChild<QLabel*>(QStringLiteral("lblGuideText"));
+    QVERIFY(words->text().contains(QLatin1String("New here?")));
+    QVERIFY(!guide->findChild<QToolButton*>(QStringLiteral("btnClose"))->accessibleName().isEmpty());
+
+    QVERIFY(startSignedIn("92", usercenter::profileReply(QStringLiteral("Alice"))));
+    words = m_window->guide()->findChild<QLabel*>(QStringLiteral("lblGuideText"));
+    QVERIFY2(!words->text().contains(QLatin1String("New here?")), qPrintable(words->text()));
+    QVERIFY(!words->text().isEmpty());
+}
+
+void tst_DesktopWindow::closedGuideKeepsTheLinksTogether()
+{
+    QVERIFY(startSignedIn("93", usercenter::profileReply(QStringLiteral("Alice"))));
+    settle();
+    const auto gap = [&] {
+        QLabel* refresh = panelLabel(*m_window, "lblRefresh");
+        QLabel* service = panelLabel(*m_window, "lblOnlineService");
+        return service->mapTo(m_window.get(), QPoint()).x() -
+               refresh->mapTo(m_window.get(), QPoint(refresh->width(), 0)).x();
+    };
+    const int before = gap();
+    m_window->guide()->findChild<QToolButton*>(QStringLiteral("btnClose"))->click();
+    QVERIFY(!m_window->guide()->isVisible());
+    settle();
+    QCOMPARE(gap(), before);
+    QVERIFY(m_window->width() < m_window->userCenter()->width() + m_window->guide()->width());
+}
+
+void tst_DesktopWindow::signInMethodInWords_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("weixin") << "weixin"
+                            << "Signed in with: WeChat";
+    QTest::newRow("phone") << "phone"
+                           << "Signed in with: phone number and SMS code";
+    QTest::newRow("unknown to the demo") << "email"
+                                         << "Signed in with: email";
+}
+
+void tst_DesktopWindow::signInMethodInWords()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, words);
+    QByteArray profile = usercenter::profileReply(QStringLiteral("Alice"));
+    profile.replace(R"("type":"phone")", QStringLiteral(R"("type":"%1")").arg(type).toUtf8());
+    QVERIFY(startSignedIn("94", profile));
+    const auto* details = m_window->findChild<QLabel*>(QStringLiteral("lblProfile"));
+    QTRY_VERIFY2(details->text().split(QLatin1Char('\n')).contains(words), qPrintable(details->text()));
+}
+
+void tst_DesktopWindow::serverErrorsInWords_data()
+{
+    QTest::addColumn<bool>("signIn"); // the sign-in refused, rather than the code request
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("words");
+    QTest::addColumn<bool>("counting"); // "Get verification code" still counts down
+    QTest::newRow("code: sent less than a minute ago") << false << 2001 << "less than a minute ago" << true;
+    QTest::newRow("code: another refusal") << false << 1003 << "sent no verification code" << false;
+    QTest::newRow("sign-in: wrong code") << true << 2004 << "The verification code is wrong." << true;
+    QTest::newRow("sign-in: code too old") << true << 2003 << "wrong or has expired" << true;
+}
+
+void tst_DesktopWindow::serverErrorsInWords()
+{
+    QFETCH(bool, signIn);
+    QFETCH(int, error);
+    QFETCH(QString, words);
+    QFETCH(bool, counting);
+    usercenter::answerSignIn(*m_server, "95");
+    m_server->setResponse(signIn ? usercenter::kSignInPath : usercenter::kAuthCodePath,
+                          TestHttpsServer::json(QStringLiteral(R"({"error":%1})").arg(error).toUtf8()));
+    TumoUFrmLogin* dialog = m_window->loginDialog();
+    dialog->findChild<QToolButton*>(QStringLiteral("btnLoginPhone"))->click();
+    dialog->findChild<QLineEdit*>(QStringLiteral("ledPhoneNum"))->setText(QStringLiteral("13800138000"));
+    auto* getCode = dialog->findChild<QToolButton*>(QStringLiteral("btnVerify"));
+    getCode->click();
+    if (signIn) {
+        QSignalSpy sent(dialog, SIGNAL(sigAuthCodeSent()));
+        QVERIFY(sent.wait());
+        dialog->findChild<QLineEdit*>(QStringLiteral("ledVerifyNum"))->setText(QStringLiteral("123456"));
+        dialog->findChild<QToolButton*>(QStringLiteral("btnNowLogin"))->click();
+    }
+    const NoticeBar* notice = m_window->notice();
+    QTRY_VERIFY(notice->isVisible());
+    QCOMPARE(notice->kind(), QStringLiteral("error"));
+    QVERIFY2(notice->text().contains(words), qPrintable(notice->text()));
+    QCOMPARE(getCode->isEnabled(), !counting);
 }
 
 QTEST_MAIN(tst_DesktopWindow)

@@ -45,6 +45,8 @@ private slots:
     void initTestCase();
 
     void formTree();
+    void fieldsTakeNumberAndCodeLengths_data();
+    void fieldsTakeNumberAndCodeLengths();
     void isPhoneNum_data();
     void isPhoneNum();
     void invalidNumberOnlySignals();
@@ -88,13 +90,46 @@ void TstFrmLoginPhone::formTree()
     QCOMPARE(form.findChild<QLabel*>(QStringLiteral("label_2"))->text(), QStringLiteral("Phone number:"));
     QCOMPARE(form.findChild<QLabel*>(QStringLiteral("label_2"))->layoutDirection(), Qt::RightToLeft);
     QCOMPARE(form.findChild<QLabel*>(QStringLiteral("label"))->text(), QStringLiteral("Verification code:"));
-    // Any text goes into both fields: the checks belong to the buttons.
+    // No mask in either field; whether a number or code is valid belongs to the buttons.
     for (QLineEdit* field : {number, code}) {
-        QVERIFY(field->validator() == nullptr);
         QVERIFY(field->inputMask().isEmpty());
         QCOMPARE(field->echoMode(), QLineEdit::Normal);
     }
+    QVERIFY(code->validator() == nullptr);
     QVERIFY(!countdownTimer(form)->isActive());
+}
+
+void TstFrmLoginPhone::fieldsTakeNumberAndCodeLengths_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("number: eleven digits") << "ledPhoneNum"
+                                           << "13800138000"
+                                           << "13800138000";
+    QTest::newRow("number: fifteen digits") << "ledPhoneNum"
+                                            << "138001380001234"
+                                            << "13800138000";
+    QTest::newRow("number: letters, signs and spaces") << "ledPhoneNum"
+                                                       << "+86 138-a0013"
+                                                       << "861380013";
+    QTest::newRow("code: six characters") << "ledVerifyNum"
+                                          << "a1b2c3"
+                                          << "a1b2c3";
+    QTest::newRow("code: eight characters") << "ledVerifyNum"
+                                            << "12345678"
+                                            << "123456";
+}
+
+void TstFrmLoginPhone::fieldsTakeNumberAndCodeLengths()
+{
+    QFETCH(QString, field);
+    QFETCH(QString, typed);
+    QFETCH(QString, kept);
+    FrmLoginPhone form(nullptr);
+    auto* edit = form.findChild<QLineEdit*>(field);
+    QTest::keyClicks(edit, typed);
+    QCOMPARE(edit->text(), kept);
 }
 
 void TstFrmLoginPhone::isPhoneNum_data()

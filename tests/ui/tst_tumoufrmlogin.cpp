@@ -276,6 +276,16 @@ private slots:
     void refreshTimerRuns();
     void refreshTimerStops_data();
     void refreshTimerStops();
+    void hiddenDialogStopsWaiting();
+    void hiddenOffTheQrPageKeepsItsPage();
+    void countdownAfterMethodSwitch_data();
+    void countdownAfterMethodSwitch();
+    void phonePageFocusesNumber();
+
+    // Additions for the host's feedback.
+    void feedbackSignals();
+    void serverErrorOfRefusedStep_data();
+    void serverErrorOfRefusedStep();
 
 private:
     void serveDefaults();
@@ -414,7 +424,8 @@ void TstTumoUFrmLogin::metaObjectContents()
         ownMethods(meta, QMetaMethod::Signal, QMetaMethod::Public),
         (QStringList{"sigAuthCodeError()", "sigLoginSucceed()", "sigAuthCodegetFailed()",
                      "sigOpenLoginFailedUrl()", "sigOpenScanFailedUrl()", "sigUserLicense()", "sigPrivacy()",
-                     "sigPhoneNumError()", "sigNeedGetAuthCode()", "sigPhoneLoginFailed()"}));
+                     "sigPhoneNumError()", "sigNeedGetAuthCode()", "sigPhoneLoginFailed()",
+                     "sigAuthCodeSent()", "sigQrCodeStale()", "sigPageChanged(QString)"}));
     QCOMPARE(ownMethods(meta, QMetaMethod::Slot, QMetaMethod::Private),
              (QStringList{"slLoginPhone()", "slLoginWeixin()", "slAuthCodeLogin()", "slRetry()",
                           "slRefreshQrcode()"}));
@@ -766,10 +777,11 @@ void TstTumoUFrmLogin::signalTable_data()
                                                  << "13800138000"
                                                  << "12345"
                                                  << "sigAuthCodeError";
+    // The field keeps six of them: the code goes on to the sign-in, which needs a code request first.
     QTest::newRow("log in with seven characters") << "login" << 0 << ""
                                                   << "13800138000"
                                                   << "1234567"
-                                                  << "sigAuthCodeError";
+                                                  << "sigNeedGetAuthCode";
     QTest::newRow("log in before a code request") << "login" << 0 << ""
                                                   << "13800138000"
                                                   << "123456"
@@ -1425,6 +1437,244 @@ void TstTumoUFrmLogin::refreshTimerStops()
     const int requests = m_server->requestCount(kQrCode);
     QTest::qWait(400);
     QCOMPARE(m_server->requestCount(kQrCode), requests);
+}
+
+namespace {
+
+int requestsBy(const TestHttpsServer& server, const QString& path, const QByteArray& userAgent)
+{
+    const auto requests = server.requests(path);
+    return int(std::count_if(requests.cbegin(), requests.cend(),
+                             [&](const TestHttpsServer::Request& r) { return r.userAgent == userAgent; }));
+}
+
+} // namespace
+
+void TstTumoUFrmLogin::hiddenDialogStopsWaiting()
+{
+    TumoWeixinPrivate::setRetryInterval(10);
+    const auto restore = qScopeGuard([] { TumoWeixinPrivate::setRetryInterval(1000); });
+    setQrRefreshInterval(300);
+    const QByteArray agent("7/Hidden");
+    TumoUFrmLogin dialog;
+    dialog.setProductID(7, QStringLiteral("Hidden"));
+    dialog.show();
+    dialog.startLogin();
+    QTRY_VERIFY(requestsBy(*m_server, kPoll, agent) >= 2);
+    QTRY_VERIFY(showsPixmap(qrArea(dialog)));
+    dialog.hide();
+
+    // A second QR sign-in on the same server shows how much time has gone by: a request of the
+    // hidden dialog still on its way shows within its first polls, a refresh within 30 of them.
+    TumoUser witness(Tumo::LT_Weixin);
+    witness.setProductID(9, QStringLiteral("Witness"));
+    witness.init(Tumo::SU_Primary, nullptr, nullptr);
+    const QByteArray witnessAgent("9/Witness");
+    QTRY_VERIFY(requestsBy(*m_server, kPoll, witnessAgent) >= 5);
+    const int polls = requestsBy(*m_server, kPoll, agent);
+    const int codes = requestsBy(*m_server, kQrCode, agent);
+    QTRY_VERIFY_WITH_TIMEOUT(requestsBy(*m_server, kPoll, witnessAgent) >= 45, 10000);
+    QCOMPARE(requestsBy(*m_server, kPoll, agent), polls);
+    QCOMPARE(requestsBy(*m_server, kQrCode, agent), codes);
+    QVERIFY(!animationPlays(dialog));
+
+    // Shown again on the QR page: a new code, and the wait for it.
+    dialog.show();
+    QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
+    QTRY_COMPARE(requestsBy(*m_server, kQrCode, agent), codes + 1);
+    QTRY_VERIFY(requestsBy(*m_server, kPoll, agent) > polls);
+    QTRY_VERIFY(showsPixmap(qrArea(dialog)));
+}
+
+void TstTumoUFrmLogin::hiddenOffTheQrPageKeepsItsPage()
+{
+    TumoUFrmLogin dialog;
+    dialog.show();
+    dialog.startLogin();
+    QVERIFY(m_server->waitForRequests(kQrCode, 1));
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    auto* verify = part<QToolButton>(dialog, "btnVerify");
+    part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
+    QTest::mouseClick(verify, Qt::LeftButton);
+    QTRY_VERIFY(logged(QStringLiteral("phone get Auth code succeed!")));
+    dialog.hide();
+    dialog.show();
+    QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
+    QVERIFY(!verify->isEnabled());
+    QCOMPARE(m_server->requestCount(kQrCode), 1);
+    // The attempt is the same: its code signs in.
+    part<QLineEdit>(dialog, "ledVerifyNum")->setText(QStringLiteral("246810"));
+    DialogSignals fired(&dialog);
+    QTest::mouseClick(part<QToolButton>(dialog, "btnNowLogin"), Qt::LeftButton);
+    QTRY_COMPARE(fired.fired(), QStringList{QStringLiteral("sigLoginSucceed")});
+    dialog.tumoUser()->resetCallback(nullptr, nullptr);
+    delete dialog.tumoUser();
+}
+
+void TstTumoUFrmLogin::countdownAfterMethodSwitch_data()
+{
+    QTest::addColumn<bool>("codeSent");
+    QTest::newRow("switched before the code went out") << false;
+    QTest::newRow("switched after the code went out") << true;
+}
+
+void TstTumoUFrmLogin::countdownAfterMethodSwitch()
+{
+    QFETCH(bool, codeSent);
+    if (!codeSent)
+        m_server->setResponse(kAuthCode, stalled(TestHttpsServer::json(R"({"error":0})")));
+    TumoUFrmLogin dialog;
+    dialog.show();
+    dialog.startLogin();
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    auto* verify = part<QToolButton>(dialog, "btnVerify");
+    part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
+    QTest::mouseClick(verify, Qt::LeftButton);
+    QVERIFY(m_server->waitForRequests(kAuthCode, 1));
+    if (codeSent)
+        QTRY_VERIFY(logged(QStringLiteral("phone get Auth code succeed!")));
+
+    // To WeChat and back.
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginWechat"), Qt::LeftButton);
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
+    DialogSignals fired(&dialog);
+    if (!codeSent) {
+        // The request went with its attempt: no code comes, so a new one may be asked for at once.
+        QVERIFY(verify->isEnabled());
+        QCOMPARE(verify->text(), QStringLiteral("Get verification code"));
+        QTest::mouseClick(verify, Qt::LeftButton);
+        QVERIFY(m_server->waitForRequests(kAuthCode, 2));
+        QCOMPARE(verify->text(), QStringLiteral("60s"));
+        QVERIFY(fired.fired().isEmpty());
+        return;
+    }
+    // The code that went out still counts down, and it signs in the new attempt.
+    QVERIFY(!verify->isEnabled());
+    auto* field = part<QLineEdit>(dialog, "ledVerifyNum");
+    field->setText(QStringLiteral("246810"));
+    QTest::keyClick(field, Qt::Key_Return);
+    QTRY_COMPARE(fired.fired(), QStringList{QStringLiteral("sigLoginSucceed")});
+    QCOMPARE(m_server->requestCount(kAuthCode), 1);
+    const auto login = m_server->requests(kPhoneLogin);
+    QCOMPARE(login.size(), 1);
+    QCOMPARE(login.constFirst().formValue(QStringLiteral("phone_number")), QStringLiteral("13800138000"));
+    QCOMPARE(login.constFirst().formValue(QStringLiteral("phone_country_code")), QStringLiteral("86"));
+    QCOMPARE(login.constFirst().formValue(QStringLiteral("authcode")), QStringLiteral("246810"));
+    std::unique_ptr<TumoUser> user(dialog.tumoUser());
+    QVERIFY(user);
+    user->resetCallback(nullptr, nullptr);
+
+    // That code served: the next attempt needs one of its own.
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginWechat"), Qt::LeftButton);
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    QTest::keyClick(field, Qt::Key_Return);
+    QCOMPARE(fired.fired(),
+             (QStringList{QStringLiteral("sigLoginSucceed"), QStringLiteral("sigNeedGetAuthCode")}));
+}
+
+void TstTumoUFrmLogin::phonePageFocusesNumber()
+{
+    TumoUFrmLogin dialog;
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    dialog.startLogin();
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), part(dialog, "ledPhoneNum"));
+    // Also when the user comes back from the QR page, and from the network-error panel.
+    part(dialog, "ledVerifyNum")->setFocus();
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginWechat"), Qt::LeftButton);
+    part(dialog, "btnLoginPhone")->setFocus();
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    QCOMPARE(QApplication::focusWidget(), part(dialog, "ledPhoneNum"));
+    TumoUFrmLogin::userinfo_cb(Tumo::CB_NetworkError, &dialog);
+    part(dialog, "btnReConnect")->setFocus();
+    QTest::mouseClick(part<QToolButton>(dialog, "btnReConnect"), Qt::LeftButton);
+    QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
+    QCOMPARE(QApplication::focusWidget(), part(dialog, "ledPhoneNum"));
+}
+
+void TstTumoUFrmLogin::feedbackSignals()
+{
+    TumoUFrmLogin dialog;
+    dialog.setQrcodeFutility(m_stalePath);
+    dialog.show();
+    QSignalSpy pages(&dialog, SIGNAL(sigPageChanged(QString)));
+    QSignalSpy sent(&dialog, SIGNAL(sigAuthCodeSent()));
+    QSignalSpy stale(&dialog, SIGNAL(sigQrCodeStale()));
+    const auto pageNames = [&] {
+        QStringList names;
+        for (const QList<QVariant>& arguments : pages)
+            names << arguments.constFirst().toString();
+        return names;
+    };
+
+    dialog.startLogin();
+    QTRY_VERIFY(showsPixmap(qrArea(dialog)));
+    QCOMPARE(pageNames(), QStringList{QStringLiteral("pageQRCode")});
+    // Callback 2: the stale picture, and the signal after it.
+    connect(&dialog, &TumoUFrmLogin::sigQrCodeStale, this,
+            [&] { QCOMPARE(centreColour(qrArea(dialog)), QColor(Qt::red)); });
+    TumoUFrmLogin::userinfo_cb(Tumo::CB_QrCodeStale, &dialog);
+    QCOMPARE(stale.count(), 1);
+    // A new code on the same page is no page change.
+    clickLink(part<QLabel>(dialog, "lblLoginHelp"));
+    QCOMPARE(pageNames(), QStringList{QStringLiteral("pageQRCode")});
+
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
+    QTest::mouseClick(part<QToolButton>(dialog, "btnVerify"), Qt::LeftButton);
+    QTRY_COMPARE(sent.count(), 1);
+    QVERIFY(logged(QStringLiteral("phone get Auth code succeed!")));
+
+    TumoUFrmLogin::userinfo_cb(Tumo::CB_NetworkError, &dialog);
+    QTest::mouseClick(part<QToolButton>(dialog, "btnReConnect"), Qt::LeftButton);
+    QCOMPARE(pageNames(),
+             (QStringList{"pageQRCode", "pageLoginPhone", "pageNetworkError", "pageLoginPhone"}));
+    QCOMPARE(stale.count(), 1);
+    QCOMPARE(sent.count(), 1);
+}
+
+void TstTumoUFrmLogin::serverErrorOfRefusedStep_data()
+{
+    QTest::addColumn<bool>("signIn"); // the sign-in refused, rather than the code request
+    QTest::addColumn<int>("error");
+    QTest::newRow("code request: a code went out less than 60 s ago") << false << 2001;
+    QTest::newRow("code request: another refusal") << false << 1003;
+    QTest::newRow("sign-in: wrong code") << true << 2004;
+    QTest::newRow("sign-in: code too old") << true << 2003;
+}
+
+void TstTumoUFrmLogin::serverErrorOfRefusedStep()
+{
+    QFETCH(bool, signIn);
+    QFETCH(int, error);
+    const QByteArray refusal = QStringLiteral(R"({"error":%1})").arg(error).toUtf8();
+    m_server->setResponse(signIn ? kPhoneLogin : kAuthCode, TestHttpsServer::json(refusal));
+    TumoUFrmLogin dialog;
+    QCOMPARE(dialog.serverErrorCode(), -1);
+    // What a host reads in its slot, at the signal.
+    QList<int> read;
+    const auto readError = [&] { read << dialog.serverErrorCode(); };
+    connect(&dialog, &TumoUFrmLogin::sigAuthCodegetFailed, this, readError);
+    connect(&dialog, &TumoUFrmLogin::sigPhoneLoginFailed, this, readError);
+    DialogSignals fired(&dialog);
+    dialog.show();
+    dialog.startLogin();
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
+    part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
+    QTest::mouseClick(part<QToolButton>(dialog, "btnVerify"), Qt::LeftButton);
+    if (signIn) {
+        QTRY_VERIFY(logged(QStringLiteral("phone get Auth code succeed!")));
+        QCOMPARE(dialog.serverErrorCode(), -1);
+        part<QLineEdit>(dialog, "ledVerifyNum")->setText(QStringLiteral("246810"));
+        QTest::mouseClick(part<QToolButton>(dialog, "btnNowLogin"), Qt::LeftButton);
+    }
+    QTRY_COMPARE(fired.fired(),
+                 QStringList{QLatin1String(signIn ? "sigPhoneLoginFailed" : "sigAuthCodegetFailed")});
+    QCOMPARE(read, QList<int>{error});
+    QCOMPARE(dialog.serverErrorCode(), error);
 }
 
 QTEST_MAIN(TstTumoUFrmLogin)

@@ -1,6 +1,9 @@
 // Draws the screenshots of the user-centre panel and the guide frame for docs/ (offscreen):
 //
 //     QT_QPA_PLATFORM=offscreen build/tests/ui/tumo-usercenter-shots docs/images
+//     QT_SCALE_FACTOR=2 QT_QPA_PLATFORM=offscreen build/tests/ui/tumo-usercenter-shots docs/images
+//
+// At a device pixel ratio of 2 each picture is grabbed at device resolution, as "<name>@2x.png".
 //
 // The panel shows a user signed in against the HTTPS test server, once as the library draws it and
 // once with the desktop demo's style sheet; the guide frame with that style sheet.
@@ -19,11 +22,14 @@ using namespace usercenter;
 
 namespace {
 
-bool save(QWidget& widget, const QString& path)
+bool save(QWidget& widget, QString path)
 {
     widget.show();
     QTest::qWait(50); // let the style sheet's properties land and the layout settle
-    if (!widget.grab().save(path)) {
+    const QPixmap shot = widget.grab();
+    if (shot.devicePixelRatio() >= 2)
+        path.replace(QLatin1String(".png"), QLatin1String("@2x.png"));
+    if (!shot.save(path)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
         return false;
     }
@@ -40,6 +46,8 @@ bool shownTwice()
 
 int main(int argc, char** argv)
 {
+    // As a host does: the "@2x" files of the style sheet's pictures on a screen of ratio 2.
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication app(argc, argv);
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
     QDir().mkpath(out);

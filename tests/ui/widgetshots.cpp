@@ -1,5 +1,7 @@
 // Grabs each page of the login dialog offscreen, styled by a sample style sheet, for docs/widgets.md:
 //   QT_QPA_PLATFORM=offscreen build/tests/ui/tumo-widget-shots docs/widgets
+//   QT_SCALE_FACTOR=2 QT_QPA_PLATFORM=offscreen build/tests/ui/tumo-widget-shots docs/widgets
+// At a device pixel ratio of 2 the pictures are grabbed at device resolution, as "<name>@2x.png".
 // The folder holds sample.qss and the sample images under samples/; the pictures are written next
 // to them. The QR code is a real one, served by the HTTPS test server.
 #include "qrimage.h"
@@ -35,8 +37,11 @@ bool shoot(TumoUFrmLogin& dialog, const QString& name)
 {
     // Lets the layout settle and the animation show a frame.
     QTest::qWait(150);
-    const bool saved = dialog.grab().save(name + QStringLiteral(".png"));
-    std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(name));
+    const QPixmap shot = dialog.grab();
+    const QString file =
+        name + (shot.devicePixelRatio() >= 2 ? QStringLiteral("@2x.png") : QStringLiteral(".png"));
+    const bool saved = shot.save(file);
+    std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(file));
     return saved;
 }
 
@@ -44,6 +49,8 @@ bool shoot(TumoUFrmLogin& dialog, const QString& name)
 
 int main(int argc, char** argv)
 {
+    // As a host does: the "@2x" files of the style sheet's pictures on a screen of ratio 2.
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication app(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: %s DOCS_WIDGETS_FOLDER\n", argv[0]);
