@@ -32,7 +32,8 @@ std::atomic<int> g_lowSpeedSecs{20};
 } // namespace
 
 // One libcurl transfer, created on the stack of run() and gone when it returns. The easy handle is
-// driven through a multi handle of its own so that cancel() can wake a transfer that waits for data.
+// driven through a multi handle lent to it alone (TumoCurlShare keeps the connections in it), so that
+// cancel() can wake a transfer that waits for data.
 class CurlSession
 {
 public:
@@ -61,6 +62,7 @@ public:
     void cancel();
 
     void setMaxBodySize(qint64 bytes) { m_nMaxBody = bytes; }
+    void setOneTime(bool oneTime) { m_bOneTime = oneTime; }
 
     int state() const { return m_nState; }
     long responseCode() const { return m_nResponseCode; }
@@ -75,7 +77,7 @@ public:
 
 private:
     bool setOptions(const TumoTrust& trust, CURLSH* share);
-    CURLcode drive();
+    CURLcode drive(CURLM* multi);
     void outcome(CURLcode result);
 
     static size_t writeCallback(char* data, size_t size, size_t count, void* userData);
@@ -93,11 +95,12 @@ private:
     QByteArray m_baBody;
     qint64 m_nMaxBody = 0;
     bool m_bTooLarge = false;
+    bool m_bOneTime = false;
     CURLcode m_nResult = CURLE_OK;
     char m_szError[CURL_ERROR_SIZE] = {};
 
     QMutex m_mtxMulti;         // guards m_pMulti against cancel() from another thread
-    CURLM* m_pMulti = nullptr; // set only while perform() drives the transfer
+    CURLM* m_pMulti = nullptr; // set only while drive() runs the transfer
 };
 
 void CurlSession::perform(const QString& url, const QByteArray& postData)
@@ -107,13 +110,19 @@ void CurlSession::perform(const QString& url, const QByteArray& postData)
 
     const TumoTrust trust = TumoTrust::current();
     // Held past curl_easy_cleanup, which is where libcurl lets go of it.
-    const TumoCurlShare share(trust.identity());
+    TumoCurlShare share(trust.identity());
     m_pCurl = curl_easy_init();
     if (!m_pCurl) {
         m_nState = Failed;
         return;
     }
-    const CURLcode result = setOptions(trust, share.handle()) ? drive() : CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    if (setOptions(trust, share.handle())) {
+        // The connections earlier transfers under this trust left open, for this transfer alone.
+        CURLM* const multi = share.takeConnections();
+        result = multi ? drive(multi) : CURLE_OUT_OF_MEMORY;
+        share.keepConnections(multi);
+    }
     outcome(result);
     curl_easy_cleanup(m_pCurl);
     m_pCurl = nullptr;
@@ -159,6 +168,15 @@ bool CurlSession::setOptions(const TumoTrust& trust, CURLSH* share)
     // TLS sessions and DNS answers of earlier transfers; a transfer without them only costs more.
     if (share)
         curl_easy_setopt(c, CURLOPT_SHARE, share);
+    // libcurl sends a request again on a new connection when a kept one turns out closed before any
+    // answer. A one-time request is never sent twice: it goes on a new connection, not kept after it.
+    if (m_bOneTime) {
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
+    // A kept connection unused for the idle limit is not reused, nor one past its lifetime.
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(TumoCurlShare::kIdleLimitMs / 1000));
+    curl_easy_setopt(c, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(TumoCurlShare::kLifetimeLimitMs / 1000));
 
     if (post) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -169,15 +187,10 @@ bool CurlSession::setOptions(const TumoTrust& trust, CURLSH* share)
     return guarded;
 }
 
-CURLcode CurlSession::drive()
+CURLcode CurlSession::drive(CURLM* multi)
 {
-    CURLM* const multi = curl_multi_init();
-    if (!multi)
-        return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi, m_pCurl) != CURLM_OK) {
-        curl_multi_cleanup(multi);
+    if (curl_multi_add_handle(multi, m_pCurl) != CURLM_OK)
         return CURLE_FAILED_INIT;
-    }
     {
         QMutexLocker lock(&m_mtxMulti);
         m_pMulti = multi;
@@ -204,12 +217,12 @@ CURLcode CurlSession::drive()
             break;
     }
 
+    // A transfer ended early closes its connection here; a finished one stays in the multi handle.
     curl_multi_remove_handle(multi, m_pCurl);
     {
         QMutexLocker lock(&m_mtxMulti);
         m_pMulti = nullptr;
     }
-    curl_multi_cleanup(multi);
     return result;
 }
 
@@ -344,6 +357,11 @@ void TumoCurlDownload::setMaxReplySize(qint64 bytes)
     m_nMaxReplySize = bytes;
 }
 
+void TumoCurlDownload::setOneTime(bool oneTime)
+{
+    m_bOneTime = oneTime;
+}
+
 void TumoCurlDownload::setTimeLimits(int connectMs, int totalMs, int lowSpeedSecs)
 {
     g_connectLimitMs = connectMs;
@@ -369,6 +387,7 @@ void TumoCurlDownload::run()
     CurlSession session(m_strUserAgent);
     session.setProgressRelay(&CurlSession::relay, this);
     session.setMaxBodySize(m_nMaxReplySize);
+    session.setOneTime(m_bOneTime);
     {
         QMutexLocker lock(&m_mtxSession);
         m_pSession = &session;

@@ -33,6 +33,12 @@ public:
     // The largest body kept; a longer one ends the transfer as failed. Set before start().
     void setMaxReplySize(qint64 bytes);
 
+    // A request the server acts on when it arrives (a code sent, a sign-in, a change, a poll that
+    // hands out a session): sent on a new connection that is closed after it, so that it is never
+    // sent twice. Any other request may go on a connection an earlier one left open, and libcurl
+    // sends it again on a new one when that turns out closed before any answer. Set before start().
+    void setOneTime(bool oneTime);
+
     // Thread-safe: ends a running transfer at once, or the next one before it sends anything.
     void cancel();
 
@@ -63,6 +69,7 @@ private:
     QString m_strUserAgent;
     QString m_strError;
     qint64 m_nMaxReplySize = 0;
+    bool m_bOneTime = false;
     QMutex m_mtxSession; // guards m_pSession against cancel() from the owner thread
 };
 
