@@ -12,6 +12,13 @@
 
 #include <atomic>
 
+#ifdef TUMO_TLS_OPENSSL
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 // The classic progress callback and the double-valued size infos are deprecated in newer libcurl
 // headers; they are what this transfer reports through, so they are allowed where used.
 #if defined(__GNUC__)
@@ -413,6 +420,86 @@ void TumoCurlDownload::run()
     emit finished(m_bSucceeded);
     // After the signal, so that the reply slot need not wait for it.
     TumoExitGuard::releaseThreadState();
+}
+
+#ifdef TUMO_TLS_OPENSSL
+namespace {
+
+// A socket that closes with its scope.
+struct Socket
+{
+    int fd = -1;
+    ~Socket()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// libcurl loads the CA store after it has sent its ClientHello, and keeps it with the multi handle
+// when it comes from a bundle file alone. So a handshake begins with a listener of this process on
+// loopback, which reads the ClientHello and answers nothing; the multi handle then goes to the
+// trust's idle ones for the first transfer.
+void warmTrust()
+{
+    Socket listener;
+    listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener.fd, 1) != 0 ||
+        ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+
+    const TumoTrust trust = TumoTrust::current();
+    TumoCurlShare share(trust.identity());
+    CURL* const c = curl_easy_init();
+    if (!c)
+        return;
+    const QByteArray url = "https://127.0.0.1:" + QByteArray::number(ntohs(address.sin_port)) + '/';
+    curl_easy_setopt(c, CURLOPT_URL, url.constData());
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2000L);
+    CURLM* const multi = trust.apply(c) ? share.takeConnections() : nullptr;
+    if (multi && curl_multi_add_handle(multi, c) == CURLM_OK) {
+        Socket peer;
+        bool helloRead = false;
+        int running = 1;
+        for (int round = 0; round < 200 && running && !helloRead && !TumoExitGuard::hasRun(); ++round) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK)
+                break;
+            if (peer.fd < 0)
+                peer.fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            char hello[512];
+            // The store is loaded in the same step that sent what arrives here.
+            helloRead = peer.fd >= 0 && ::recv(peer.fd, hello, sizeof(hello), 0) > 0;
+            if (!helloRead) {
+                curl_waitfd wait{peer.fd >= 0 ? peer.fd : listener.fd, CURL_WAIT_POLLIN, 0};
+                curl_multi_poll(multi, &wait, 1, 10, nullptr);
+            }
+        }
+        curl_multi_remove_handle(multi, c);
+    }
+    share.keepConnections(multi);
+    curl_easy_cleanup(c);
+}
+
+} // namespace
+#endif
+
+void TumoCurlDownload::warmUp()
+{
+#ifdef TUMO_TLS_OPENSSL
+    TumoExitGuard::runAside(&warmTrust);
+#else
+    // Schannel keeps no CA store between handshakes: libcurl's start is all there is to ready.
+    TumoExitGuard::runAside([] {});
+#endif
 }
 
 bool TumoCurlDownload::relayProgress(qint64 received, qint64 expected)

@@ -48,6 +48,11 @@ public:
     // TumoTrust's.
     static void setTimeLimits(int connectMs, int totalMs, int lowSpeedSecs = 20);
 
+    // Readies the trust ahead of the first transfer, on a thread of its own: the TLS library's
+    // start and, for a bundle file, its CA store, parsed once and kept with the connections of the
+    // trust. Sends nothing anywhere. Once per process; later calls return at once.
+    static void warmUp();
+
 signals:
     void progress(qlonglong nDownloaded, qlonglong nAll);
     void finished(bool bSucceeded);

@@ -160,6 +160,7 @@ private slots:
     void failureNamesItsCause_data();
     void failureNamesItsCause();
     void concurrentTransfersShareSessions();
+    void warmUpSendsNothing();
     void keptConnectionIsReused();
     void oneTimeRequestIsSentOnce_data();
     void oneTimeRequestIsSentOnce();
@@ -914,6 +915,24 @@ void TestTumoCurlDownload::concurrentTransfersShareSessions()
     // They found a session in the shared cache. Not every one: each new TLS 1.3 ticket replaces the
     // cached session, and a transfer that looks while another replaces it finds none.
     QVERIFY2(resumed.count(true) > kCount / 2, qPrintable(QString::number(resumed.count(true))));
+}
+
+void TestTumoCurlDownload::warmUpSendsNothing()
+{
+    // A trust of its own: a multi handle with its CA store loaded, kept for the first transfer.
+    const QString bundle = m_env->home() + QStringLiteral("/warm-bundle.pem");
+    QFile::remove(bundle);
+    QVERIFY(QFile::copy(TestHttpsServer::caBundlePath(), bundle));
+    qputenv("TUMO_CA_BUNDLE", QFile::encodeName(bundle));
+    TestHttpsServer server;
+    QVERIFY(server.start());
+    server.setResponse("/ok", answer(200, "warm"));
+    TumoCurlDownload::warmUp();
+    QTRY_COMPARE(TumoCurlShare::idleHandleCount(), 1);
+    TumoCurlDownload::warmUp(); // once per process
+    QCOMPARE(server.connections(), 0);
+    QVERIFY(fetch(server.url("/ok")));
+    QCOMPARE(TumoCurlShare::idleHandleCount(), 1);
 }
 
 void TestTumoCurlDownload::keptConnectionIsReused()
