@@ -223,6 +223,15 @@ class Demo:
         place = self.ask("locate " + name)
         return bool(place.get("found")) and self.display.click(place["x"], place["y"])
 
+    def click_until(self, name, holds, timeout):
+        """Clicks again, where the widget is now, until holds(state): a window that settles its
+        place or size just after the first look takes the first click elsewhere."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.click_on(name) and self.wait_for(holds, 3):
+                return True
+        return False
+
     def screenshot(self, path):
         state = self.state()
         return bool(state.get("geometry")) and self.display.screenshot(state["geometry"], path)
@@ -283,8 +292,8 @@ def make_prefix(template, path, log_pixels):
 
 def phone_sign_in(check, demo, server, number, shots, suffix):
     """From the QR page to the user-centre panel by phone; the account id, or None."""
-    if not check(demo.click_on("Mobile phone quick login") and
-                 demo.wait_for(lambda s: s.get("page") == "pageLoginPhone", 10),
+    if not check(demo.click_until("Mobile phone quick login",
+                                  lambda s: s.get("page") == "pageLoginPhone", 10),
                  "desktop%s: the link under the QR code opens the phone page" % suffix, demo.describe()):
         return None
     typed = demo.click_on("Phone number") and demo.display.type(number) and \
@@ -336,7 +345,7 @@ def run_1x(check, args, display, server, work):
                      "desktop: a restart resumes the session from the registry: checking, then the panel, "
                      "never the dialog", demo.describe()):
             return
-        signed_out = demo.click_on("Sign out") and demo.wait_for(on_qr_code, SIGN_IN_S)
+        signed_out = demo.click_until("Sign out", on_qr_code, SIGN_IN_S)
         check(signed_out and demo.last.get("history", [""])[-1] == "login" and
               "Signed out" in demo.last.get("notice", ""),
               "desktop: \"Sign out\" goes back to the login dialog with the QR code and says \"Signed out\"",

@@ -9,6 +9,7 @@
 #include "ui_tumoufrmlogin.h"
 
 #include <QEvent>
+#include <QHideEvent>
 #include <QImageReader>
 #include <QLineEdit>
 #include <QMovie>
@@ -185,7 +186,9 @@ bool TumoUFrmLogin::eventFilter(QObject* watched, QEvent* event)
 void TumoUFrmLogin::hideEvent(QHideEvent* event)
 {
     QFrame::hideEvent(event);
-    if (m_ui->stackedWidget->currentWidget() != m_ui->pageQRCode || m_bHandedOver)
+    // A minimised window (a spontaneous hide) keeps its wait: the user may be confirming on the
+    // phone right now, and the wait ends at its own time limit.
+    if (event->spontaneous() || m_ui->stackedWidget->currentWidget() != m_ui->pageQRCode || m_bHandedOver)
         return;
     // Its poll and the refresh would go on for nobody; a code scanned meanwhile is lost with it.
     m_refreshTimer->stop();

@@ -278,6 +278,7 @@ private slots:
     void refreshTimerStops();
     void hiddenDialogStopsWaiting();
     void hiddenOffTheQrPageKeepsItsPage();
+    void minimisedDialogKeepsWaiting();
     void countdownAfterMethodSwitch_data();
     void countdownAfterMethodSwitch();
     void phonePageFocusesNumber();
@@ -1484,6 +1485,25 @@ void TstTumoUFrmLogin::hiddenDialogStopsWaiting()
     QTRY_COMPARE(requestsBy(*m_server, kQrCode, agent), codes + 1);
     QTRY_VERIFY(requestsBy(*m_server, kPoll, agent) > polls);
     QTRY_VERIFY(showsPixmap(qrArea(dialog)));
+}
+
+void TstTumoUFrmLogin::minimisedDialogKeepsWaiting()
+{
+    TumoWeixinPrivate::setRetryInterval(10);
+    const auto restore = qScopeGuard([] { TumoWeixinPrivate::setRetryInterval(1000); });
+    const QByteArray agent("7/Minimised");
+    TumoUFrmLogin dialog;
+    dialog.setProductID(7, QStringLiteral("Minimised"));
+    dialog.show();
+    dialog.startLogin();
+    QTRY_VERIFY(requestsBy(*m_server, kPoll, agent) >= 2);
+    TumoUser* attempt = dialog.tumoUser();
+    dialog.setWindowState(Qt::WindowMinimized); // a spontaneous hide, as from the window manager
+    QVERIFY(dialog.isMinimized());
+    const int polls = requestsBy(*m_server, kPoll, agent);
+    QTRY_VERIFY(requestsBy(*m_server, kPoll, agent) >= polls + 3);
+    QCOMPARE(dialog.tumoUser(), attempt);
+    QCOMPARE(m_server->requestCount(kQrCode), 1);
 }
 
 void TstTumoUFrmLogin::hiddenOffTheQrPageKeepsItsPage()
