@@ -15,6 +15,10 @@
 #include <QPixmap>
 #include <QSocketNotifier>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <cstdio>
 
@@ -38,6 +42,40 @@ QString accessibleName(QWidget* widget)
     if (QAccessibleInterface* face = QAccessible::queryAccessibleInterface(widget))
         return face->text(QAccessible::Name);
     return widget->accessibleName();
+}
+
+// The centre of the link whose words are name inside a rich-text label, such as a link within a
+// sentence; a null point when the label has none. The label's text is laid out again as QLabel
+// lays it out: one unwrapped paragraph without margin, placed by the label's alignment.
+QPoint linkCentre(const QLabel* label, const QString& name)
+{
+    if (label->wordWrap() || !Qt::mightBeRichText(label->text()))
+        return QPoint();
+    QTextDocument document;
+    document.setDefaultFont(label->font());
+    document.setDocumentMargin(0);
+    document.setHtml(label->text());
+    document.adjustSize();
+    const QSize size = document.size().toSize();
+    const QRect text = QStyle::alignedRect(label->layoutDirection(), label->alignment(), size,
+                                           label->contentsRect());
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+            const QTextFragment part = fragment.fragment();
+            if (!part.charFormat().isAnchor() || part.text() != name)
+                continue;
+            const QTextLayout* layout = block.layout();
+            const int start = part.position() - block.position();
+            const QTextLine line = layout->lineForTextPosition(start);
+            const qreal left = line.cursorToX(start);
+            const qreal right = line.cursorToX(start + part.length());
+            const QPointF origin = layout->position();
+            return text.topLeft() + QPointF(origin.x() + (left + right) / 2,
+                                            origin.y() + line.y() + line.height() / 2)
+                                        .toPoint();
+        }
+    }
+    return QPoint();
 }
 
 } // namespace
@@ -132,9 +170,16 @@ QJsonObject DesktopTestHook::locate(const QString& name) const
     place.insert(QStringLiteral("name"), name);
     const QList<QWidget*> widgets = m_window->findChildren<QWidget*>();
     for (QWidget* widget : widgets) {
-        if (!widget->isVisible() || accessibleName(widget) != name)
+        if (!widget->isVisible())
             continue;
-        const QPoint centre = widget->mapToGlobal(widget->rect().center());
+        QPoint local;
+        if (accessibleName(widget) == name)
+            local = widget->rect().center();
+        else if (const auto* label = qobject_cast<const QLabel*>(widget))
+            local = linkCentre(label, name);
+        if (local.isNull())
+            continue;
+        const QPoint centre = widget->mapToGlobal(local);
         place.insert(QStringLiteral("found"), true);
         place.insert(QStringLiteral("x"), centre.x());
         place.insert(QStringLiteral("y"), centre.y());

@@ -15,7 +15,8 @@ class QSocketNotifier;
 //   state            {"view", "history", "page", "qrCode", "userName", "userId", "notice",
 //                     "noticeKind", "guide", "window", "windows"}
 //   locate NAME      {"name", "found", "x", "y"}: the centre of the visible widget whose
-//                    accessible name is NAME, in screen coordinates
+//                    accessible name is NAME, or of the link with the words NAME inside a
+//                    label's sentence, in screen coordinates
 //
 // Unix only: elsewhere it answers nothing.
 class DesktopTestHook : public QObject

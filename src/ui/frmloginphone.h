@@ -46,11 +46,16 @@ signals:
     // "Get verification code" was pressed while the number is not valid.
     void sigPhoneNumError();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private slots:
     void slVerifyPhoneNum();
     void slCountDown();
 
 private:
+    void showCountdown();
+
     std::unique_ptr<Ui::FrmLoginPhone> m_ui;
     TumoUser* m_tumoUser = nullptr;
     std::function<void()> m_userRequest;
