@@ -105,7 +105,8 @@ QString parseCommandLine(QCommandLineParser& parser, Options& options)
         options.locale = QLocale(parser.value(lang));
         // QLocale takes a name it does not know for the C locale.
         if (options.locale.language() == QLocale::C && parser.value(lang) != QLatin1String("C"))
-            return QStringLiteral("--lang takes a locale such as zh_CN or en, not '%1'").arg(parser.value(lang));
+            return QStringLiteral("--lang takes a locale such as zh_CN or en, not '%1'")
+                .arg(parser.value(lang));
     }
     options.log = parser.isSet(log);
     options.testHook = parser.isSet(testHook);

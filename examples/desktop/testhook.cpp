@@ -57,8 +57,8 @@ QPoint linkCentre(const QLabel* label, const QString& name)
     document.setHtml(label->text());
     document.adjustSize();
     const QSize size = document.size().toSize();
-    const QRect text = QStyle::alignedRect(label->layoutDirection(), label->alignment(), size,
-                                           label->contentsRect());
+    const QRect text =
+        QStyle::alignedRect(label->layoutDirection(), label->alignment(), size, label->contentsRect());
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
             const QTextFragment part = fragment.fragment();
@@ -70,9 +70,9 @@ QPoint linkCentre(const QLabel* label, const QString& name)
             const qreal left = line.cursorToX(start);
             const qreal right = line.cursorToX(start + part.length());
             const QPointF origin = layout->position();
-            return text.topLeft() + QPointF(origin.x() + (left + right) / 2,
-                                            origin.y() + line.y() + line.height() / 2)
-                                        .toPoint();
+            return text.topLeft() +
+                   QPointF(origin.x() + (left + right) / 2, origin.y() + line.y() + line.height() / 2)
+                       .toPoint();
         }
     }
     return QPoint();

@@ -144,7 +144,8 @@ void TumoUFrmLogin::applyLinks()
     links.add(m_ui->lblLoginHelp, kLoginHelpLink);
     links.add(m_ui->lblLoginHelp2, kLoginHelp2Link);
     links.add(m_ui->lblInfo, kFooterSentence);
-    links.apply(m_bClrTitleTextSet ? ThemedLinks::colourText(m_clrTitleText) : ThemedLinks::defaultColourText());
+    links.apply(m_bClrTitleTextSet ? ThemedLinks::colourText(m_clrTitleText)
+                                   : ThemedLinks::defaultColourText());
 }
 
 void TumoUFrmLogin::setProductID(int id, QString name)

@@ -132,7 +132,8 @@ void TumoUFrmUserCenter::applyLinks()
     links.add(m_ui->lblRefresh, kRefreshLink);
     links.add(m_ui->lblOnlineService, kOnlineServiceLink);
     links.add(m_ui->lblLogOut, kLogOutLink);
-    links.apply(m_bClrTitleTextSet ? ThemedLinks::colourText(m_clrTitleText) : ThemedLinks::defaultColourText());
+    links.apply(m_bClrTitleTextSet ? ThemedLinks::colourText(m_clrTitleText)
+                                   : ThemedLinks::defaultColourText());
 }
 
 void TumoUFrmUserCenter::showName()

@@ -709,18 +709,21 @@ void TstTumoUFrmLogin::translatorReachesEveryText()
 
     // Installed after the dialog was built: the plain texts and the links take it at once, the
     // links in the colour they have, #285380 until one is set.
-    QTRY_COMPARE(part<QLabel>(dialog, "label_2")->text(), QStringLiteral("[T]3s login to enjoy the function"));
+    QTRY_COMPARE(part<QLabel>(dialog, "label_2")->text(),
+                 QStringLiteral("[T]3s login to enjoy the function"));
     QCOMPARE(part<QToolButton>(dialog, "btnNowLogin")->text(), QStringLiteral("[T]Log in immediately"));
     for (const auto& link : kLinks)
         QCOMPARE(part<QLabel>(dialog, link.first)->text(),
                  QStringLiteral("[T]") + linkText(link.second, QStringLiteral("285380")));
-    QCOMPARE(part<QLabel>(dialog, "lblInfo")->text(), QStringLiteral("[T]") + footerText(QStringLiteral("285380")));
+    QCOMPARE(part<QLabel>(dialog, "lblInfo")->text(),
+             QStringLiteral("[T]") + footerText(QStringLiteral("285380")));
     // The page and its picture area stay as they are.
     QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
     QVERIFY(qrArea(dialog)->text().isEmpty());
 
     dialog.setClrTitleText(QColor(0x12, 0x34, 0x56));
-    QCOMPARE(part<QLabel>(dialog, "lblInfo")->text(), QStringLiteral("[T]") + footerText(QStringLiteral("ff123456")));
+    QCOMPARE(part<QLabel>(dialog, "lblInfo")->text(),
+             QStringLiteral("[T]") + footerText(QStringLiteral("ff123456")));
 
     // Removed, the English texts come back, the links keep their colour.
     cleanup.dismiss();
@@ -734,7 +737,8 @@ void TstTumoUFrmLogin::translatorReachesEveryText()
     QVERIFY(QCoreApplication::installTranslator(&translator));
     TumoUFrmLogin translated;
     QCoreApplication::removeTranslator(&translator);
-    QCOMPARE(part<QLabel>(translated, "label_2")->text(), QStringLiteral("[T]3s login to enjoy the function"));
+    QCOMPARE(part<QLabel>(translated, "label_2")->text(),
+             QStringLiteral("[T]3s login to enjoy the function"));
     QCOMPARE(part<QLabel>(translated, "lblInfo")->text(),
              QStringLiteral("[T]") + footerText(QStringLiteral("285380")));
 }
@@ -840,7 +844,8 @@ void TstTumoUFrmLogin::signalTable()
         // The privacy link comes first in the sentence, the licence last.
         auto* footer = part<QLabel>(dialog, "lblInfo");
         QVERIFY(footer->isVisible());
-        QVERIFY(clickFirstLink(footer, target == QLatin1String("license"), [&] { return !fired.fired().isEmpty(); }));
+        QVERIFY(clickFirstLink(footer, target == QLatin1String("license"),
+                               [&] { return !fired.fired().isEmpty(); }));
     } else {
         part<QLineEdit>(dialog, "ledPhoneNum")->setText(number);
         part<QLineEdit>(dialog, "ledVerifyNum")->setText(authCode);
