@@ -76,7 +76,7 @@
     </message>
     <message>
         <source>Follow the official account to quickly log in, get software help, welfare push, troubleshooting, etc.</source>
-        <translation>关注公众号，即可快速登录，还能获取软件帮助、福利推送和问题解答等服务</translation>
+        <translation>关注公众号，快速登录，获取软件帮助、福利推送、问题解答等服务</translation>
     </message>
     <message>
         <source>WeChat scan code, pay attention to the public account</source>

@@ -1,10 +1,12 @@
 // Grabs each page of the login dialog offscreen, styled by a sample style sheet, for docs/widgets.md:
-//   QT_QPA_PLATFORM=offscreen build/tests/ui/tumo-widget-shots docs/widgets
-// The folder holds sample.qss and the sample images under samples/; the pictures are written next
-// to them. The QR code is a real one, served by the HTTPS test server.
+//   QT_QPA_PLATFORM=offscreen build/tests/ui/tumo-widget-shots docs/widgets [LOCALE]
+// With a locale (zh_CN) the dialog speaks the library's translation for it and each picture's name
+// ends in "-LOCALE". The folder holds sample.qss and the sample images under samples/; the pictures are
+// written next to them. The QR code is a real one, served by the HTTPS test server.
 #include "qrimage.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
+#include "tumotranslation.h"
 #include "tumoufrmlogin.h"
 
 #include <QApplication>
@@ -31,11 +33,18 @@ bool waitFor(const std::function<bool()>& condition)
     return condition();
 }
 
+// Appended to each picture's name: "-zh_CN" for a translated dialog.
+QString& nameSuffix()
+{
+    static QString suffix;
+    return suffix;
+}
+
 bool shoot(TumoUFrmLogin& dialog, const QString& name)
 {
     // Lets the layout settle and the animation show a frame.
     QTest::qWait(150);
-    const bool saved = dialog.grab().save(name + QStringLiteral(".png"));
+    const bool saved = dialog.grab().save(name + nameSuffix() + QStringLiteral(".png"));
     std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(name));
     return saved;
 }
@@ -45,9 +54,17 @@ bool shoot(TumoUFrmLogin& dialog, const QString& name)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DOCS_WIDGETS_FOLDER\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s DOCS_WIDGETS_FOLDER [LOCALE]\n", argv[0]);
         return 2;
+    }
+    if (argc == 3) {
+        const QString locale = QString::fromLocal8Bit(argv[2]);
+        if (!Tumo::installTranslation(QLocale(locale))) {
+            std::fprintf(stderr, "no translation for %s\n", argv[2]);
+            return 2;
+        }
+        nameSuffix() = QLatin1Char('-') + locale;
     }
     TestEnvironment environment;
     if (!QDir::setCurrent(QString::fromLocal8Bit(argv[1])))
