@@ -10,7 +10,7 @@ profile=${1:-build}
 
 build_pkgs=(cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libcurl4-openssl-dev libsodium-dev
   libsecret-1-dev libcpp-httplib-dev libssl-dev libqrencode-dev libzbar-dev libqt5sql5-sqlite openssl curl
-  qttools5-dev qttools5-dev-tools) # Qt5LinguistTools: lupdate and lrelease for the translations
+  qttools5-dev-tools) # lupdate and lrelease, for the translations
 test_pkgs=(gnome-keyring dbus dbus-x11 zbar-tools tinyproxy-bin)
 windows_pkgs=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 wine sqlite3 python3 xz-utils
   fonts-dejavu-core tinyproxy-bin)
