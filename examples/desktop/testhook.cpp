@@ -9,6 +9,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -18,7 +19,6 @@
 #include <QStyle>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QTextLayout>
 
 #include <cstdio>
 
@@ -44,35 +44,34 @@ QString accessibleName(QWidget* widget)
     return widget->accessibleName();
 }
 
-// The centre of the link whose words are name inside a rich-text label, such as a link within a
-// sentence; a null point when the label has none. The label's text is laid out again as QLabel
-// lays it out: one unwrapped paragraph without margin, placed by the label's alignment.
+// The centre of the link whose words are name inside a one-line rich-text label, such as a link
+// within a sentence; a null point when the label has none. Measured with the label's own font and
+// placed by its horizontal alignment.
 QPoint linkCentre(const QLabel* label, const QString& name)
 {
     if (label->wordWrap() || !Qt::mightBeRichText(label->text()))
         return QPoint();
     QTextDocument document;
-    document.setDefaultFont(label->font());
-    document.setDocumentMargin(0);
     document.setHtml(label->text());
-    document.adjustSize();
-    const QSize size = document.size().toSize();
-    const QRect text =
-        QStyle::alignedRect(label->layoutDirection(), label->alignment(), size, label->contentsRect());
+    const QString plain = document.toPlainText();
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
             const QTextFragment part = fragment.fragment();
             if (!part.charFormat().isAnchor() || part.text() != name)
                 continue;
-            const QTextLayout* layout = block.layout();
-            const int start = part.position() - block.position();
-            const QTextLine line = layout->lineForTextPosition(start);
-            const qreal left = line.cursorToX(start);
-            const qreal right = line.cursorToX(start + part.length());
-            const QPointF origin = layout->position();
-            return text.topLeft() +
-                   QPointF(origin.x() + (left + right) / 2, origin.y() + line.y() + line.height() / 2)
-                       .toPoint();
+            const QFontMetrics metrics(label->font());
+            const QRect area = label->contentsRect();
+            const int width = metrics.horizontalAdvance(plain);
+            const Qt::Alignment alignment =
+                QStyle::visualAlignment(label->layoutDirection(), label->alignment());
+            int left = area.left();
+            if (alignment & Qt::AlignHCenter)
+                left += (area.width() - width) / 2;
+            else if (alignment & Qt::AlignRight)
+                left = area.right() - width;
+            const int start = metrics.horizontalAdvance(plain.left(part.position()));
+            const int end = metrics.horizontalAdvance(plain.left(part.position() + part.length()));
+            return QPoint(left + (start + end) / 2, area.center().y());
         }
     }
     return QPoint();

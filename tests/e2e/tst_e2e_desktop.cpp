@@ -302,10 +302,12 @@ QProcessEnvironment tst_E2eDesktop::demoEnvironment(const QString& home) const
 
 QStringList tst_E2eDesktop::demoArguments(const QString& home) const
 {
+    // English whatever the machine's language; of two --lang the last counts.
     return {QStringLiteral("--server"),       m_server.origin(),
             QStringLiteral("--ca"),           m_server.caFile(),
             QStringLiteral("--store"),        home + QStringLiteral("/store.ini"),
-            QStringLiteral("--product-name"), QStringLiteral("Desktop demo under test")};
+            QStringLiteral("--product-name"), QStringLiteral("Desktop demo under test"),
+            QStringLiteral("--lang"),         QStringLiteral("en")};
 }
 
 qint64 tst_E2eDesktop::storedAccount(const QString& home) const
