@@ -25,6 +25,10 @@ public:
 Q_SIGNALS:
     void onClose();
 
+protected:
+    // Retranslates the frame's texts when the application's language changes.
+    void changeEvent(QEvent* event) override;
+
 private:
     std::unique_ptr<Ui::TumoUFrmADGuide> m_ui;
 };

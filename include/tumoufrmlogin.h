@@ -90,6 +90,8 @@ protected:
     // Hidden, a QR sign-in stops waiting: nobody can scan it. Shown again, it starts with a new code.
     void hideEvent(QHideEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Retranslates every text when the application's language changes.
+    void changeEvent(QEvent* event) override;
 
 private Q_SLOTS:
     void slLoginPhone();
@@ -105,8 +107,11 @@ private:
     void releaseTumoUser();
     // The attempt just made has no server to send to: the network-error page, whose retry tries again.
     bool showIfNoServer();
+    // The themed links in the current language and colour (#285380 until clrTitleText is set).
+    void applyLinks();
 
     QColor m_clrTitleText;
+    bool m_bClrTitleTextSet = false;
     Ui::TumoUFrmLogin* m_ui;
     TumoUser* m_tumoUser = nullptr; // ours until its sign-in succeeds, the host's after
     // m_tumoUser has signed in and is the host's: the dialog no longer reads, uses or deletes it,

@@ -49,6 +49,10 @@ Q_SIGNALS:
     void sigSupport(); // "Online service" was clicked
     void sigLogout();  // "Sign out" was clicked
 
+protected:
+    // Retranslates every text when the application's language changes.
+    void changeEvent(QEvent* event) override;
+
 private Q_SLOTS:
     void slShowUserInfo();
     void slRefresh();
@@ -56,8 +60,13 @@ private Q_SLOTS:
 private:
     // Whether m_tumoUser is set and still alive; forgets a user the host has destroyed.
     bool hasUser();
+    // The themed links in the current language and colour (#285380 until clrTitleText is set).
+    void applyLinks();
+    // The display name of m_userInfo, "user" when it has none.
+    void showName();
 
     QColor m_clrTitleText;
+    bool m_bClrTitleTextSet = false;
     std::unique_ptr<Ui::TumoUFrmUserCenter> m_ui;
     TumoUser* m_tumoUser = nullptr;
     // The account object of m_tumoUser, which dies with it: null once the host destroyed the user,
@@ -65,6 +74,7 @@ private:
     QPointer<QObject> m_userLifetime;
     UserInfo m_userInfo;
     bool m_bNeedRefresh = true;
+    bool m_bShown = false; // m_userInfo has been shown
 };
 
 #endif // TUMOUFRMUSERCENTER_H

@@ -108,7 +108,7 @@ check "tumouser.dll and its import library libtumouser.dll.a" test -f "$dll" -a 
 check "DllMain has C linkage, so the loader calls ours" \
     sh -c "x86_64-w64-mingw32-nm '$dll' | grep -q ' T DllMain\$'"
 
-# ---- Exports: the public classes of include/ and nothing else ---------------------------------------
+# ---- Exports: the public classes and functions of include/ and nothing else ---------------------------------------
 
 exports_ok() {
     x86_64-w64-mingw32-objdump -p "$dll" >"$work/objdump.txt" || return 1
@@ -125,9 +125,13 @@ for line in open(dump):
         break
 demangled = subprocess.run(["x86_64-w64-mingw32-c++filt"], input="\n".join(names), text=True,
                            capture_output=True, check=True).stdout.splitlines()
-public, methods = {}, {}
+public, methods, functions = {}, {}, set()
 for header in sorted(include.glob("*.h")):
     text = header.read_text()
+    # Exported free functions, named with the namespace opened last before them.
+    for m in re.finditer(r"^\s*TUMOUSER_EXPORT\s+(?!class\b|struct\b)[^;(]*?\b(\w+)\s*\(", text, re.M):
+        spaces = re.findall(r"^namespace\s+(\w+)\s*\{", text[:m.start()], re.M)
+        functions.add("::".join(spaces[-1:] + [m.group(1)]))
     for kind, name in re.findall(r"\b(class|struct)\s+TUMOUSER_EXPORT\s+(\w+)", text):
         public[name] = kind
         body = re.search(r"\b%s\s+TUMOUSER_EXPORT\s+%s\b[^{;]*\{(.*?)\n\};" % (kind, name), text, re.S)
@@ -151,8 +155,12 @@ for header in sorted(include.glob("*.h")):
         methods[name] = declared
 allowed = re.compile(r"^(?:(?:vtable|typeinfo|typeinfo name) for |non-virtual thunk to )?(%s)(?:::|$)"
                      % "|".join(map(re.escape, public)))
-bad, seen = [], {name: set() for name in public}
+bad, seen, seen_functions = [], {name: set() for name in public}, set()
 for symbol in demangled:
+    function = symbol.split("(")[0]
+    if "(" in symbol and function in functions:
+        seen_functions.add(function)
+        continue
     m = allowed.match(symbol)
     if not m:
         bad.append(symbol)
@@ -169,12 +177,15 @@ for name, kind in public.items():
     if missing:
         print("  %s %s: not exported: %s" % (kind, name, ", ".join(missing)))
         ok = False
-print("  %d exports; public: %s" % (len(demangled), ", ".join(
-    "%s (%d members)" % (name, len(seen[name])) for name in public)))
+for function in sorted(functions - seen_functions):
+    print("  function %s: not exported" % function)
+    ok = False
+print("  %d exports; public: %s; functions: %s" % (len(demangled), ", ".join(
+    "%s (%d members)" % (name, len(seen[name])) for name in public), ", ".join(sorted(functions))))
 sys.exit(0 if ok else 1)
 PY
 }
-check "the DLL exports every member of the public classes and nothing internal" exports_ok
+check "the DLL exports every member of the public classes, the public functions and nothing internal" exports_ok
 
 # ---- The installed package and a host built against it ----------------------------------------------
 

@@ -9,7 +9,8 @@ set -euo pipefail
 profile=${1:-build}
 
 build_pkgs=(cmake g++ make pkg-config qtbase5-dev qtbase5-dev-tools libcurl4-openssl-dev libsodium-dev
-  libsecret-1-dev libcpp-httplib-dev libssl-dev libqrencode-dev libzbar-dev libqt5sql5-sqlite openssl curl)
+  libsecret-1-dev libcpp-httplib-dev libssl-dev libqrencode-dev libzbar-dev libqt5sql5-sqlite openssl curl
+  qttools5-dev-tools) # lupdate and lrelease, for the translations
 test_pkgs=(gnome-keyring dbus dbus-x11 zbar-tools tinyproxy-bin)
 windows_pkgs=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine64 wine sqlite3 python3 xz-utils
   fonts-dejavu-core tinyproxy-bin)
@@ -26,7 +27,8 @@ assets_pkgs=(python3-pil) # examples/desktop/tools/make-assets.py
 demo_pkgs=(zbar-tools imagemagick xdg-utils)
 # The desktop demo's test: a virtual display, pointer and keyboard through it, screenshots, a QR
 # reader, and a headless browser with its own certificate database.
-desktop_pkgs=(xvfb xauth xdotool imagemagick zbar-tools chromium chromium-driver python3-selenium libnss3-tools)
+desktop_pkgs=(xvfb xauth xdotool imagemagick zbar-tools chromium chromium-driver python3-selenium libnss3-tools
+  fonts-noto-cjk) # the Chinese screenshots
 
 pkgs=("${build_pkgs[@]}")
 case "$profile" in

@@ -4,14 +4,17 @@
 #include "desktopwindow.h"
 #include "testhook.h"
 
+#include <tumotranslation.h>
 #include <tumouser.h>
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QTimer>
+#include <QTranslator>
 
 #include <cstdio>
 
@@ -22,7 +25,10 @@ const char* const kDescription =
     "who is signed in, refresh and sign out.\n"
     "\n"
     "Without --server and --ca the library takes its server from TUMO_SERVER_PRIMARY and its CA\n"
-    "file from TUMO_CA_BUNDLE, as the console host does; --proxy chooses the way to it.";
+    "file from TUMO_CA_BUNDLE, as the console host does; --proxy chooses the way to it.\n"
+    "\n"
+    "The window speaks the system's language when it has a translation (Simplified Chinese,\n"
+    "zh_CN), English otherwise; --lang zh_CN or --lang en chooses.";
 
 struct Options
 {
@@ -30,6 +36,7 @@ struct Options
     QString caFile;
     QString proxy;
     QString storeFile;
+    QLocale locale = QLocale::system();
     DesktopSettings settings;
     bool log = false;
     bool testHook = false;
@@ -62,6 +69,11 @@ QString parseCommandLine(QCommandLineParser& parser, Options& options)
         QStringLiteral("product-name"),
         QStringLiteral("Product name of the user agent, shown on the QR confirm page."),
         QStringLiteral("name"));
+    const QCommandLineOption lang(
+        QStringLiteral("lang"),
+        QStringLiteral("The window's language: a locale such as zh_CN, or en for English "
+                       "(default: the system's)."),
+        QStringLiteral("locale"));
     const QCommandLineOption log(QStringLiteral("log"),
                                  QStringLiteral("Print the library's log lines on stderr."));
     const QCommandLineOption testHook(
@@ -69,7 +81,7 @@ QString parseCommandLine(QCommandLineParser& parser, Options& options)
         QStringLiteral("Answer the test suite's questions about the window on stdin and stdout."));
     parser.setApplicationDescription(QString::fromLatin1(kDescription));
     parser.addHelpOption();
-    parser.addOptions({server, ca, proxy, store, productId, productName, log, testHook});
+    parser.addOptions({server, ca, proxy, store, productId, productName, lang, log, testHook});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return parser.errorText();
@@ -89,9 +101,30 @@ QString parseCommandLine(QCommandLineParser& parser, Options& options)
     }
     if (parser.isSet(productName))
         options.settings.productName = parser.value(productName);
+    if (parser.isSet(lang)) {
+        options.locale = QLocale(parser.value(lang));
+        // QLocale takes a name it does not know for the C locale.
+        if (options.locale.language() == QLocale::C && parser.value(lang) != QLatin1String("C"))
+            return QStringLiteral("--lang takes a locale such as zh_CN or en, not '%1'")
+                .arg(parser.value(lang));
+    }
     options.log = parser.isSet(log);
     options.testHook = parser.isSet(testHook);
     return QString();
+}
+
+// The library's widgets and the demo's own texts in the language of locale, when there is a
+// translation for it; dates and numbers follow locale either way.
+void installLanguage(QApplication& app, const QLocale& locale)
+{
+    QLocale::setDefault(locale);
+    Tumo::installTranslation(locale);
+    auto* demo = new QTranslator(&app);
+    if (demo->load(locale, QStringLiteral("tumo-desktop"), QStringLiteral("_"),
+                   QStringLiteral(":/tumo-desktop/translations")))
+        QApplication::installTranslator(demo);
+    else
+        delete demo;
 }
 
 void printLogLine(char* line)
@@ -151,6 +184,7 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "tumo-desktop: error: %s\n", settingError.toUtf8().constData());
         return 2;
     }
+    installLanguage(app, options.locale);
     // The privacy and licence pages are the server's: at the origin the library uses.
     options.settings.serverOrigin = TumoUser::serverOrigin(Tumo::SU_Primary);
 

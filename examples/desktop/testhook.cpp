@@ -9,6 +9,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -17,6 +18,9 @@
 #include <QSocketNotifier>
 #include <QStackedWidget>
 #include <QThread>
+#include <QStyle>
+#include <QTextBlock>
+#include <QTextDocument>
 
 #include <cstdio>
 
@@ -115,6 +119,39 @@ private:
     std::atomic<DWORD> m_threadId{0};
 };
 #endif
+
+// The centre of the link whose words are name inside a one-line rich-text label, such as a link
+// within a sentence; a null point when the label has none. Measured with the label's own font and
+// placed by its horizontal alignment.
+QPoint linkCentre(const QLabel* label, const QString& name)
+{
+    if (label->wordWrap() || !Qt::mightBeRichText(label->text()))
+        return QPoint();
+    QTextDocument document;
+    document.setHtml(label->text());
+    const QString plain = document.toPlainText();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto fragment = block.begin(); !fragment.atEnd(); ++fragment) {
+            const QTextFragment part = fragment.fragment();
+            if (!part.charFormat().isAnchor() || part.text() != name)
+                continue;
+            const QFontMetrics metrics(label->font());
+            const QRect area = label->contentsRect();
+            const int width = metrics.horizontalAdvance(plain);
+            const Qt::Alignment alignment =
+                QStyle::visualAlignment(label->layoutDirection(), label->alignment());
+            int left = area.left();
+            if (alignment & Qt::AlignHCenter)
+                left += (area.width() - width) / 2;
+            else if (alignment & Qt::AlignRight)
+                left = area.right() - width;
+            const int start = metrics.horizontalAdvance(plain.left(part.position()));
+            const int end = metrics.horizontalAdvance(plain.left(part.position() + part.length()));
+            return QPoint(left + (start + end) / 2, area.center().y());
+        }
+    }
+    return QPoint();
+}
 
 } // namespace
 
@@ -234,9 +271,16 @@ QJsonObject DesktopTestHook::locate(const QString& name) const
     place.insert(QStringLiteral("name"), name);
     const QList<QWidget*> widgets = m_window->findChildren<QWidget*>();
     for (QWidget* widget : widgets) {
-        if (!widget->isVisible() || accessibleName(widget) != name)
+        if (!widget->isVisible())
             continue;
-        const QPoint centre = toDisplay(widget->mapToGlobal(widget->rect().center()), widget->screen());
+        QPoint local;
+        if (accessibleName(widget) == name)
+            local = widget->rect().center();
+        else if (const auto* label = qobject_cast<const QLabel*>(widget))
+            local = linkCentre(label, name);
+        if (local.isNull())
+            continue;
+        const QPoint centre = toDisplay(widget->mapToGlobal(local), widget->screen());
         place.insert(QStringLiteral("found"), true);
         place.insert(QStringLiteral("x"), centre.x());
         place.insert(QStringLiteral("y"), centre.y());

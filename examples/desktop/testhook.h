@@ -16,7 +16,8 @@ class QThread;
 //   state            {"view", "history", "page", "qrCode", "userName", "userId", "notice",
 //                     "noticeKind", "guide", "window", "geometry", "windows"}
 //   locate NAME      {"name", "found", "x", "y"}: the centre of the visible widget whose
-//                    accessible name is NAME, in the display's pixels
+//                    accessible name is NAME, or of the link with the words NAME inside a
+//                    label's sentence, in the display's pixels
 //
 // "geometry" of the state is the window without its frame, {"x", "y", "width", "height"} in the
 // display's pixels, for a screenshot of the screen. On Unix standard input is watched by the event

@@ -4,6 +4,7 @@
 #include "tumouser.h"
 #include "ui_frmloginphone.h"
 
+#include <QEvent>
 #include <QRegularExpressionValidator>
 #include <QTimer>
 
@@ -124,7 +125,7 @@ void FrmLoginPhone::slVerifyPhoneNum()
     }
     m_countdown = kCountdownSeconds;
     m_ui->btnVerify->setEnabled(false);
-    m_ui->btnVerify->setText(QStringLiteral("%1s").arg(m_countdown));
+    showCountdown();
     m_countdownTimer->start(kTickMs);
     m_requestUser = nullptr;
     m_requestNumber = number;
@@ -144,5 +145,22 @@ void FrmLoginPhone::slCountDown()
         reinitVerifyBtn();
         return;
     }
-    m_ui->btnVerify->setText(QStringLiteral("%1s").arg(m_countdown));
+    showCountdown();
+}
+
+void FrmLoginPhone::showCountdown()
+{
+    //: The "Get verification code" button while it waits: the seconds left.
+    m_ui->btnVerify->setText(tr("%1s").arg(m_countdown));
+}
+
+void FrmLoginPhone::changeEvent(QEvent* event)
+{
+    // The form's texts in the new language; a running countdown keeps its seconds on the button.
+    if (event->type() == QEvent::LanguageChange) {
+        m_ui->retranslateUi(this);
+        if (m_countdownTimer->isActive())
+            showCountdown();
+    }
+    QFrame::changeEvent(event);
 }

@@ -49,6 +49,9 @@ signals:
     // "Get verification code" was pressed while the number is not valid.
     void sigPhoneNumError();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private slots:
     void slVerifyPhoneNum();
     void slCountDown();
@@ -56,6 +59,7 @@ private slots:
 private:
     // The countdown's request, when user is the one it went through, and whether its code served.
     void letGo(TumoUser* user);
+    void showCountdown();
 
     std::unique_ptr<Ui::FrmLoginPhone> m_ui;
     TumoUser* m_tumoUser = nullptr;

@@ -2,6 +2,8 @@
 
 #include "ui_frmnetworkerror.h"
 
+#include <QEvent>
+
 FrmNetworkError::FrmNetworkError(QWidget* parent)
     : QFrame(parent), m_ui(std::make_unique<Ui::FrmNetworkError>())
 {
@@ -10,3 +12,10 @@ FrmNetworkError::FrmNetworkError(QWidget* parent)
 }
 
 FrmNetworkError::~FrmNetworkError() = default;
+
+void FrmNetworkError::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LanguageChange)
+        m_ui->retranslateUi(this);
+    QFrame::changeEvent(event);
+}

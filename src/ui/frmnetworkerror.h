@@ -22,6 +22,9 @@ signals:
     // Once per click on "Retry"; the dialog restarts the sign-in that was running.
     void sigRetry();
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     std::unique_ptr<Ui::FrmNetworkError> m_ui;
 };

@@ -12,10 +12,19 @@ void ThemedLinks::add(QLabel* label, const char* sourceTemplate)
 
 void ThemedLinks::apply(const QColor& colour) const
 {
-    const QString text = colourText(colour);
+    apply(colourText(colour));
+}
+
+void ThemedLinks::apply(const QString& text) const
+{
     for (const Link& link : m_links)
         link.label->setText(
             QCoreApplication::translate(m_context, link.sourceTemplate).arg(text, 0, QLatin1Char(' ')));
+}
+
+QString ThemedLinks::defaultColourText()
+{
+    return QStringLiteral("285380");
 }
 
 QString ThemedLinks::colourText(const QColor& colour)

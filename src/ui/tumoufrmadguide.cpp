@@ -2,6 +2,8 @@
 
 #include "ui_tumoufrmadguide.h"
 
+#include <QEvent>
+
 TumoUFrmADGuide::TumoUFrmADGuide(QWidget* parent)
     : QFrame(parent), m_ui(std::make_unique<Ui::TumoUFrmADGuide>())
 {
@@ -10,3 +12,10 @@ TumoUFrmADGuide::TumoUFrmADGuide(QWidget* parent)
 }
 
 TumoUFrmADGuide::~TumoUFrmADGuide() = default;
+
+void TumoUFrmADGuide::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::LanguageChange)
+        m_ui->retranslateUi(this);
+    QFrame::changeEvent(event);
+}

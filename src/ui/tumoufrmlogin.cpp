@@ -21,7 +21,8 @@ namespace {
 const char kContext[] = "TumoUFrmLogin";
 
 // The link templates, in the order setClrTitleText() fills them in. The form's construction texts
-// are the same with 285380 in place of %1.
+// are the same with 285380 in place of %1. The footer is one sentence with both links inside, so
+// that a translation can order its words freely; its anchors tell the two links apart.
 const char* const kLoginHelpLink = QT_TRANSLATE_NOOP(
     "TumoUFrmLogin",
     "<a href=\"about\"><span style=\" text-decoration: underline; color:#%1;\">Unable to log in, "
@@ -29,12 +30,15 @@ const char* const kLoginHelpLink = QT_TRANSLATE_NOOP(
 const char* const kLoginHelp2Link =
     QT_TRANSLATE_NOOP("TumoUFrmLogin", "<a href=\"about\"><span style=\" text-decoration: underline; "
                                        "color:#%1;\">Scan code no response?</span></a>");
-const char* const kPrivacyLink = QT_TRANSLATE_NOOP(
+const char* const kFooterSentence = QT_TRANSLATE_NOOP(
     "TumoUFrmLogin",
-    "<a href=\"about\"><span style=\" text-decoration: underline; color:#%1;\">Privacy Policy</span></a>");
-const char* const kUserLicenseLink =
-    QT_TRANSLATE_NOOP("TumoUFrmLogin", "<a href=\"about\"><span style=\" text-decoration: underline; "
-                                       "color:#%1;\">User License Agreement</span></a>");
+    "By logging in, you read and agree to our <a href=\"privacy\"><span style=\" text-decoration: "
+    "underline; color:#%1;\">Privacy Policy</span></a> and <a href=\"license\"><span style=\" "
+    "text-decoration: underline; color:#%1;\">User License Agreement</span></a>");
+
+// The targets of the footer's two links.
+const char kPrivacyTarget[] = "privacy";
+const char kLicenseTarget[] = "license";
 
 constexpr int kAuthCodeLength = 6;
 
@@ -64,8 +68,12 @@ TumoUFrmLogin::TumoUFrmLogin(QWidget* parent) : QFrame(parent), m_ui(new Ui::Tum
     connect(m_ui->frmNetworkError, SIGNAL(sigRetry()), this, SLOT(slRetry()));
     connect(m_ui->lblLoginHelp, SIGNAL(linkActivated(const QString&)), this, SLOT(slRefreshQrcode()));
     connect(m_ui->lblLoginHelp2, SIGNAL(linkActivated(const QString&)), this, SIGNAL(sigOpenScanFailedUrl()));
-    connect(m_ui->lblUserlicense, SIGNAL(linkActivated(const QString&)), this, SIGNAL(sigUserLicense()));
-    connect(m_ui->lblPrivacy, SIGNAL(linkActivated(const QString&)), this, SIGNAL(sigPrivacy()));
+    connect(m_ui->lblInfo, &QLabel::linkActivated, this, [this](const QString& target) {
+        if (target == QLatin1String(kPrivacyTarget))
+            emit sigPrivacy();
+        else if (target == QLatin1String(kLicenseTarget))
+            emit sigUserLicense();
+    });
     // "Re-register" on the expired-login page starts over like startLogin().
     connect(m_ui->btnReLogin, SIGNAL(clicked()), this, SLOT(slLoginWeixin()));
     // Return in the code field is "Log in immediately".
@@ -80,6 +88,7 @@ TumoUFrmLogin::TumoUFrmLogin(QWidget* parent) : QFrame(parent), m_ui(new Ui::Tum
     m_ui->frmQRCode->installEventFilter(this);
     connect(m_ui->stackedWidget, &QStackedWidget::currentChanged, this,
             [this] { emit sigPageChanged(m_ui->stackedWidget->currentWidget()->objectName()); });
+    applyLinks();
 
     // Number, code, "Get verification code", "Log in immediately", then "WeChat login".
     QWidget::setTabOrder(m_ui->frmLoginPhone->phoneField(), m_ui->frmLoginPhone->verifyField());
@@ -129,12 +138,18 @@ QColor TumoUFrmLogin::clrTitleText() const
 void TumoUFrmLogin::setClrTitleText(const QColor& color)
 {
     m_clrTitleText = color;
+    m_bClrTitleTextSet = true;
+    applyLinks();
+}
+
+void TumoUFrmLogin::applyLinks()
+{
     ThemedLinks links(kContext);
     links.add(m_ui->lblLoginHelp, kLoginHelpLink);
     links.add(m_ui->lblLoginHelp2, kLoginHelp2Link);
-    links.add(m_ui->lblPrivacy, kPrivacyLink);
-    links.add(m_ui->lblUserlicense, kUserLicenseLink);
-    links.apply(m_clrTitleText);
+    links.add(m_ui->lblInfo, kFooterSentence);
+    links.apply(m_bClrTitleTextSet ? ThemedLinks::colourText(m_clrTitleText)
+                                   : ThemedLinks::defaultColourText());
 }
 
 void TumoUFrmLogin::setProductID(int id, QString name)
@@ -171,6 +186,17 @@ int TumoUFrmLogin::serverErrorCode() const
 void TumoUFrmLogin::userinfo_cb(int code, void* userData)
 {
     static_cast<TumoUFrmLogin*>(userData)->getUserinfoMsg(code);
+}
+
+void TumoUFrmLogin::changeEvent(QEvent* event)
+{
+    // A translator installed or removed while the dialog exists: every text again, in the new
+    // language. The embedded forms get the event themselves.
+    if (event->type() == QEvent::LanguageChange) {
+        m_ui->retranslateUi(this);
+        applyLinks();
+    }
+    QFrame::changeEvent(event);
 }
 
 bool TumoUFrmLogin::eventFilter(QObject* watched, QEvent* event)

@@ -6,6 +6,7 @@
 
 #include "ui_tumoufrmusercenter.h"
 
+#include <QEvent>
 #include <QFile>
 #include <QStandardPaths>
 #include <QTime>
@@ -76,6 +77,7 @@ TumoUFrmUserCenter::TumoUFrmUserCenter(QWidget* parent)
     connect(m_ui->lblLogOut, &QLabel::linkActivated, this, &TumoUFrmUserCenter::sigLogout);
     connect(m_ui->lblRefresh, &QLabel::linkActivated, this, &TumoUFrmUserCenter::slRefresh);
     m_ui->lblAccount->hide();
+    applyLinks();
 }
 
 TumoUFrmUserCenter::~TumoUFrmUserCenter() = default;
@@ -107,12 +109,43 @@ QColor TumoUFrmUserCenter::clrTitleText() const
 void TumoUFrmUserCenter::setClrTitleText(const QColor& color)
 {
     m_clrTitleText = color;
+    m_bClrTitleTextSet = true;
+    applyLinks();
+}
+
+void TumoUFrmUserCenter::changeEvent(QEvent* event)
+{
+    // A translator installed or removed while the panel exists: its texts in the new language.
+    if (event->type() == QEvent::LanguageChange) {
+        m_ui->retranslateUi(this);
+        applyLinks();
+        if (m_bShown)
+            showName();
+    }
+    QFrame::changeEvent(event);
+}
+
+void TumoUFrmUserCenter::applyLinks()
+{
     // "Manage Account" is no themed link: it keeps its own colour.
     ThemedLinks links(kContext);
     links.add(m_ui->lblRefresh, kRefreshLink);
     links.add(m_ui->lblOnlineService, kOnlineServiceLink);
     links.add(m_ui->lblLogOut, kLogOutLink);
-    links.apply(color);
+    links.apply(m_bClrTitleTextSet ? ThemedLinks::colourText(m_clrTitleText)
+                                   : ThemedLinks::defaultColourText());
+}
+
+void TumoUFrmUserCenter::showName()
+{
+    QString name = m_userInfo.strNickname;
+    if (name.isEmpty() && !m_userInfo.lst3rdParty.isEmpty())
+        name = m_userInfo.lst3rdParty.first().strName;
+    if (name.isEmpty())
+        name = m_userInfo.strPhoneNumber;
+    if (name.isEmpty())
+        name = tr("user");
+    m_ui->lblUserName->setText(name);
 }
 
 void TumoUFrmUserCenter::slShowUserInfo()
@@ -126,14 +159,8 @@ void TumoUFrmUserCenter::slShowUserInfo()
     }
 
     m_tumoUser->getUserInfo(m_userInfo);
-    QString name = m_userInfo.strNickname;
-    if (name.isEmpty() && !m_userInfo.lst3rdParty.isEmpty())
-        name = m_userInfo.lst3rdParty.first().strName;
-    if (name.isEmpty())
-        name = m_userInfo.strPhoneNumber;
-    if (name.isEmpty())
-        name = tr("user");
-    m_ui->lblUserName->setText(name);
+    m_bShown = true;
+    showName();
     m_ui->lblUserID->setText(QStringLiteral("(ID:%1)").arg(m_userInfo.nId));
 
     // One reload from the server after the first show. A sign-in from the kept profile means the

@@ -220,6 +220,7 @@ private slots:
 
     void qrSignInAsAPersonDoes();
     void phoneSignInAsAPersonDoes();
+    void chineseWindow();
 
 private:
     // A private home for the demo's runs of one test: store, key file, runtime folder, and a
@@ -305,10 +306,12 @@ QProcessEnvironment tst_E2eDesktop::demoEnvironment(const QString& home) const
 
 QStringList tst_E2eDesktop::demoArguments(const QString& home) const
 {
+    // English whatever the machine's language; of two --lang the last counts.
     return {QStringLiteral("--server"),       m_server.origin(),
             QStringLiteral("--ca"),           m_server.caFile(),
             QStringLiteral("--store"),        home + QStringLiteral("/store.ini"),
-            QStringLiteral("--product-name"), QStringLiteral("Desktop demo under test")};
+            QStringLiteral("--product-name"), QStringLiteral("Desktop demo under test"),
+            QStringLiteral("--lang"),         QStringLiteral("en")};
 }
 
 qint64 tst_E2eDesktop::storedAccount(const QString& home) const
@@ -439,6 +442,45 @@ void tst_E2eDesktop::phoneSignInAsAPersonDoes()
         QCOMPARE(demo.quit(), 0);
     }
     restartSignOutRestart(home, number, id);
+}
+
+void tst_E2eDesktop::chineseWindow()
+{
+    const QString home = makeHome(QStringLiteral("zh_CN"));
+    const QString name = QStringLiteral("王小明");
+    QJsonObject state;
+    DemoRun demo(demoArguments(home) << QStringLiteral("--lang") << QStringLiteral("zh_CN"),
+                 demoEnvironment(home));
+    QVERIFY2(demo.waitFor(onQrCode, &state, kStartMs), qPrintable(describe(state) + demo.errors()));
+    // The widgets and the demo speak Chinese: the phone button, the footer's links.
+    QVERIFY(!demo.locate(QStringLiteral("手机号快捷登录")).isNull());
+    QVERIFY(!demo.locate(QStringLiteral("《隐私政策》")).isNull());
+    QString link;
+    QByteArray shot;
+    for (int attempt = 0; attempt < 3 && link.isEmpty(); ++attempt) {
+        shot = demo.screenshot(m_work.filePath(QStringLiteral("qr-zh_CN.png")));
+        link = decodeQrImage(shot);
+    }
+    saveShot(QStringLiteral("desktop-signin-zh_CN.png"), shot);
+    QVERIFY2(link.startsWith(m_server.origin()), qPrintable(link));
+
+    const ToolResult browser = runTool(QStringLiteral("/usr/bin/python3"),
+                                       {QStringLiteral(TUMO_BROWSER_SCRIPT), QStringLiteral("--link"), link,
+                                        QStringLiteral("--ca"), m_server.caFile(), QStringLiteral("--number"),
+                                        QStringLiteral("13800138003"), QStringLiteral("--name"), name},
+                                       60000, QProcessEnvironment::systemEnvironment());
+    QVERIFY2(browser.exitCode == 0, qPrintable(browser.out + browser.err));
+    QVERIFY2(demo.waitFor(
+                 [&](const QJsonObject& s) {
+                     return text(s, "view") == QLatin1String("usercenter") && text(s, "userName") == name;
+                 },
+                 &state, kSignInMs),
+             qPrintable(describe(state) + demo.errors()));
+    QVERIFY(!demo.locate(QStringLiteral("退出登录")).isNull());
+    QVERIFY(!demo.locate(QStringLiteral("在线客服")).isNull());
+    saveShot(QStringLiteral("desktop-usercenter-zh_CN.png"),
+             demo.screenshot(m_work.filePath(QStringLiteral("usercenter-zh_CN.png"))));
+    QCOMPARE(demo.quit(), 0);
 }
 
 void tst_E2eDesktop::restartSignOutRestart(const QString& home, const QString& name, const QString& id)

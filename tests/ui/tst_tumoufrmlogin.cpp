@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -57,12 +58,21 @@ QString linkText(const QString& words, const QString& colour)
         .arg(colour, words);
 }
 
-// The four themed links and their words, in the order setClrTitleText() fills them in.
+// The footer: one sentence around its two links.
+QString footerText(const QString& colour)
+{
+    return QStringLiteral("By logging in, you read and agree to our <a href=\"privacy\"><span style=\" "
+                          "text-decoration: underline; color:#%1;\">Privacy Policy</span></a> and <a "
+                          "href=\"license\"><span style=\" text-decoration: underline; color:#%1;\">User "
+                          "License Agreement</span></a>")
+        .arg(colour);
+}
+
+// The themed links of their own and their words, in the order setClrTitleText() fills them in;
+// the footer comes after them.
 const QList<QPair<const char*, QString>> kLinks = {
     {"lblLoginHelp", QStringLiteral("Unable to log in, click to refresh the QR code")},
     {"lblLoginHelp2", QStringLiteral("Scan code no response?")},
-    {"lblPrivacy", QStringLiteral("Privacy Policy")},
-    {"lblUserlicense", QStringLiteral("User License Agreement")},
 };
 
 QByteArray solidPng(const QColor& colour, int side = 64)
@@ -187,6 +197,20 @@ void clickLink(QLabel* label)
     QTest::mouseClick(label, Qt::LeftButton, Qt::NoModifier, label->rect().center());
 }
 
+// Clicks along the middle of a label whose sentence holds links, from its left or its right edge,
+// until done() holds: the first link met is the one clicked. False when no click did it.
+bool clickFirstLink(QLabel* label, bool fromRight, const std::function<bool()>& done)
+{
+    const int y = label->height() / 2;
+    for (int step = 0; step < label->width(); step += 3) {
+        const int x = fromRight ? label->width() - 1 - step : step;
+        QTest::mouseClick(label, Qt::LeftButton, Qt::NoModifier, QPoint(x, y));
+        if (done())
+            return true;
+    }
+    return false;
+}
+
 // The library's log lines, to see when a reply has been handled.
 QStringList& logLines()
 {
@@ -241,7 +265,7 @@ private slots:
     void tabOrderOfPhonePage();
     void linkColour_data();
     void linkColour();
-    void translatorReachesLinksOnly();
+    void translatorReachesEveryText();
     void styleSheetPropertyBeforeQrLogin();
 
     // Flows and signals.
@@ -502,12 +526,7 @@ void TstTumoUFrmLogin::widgetTree_data()
     row("btnReLogin", "QToolButton", "frmDueLogin", QStringLiteral("Re-register"));
     row("frmNetworkError", "FrmNetworkError", "pageNetworkError");
     row("frmPrivacy", "QFrame", "TumoUFrmLogin");
-    row("lblInfo", "QLabel", "frmPrivacy", QStringLiteral("By logging in, you read and agree to our"));
-    row("lblPrivacy", "QLabel", "frmPrivacy",
-        linkText(QStringLiteral("Privacy Policy"), QStringLiteral("285380")));
-    row("label_11", "QLabel", "frmPrivacy", QStringLiteral("and"));
-    row("lblUserlicense", "QLabel", "frmPrivacy",
-        linkText(QStringLiteral("User License Agreement"), QStringLiteral("285380")));
+    row("lblInfo", "QLabel", "frmPrivacy", footerText(QStringLiteral("285380")));
 }
 
 void TstTumoUFrmLogin::widgetTree()
@@ -612,7 +631,7 @@ void TstTumoUFrmLogin::footerOnEveryPage()
         stack->setCurrentIndex(i);
         QVERIFY2(footer->isVisible(), qPrintable(stack->currentWidget()->objectName()));
         QVERIFY(footer->geometry().top() > stack->geometry().top());
-        QVERIFY(part(dialog, "lblPrivacy")->isVisible());
+        QVERIFY(part(dialog, "lblInfo")->isVisible());
     }
 }
 
@@ -687,34 +706,53 @@ void TstTumoUFrmLogin::linkColour()
     QCOMPARE(dialog.clrTitleText(), colour);
     for (const auto& link : kLinks)
         QCOMPARE(part<QLabel>(dialog, link.first)->text(), linkText(link.second, text));
+    QCOMPARE(part<QLabel>(dialog, "lblInfo")->text(), footerText(text));
     QCOMPARE(dialog.property("clrTitleText").value<QColor>(), colour);
 }
 
-void TstTumoUFrmLogin::translatorReachesLinksOnly()
+void TstTumoUFrmLogin::translatorReachesEveryText()
 {
     TumoUFrmLogin dialog;
+    dialog.startLogin();
+    QTest::mouseClick(part<QToolButton>(dialog, "btnLoginPhone"), Qt::LeftButton);
     MarkingTranslator translator;
     QVERIFY(QCoreApplication::installTranslator(&translator));
-    dialog.setClrTitleText(QColor(0x12, 0x34, 0x56));
-    QCoreApplication::removeTranslator(&translator);
+    auto cleanup = qScopeGuard([&] { QCoreApplication::removeTranslator(&translator); });
 
+    // Installed after the dialog was built: the plain texts and the links take it at once, the
+    // links in the colour they have, #285380 until one is set.
+    QTRY_COMPARE(part<QLabel>(dialog, "label_2")->text(),
+                 QStringLiteral("[T]3s login to enjoy the function"));
+    QCOMPARE(part<QToolButton>(dialog, "btnNowLogin")->text(), QStringLiteral("[T]Log in immediately"));
     for (const auto& link : kLinks)
         QCOMPARE(part<QLabel>(dialog, link.first)->text(),
-                 QStringLiteral("[T]") + linkText(link.second, QStringLiteral("ff123456")));
-    // The plain texts were translated once, at construction.
-    QCOMPARE(part<QLabel>(dialog, "label_2")->text(), QStringLiteral("3s login to enjoy the function"));
+                 QStringLiteral("[T]") + linkText(link.second, QStringLiteral("285380")));
     QCOMPARE(part<QLabel>(dialog, "lblInfo")->text(),
-             QStringLiteral("By logging in, you read and agree to our"));
-    QCOMPARE(part<QToolButton>(dialog, "btnNowLogin")->text(), QStringLiteral("Log in immediately"));
+             QStringLiteral("[T]") + footerText(QStringLiteral("285380")));
+    // The page and its picture area stay as they are.
+    QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
+    QVERIFY(qrArea(dialog)->text().isEmpty());
 
-    // Constructed while it is installed, the plain texts take it too.
+    dialog.setClrTitleText(QColor(0x12, 0x34, 0x56));
+    QCOMPARE(part<QLabel>(dialog, "lblInfo")->text(),
+             QStringLiteral("[T]") + footerText(QStringLiteral("ff123456")));
+
+    // Removed, the English texts come back, the links keep their colour.
+    cleanup.dismiss();
+    QCoreApplication::removeTranslator(&translator);
+    QTRY_COMPARE(part<QLabel>(dialog, "label_2")->text(), QStringLiteral("3s login to enjoy the function"));
+    for (const auto& link : kLinks)
+        QCOMPARE(part<QLabel>(dialog, link.first)->text(), linkText(link.second, QStringLiteral("ff123456")));
+    QCOMPARE(part<QLabel>(dialog, "lblInfo")->text(), footerText(QStringLiteral("ff123456")));
+
+    // Built while it is installed, every text takes it too.
     QVERIFY(QCoreApplication::installTranslator(&translator));
     TumoUFrmLogin translated;
     QCoreApplication::removeTranslator(&translator);
     QCOMPARE(part<QLabel>(translated, "label_2")->text(),
              QStringLiteral("[T]3s login to enjoy the function"));
-    QCOMPARE(part<QLabel>(translated, "lblPrivacy")->text(),
-             linkText(QStringLiteral("Privacy Policy"), QStringLiteral("285380")));
+    QCOMPARE(part<QLabel>(translated, "lblInfo")->text(),
+             QStringLiteral("[T]") + footerText(QStringLiteral("285380")));
 }
 
 void TstTumoUFrmLogin::styleSheetPropertyBeforeQrLogin()
@@ -737,7 +775,7 @@ void TstTumoUFrmLogin::signalTable_data()
 {
     QTest::addColumn<QString>("trigger"); // callback, link, verify or login
     QTest::addColumn<int>("code");
-    QTest::addColumn<QString>("target"); // the link's label
+    QTest::addColumn<QString>("target"); // the link's label, or the footer link's target
     QTest::addColumn<QString>("number");
     QTest::addColumn<QString>("authCode");
     QTest::addColumn<QString>("signal");
@@ -758,11 +796,11 @@ void TstTumoUFrmLogin::signalTable_data()
                                             << ""
                                             << ""
                                             << "sigOpenScanFailedUrl";
-    QTest::newRow("User License Agreement") << "link" << 0 << "lblUserlicense"
+    QTest::newRow("User License Agreement") << "footer" << 0 << "license"
                                             << ""
                                             << ""
                                             << "sigUserLicense";
-    QTest::newRow("Privacy Policy") << "link" << 0 << "lblPrivacy"
+    QTest::newRow("Privacy Policy") << "footer" << 0 << "privacy"
                                     << ""
                                     << ""
                                     << "sigPrivacy";
@@ -815,6 +853,12 @@ void TstTumoUFrmLogin::signalTable()
                 ->setCurrentWidget(part(dialog, "pageSubscribeWechat"));
         QVERIFY(label->isVisible());
         clickLink(label);
+    } else if (trigger == QLatin1String("footer")) {
+        // The privacy link comes first in the sentence, the licence last.
+        auto* footer = part<QLabel>(dialog, "lblInfo");
+        QVERIFY(footer->isVisible());
+        QVERIFY(clickFirstLink(footer, target == QLatin1String("license"),
+                               [&] { return !fired.fired().isEmpty(); }));
     } else {
         part<QLineEdit>(dialog, "ledPhoneNum")->setText(number);
         part<QLineEdit>(dialog, "ledVerifyNum")->setText(authCode);

@@ -213,7 +213,10 @@ void TstTumoUFrmUserCenter::builtPanel()
     QStringList row;
     for (QLayout* layout : panel.findChildren<QLayout*>()) {
         QCOMPARE(layout->contentsMargins(), QMargins());
-        QCOMPARE(layout->spacing(), layout->objectName() == QLatin1String("verticalLayout_4") ? 12 : 0);
+        // The row of links keeps its words apart without a host style sheet.
+        const bool spaced = layout->objectName() == QLatin1String("verticalLayout_4") ||
+                            layout->objectName() == QLatin1String("horizontalLayout");
+        QCOMPARE(layout->spacing(), spaced ? 12 : 0);
         if (layout->objectName() == QLatin1String("horizontalLayout"))
             for (int i = 0; i < layout->count(); ++i)
                 row << (layout->itemAt(i)->widget() ? layout->itemAt(i)->widget()->objectName() : "spacer");
@@ -251,9 +254,9 @@ void TstTumoUFrmUserCenter::translatedTexts()
     auto user = signIn(*m_server, "7", &calls);
     QVERIFY(user);
     TumoUFrmUserCenter panel;
-    // At construction only "Manage Account" and "Sign out" are translated.
-    QCOMPARE(label(panel, "lblRefresh")->text(), link("285380", "Refresh"));
-    QCOMPARE(label(panel, "lblOnlineService")->text(), link("285380", "Online service"));
+    // At construction every link is translated, in #285380 until a colour is set.
+    QCOMPARE(label(panel, "lblRefresh")->text(), link("285380", "Aktualisieren"));
+    QCOMPARE(label(panel, "lblOnlineService")->text(), link("285380", "Kundendienst"));
     QCOMPARE(label(panel, "lblAccount")->text(), link("285380", "Konto verwalten"));
     QCOMPARE(label(panel, "lblLogOut")->text(), link("285380", "Abmelden"));
 
@@ -264,6 +267,12 @@ void TstTumoUFrmUserCenter::translatedTexts()
 
     panel.setTumoUser(user.get());
     QCOMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Benutzer"));
+
+    // Removed while the panel shows the user: the name and the links are English again at once.
+    QCoreApplication::removeTranslator(&translator);
+    QTRY_COMPARE(label(panel, "lblUserName")->text(), QStringLiteral("user"));
+    QCOMPARE(label(panel, "lblRefresh")->text(), link("ff123456", "Refresh"));
+    QCOMPARE(label(panel, "lblLogOut")->text(), link("ff123456", "Sign out"));
 }
 
 void TstTumoUFrmUserCenter::displayName_data()

@@ -1,12 +1,14 @@
 // Grabs each page of the login dialog offscreen, styled by a sample style sheet, for docs/widgets.md:
-//   QT_QPA_PLATFORM=offscreen build/tests/ui/tumo-widget-shots docs/widgets
-//   QT_SCALE_FACTOR=2 QT_QPA_PLATFORM=offscreen build/tests/ui/tumo-widget-shots docs/widgets
-// At a device pixel ratio of 2 the pictures are grabbed at device resolution, as "<name>@2x.png".
-// The folder holds sample.qss and the sample images under samples/; the pictures are written next
-// to them. The QR code is a real one, served by the HTTPS test server.
+//   QT_QPA_PLATFORM=offscreen build/tests/ui/tumo-widget-shots docs/widgets [LOCALE]
+//   QT_SCALE_FACTOR=2 QT_QPA_PLATFORM=offscreen build/tests/ui/tumo-widget-shots docs/widgets [LOCALE]
+// With a locale (zh_CN) the dialog speaks the library's translation for it and each picture's name
+// ends in "-LOCALE". At a device pixel ratio of 2 the pictures are grabbed at device resolution, as
+// "<name>@2x.png". The folder holds sample.qss and the sample images under samples/; the pictures
+// are written next to them. The QR code is a real one, served by the HTTPS test server.
 #include "qrimage.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
+#include "tumotranslation.h"
 #include "tumoufrmlogin.h"
 
 #include <QApplication>
@@ -33,13 +35,20 @@ bool waitFor(const std::function<bool()>& condition)
     return condition();
 }
 
+// Appended to each picture's name: "-zh_CN" for a translated dialog.
+QString& nameSuffix()
+{
+    static QString suffix;
+    return suffix;
+}
+
 bool shoot(TumoUFrmLogin& dialog, const QString& name)
 {
     // Lets the layout settle and the animation show a frame.
     QTest::qWait(150);
     const QPixmap shot = dialog.grab();
-    const QString file =
-        name + (shot.devicePixelRatio() >= 2 ? QStringLiteral("@2x.png") : QStringLiteral(".png"));
+    const QString file = name + nameSuffix() +
+                         (shot.devicePixelRatio() >= 2 ? QStringLiteral("@2x.png") : QStringLiteral(".png"));
     const bool saved = shot.save(file);
     std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(file));
     return saved;
@@ -52,9 +61,17 @@ int main(int argc, char** argv)
     // As a host does: the "@2x" files of the style sheet's pictures on a screen of ratio 2.
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication app(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s DOCS_WIDGETS_FOLDER\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s DOCS_WIDGETS_FOLDER [LOCALE]\n", argv[0]);
         return 2;
+    }
+    if (argc == 3) {
+        const QString locale = QString::fromLocal8Bit(argv[2]);
+        if (!Tumo::installTranslation(QLocale(locale))) {
+            std::fprintf(stderr, "no translation for %s\n", argv[2]);
+            return 2;
+        }
+        nameSuffix() = QLatin1Char('-') + locale;
     }
     TestEnvironment environment;
     if (!QDir::setCurrent(QString::fromLocal8Bit(argv[1])))
