@@ -60,6 +60,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -700,6 +701,29 @@ QString ratio(double value, double base)
     return base > 0 ? QString::number(value / base, 'f', 2) + QStringLiteral("×") : QStringLiteral("–");
 }
 
+// What one durable replace of a store-sized file costs on this disk, without the library: a new file
+// beside it written, its data synced, renamed over the old one, the folder synced.
+Outcome durableReplace(const QString& folder, const QByteArray& content)
+{
+    const QByteArray target = QFile::encodeName(folder + QStringLiteral("/replaced.ini"));
+    const QByteArray temporary = target + ".new";
+    QElapsedTimer timer;
+    timer.start();
+    bool ok = false;
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ok = ::write(fd, content.constData(), size_t(content.size())) == content.size() &&
+             ::fdatasync(fd) == 0;
+        ::close(fd);
+    }
+    ok = ok && ::rename(temporary.constData(), target.constData()) == 0;
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0)
+        ::close(dir);
+    return {elapsedMs(timer), ok};
+}
+
 // A TumoUser of its own on the default store; its installation id makes the form bare clients send.
 struct BenchUser
 {
@@ -784,13 +808,17 @@ void requestLatency(Run& run)
         {QStringLiteral("QNetworkAccessManager, `Connection: close`"),
          [&] { return qnamProfile(manager, request, body, true); }},
     };
-    // The same request with the local store on a memory file system: what the store's writes cost.
+    // The same requests with the local store on a memory file system: what the store's writes cost.
     QTemporaryDir memoryFolder(QStringLiteral("/dev/shm/tumobench-XXXXXX"));
     const QString memoryStore = memoryFolder.path() + QStringLiteral("/store.ini");
+    const QString memoryChangedStore = memoryFolder.path() + QStringLiteral("/changed.ini");
     std::unique_ptr<BenchUser> memory;
+    std::unique_ptr<BenchUser> memoryChanged;
     if (memoryFolder.isValid()) {
         TumoUser::setLInfoSavePath(memoryStore);
         memory = std::make_unique<BenchUser>();
+        TumoUser::setLInfoSavePath(memoryChangedStore);
+        memoryChanged = std::make_unique<BenchUser>();
         TumoUser::setLInfoSavePath(QString());
         methods.insert(
             2, Method(QStringLiteral("the same, reply unchanged, local store on a memory file system"), [&] {
@@ -799,7 +827,24 @@ void requestLatency(Run& run)
                 TumoUser::setLInfoSavePath(QString());
                 return o;
             }));
+        methods.insert(
+            3,
+            Method(QStringLiteral("the same, every reply changed, local store on a memory file system"), [&] {
+                run.server.setResponse(kProfilePath, json(profileReply(++variant)));
+                TumoUser::setLInfoSavePath(memoryChangedStore);
+                const Outcome o = libraryProfile(memoryChanged->user, memoryChanged->host);
+                TumoUser::setLInfoSavePath(QString());
+                run.server.setResponse(kProfilePath, json(profileReply()));
+                return o;
+            }));
     }
+    // The floor of a changed reply on this disk: the durable replace alone, beside the store.
+    const QString replaceFolder = QDir::homePath() + QStringLiteral("/durable-replace");
+    QDir().mkpath(replaceFolder);
+    const QByteArray storeSized(3 * 1024, 'x');
+    methods << Method(QStringLiteral("no request: a 3 kB file written, `fdatasync`, renamed over the last, "
+                                     "folder `fsync` (the disk's durable replace)"),
+                      [&] { return durableReplace(replaceFolder, storeSized); });
     measureInterleaved(run, methods);
     printMethods(run, QStringLiteral("### 1. One profile request on loopback HTTPS"), methods);
 

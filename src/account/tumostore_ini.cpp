@@ -347,8 +347,10 @@ SettingsLock::SettingsLock(const QString& file) : m_name(QFile::encodeName(file 
     const QByteArray holder = lockHolder();
     // Made whole and held before it has a name, so that a process killed on the way leaves no empty
     // lock file behind (which would hold every write up until judged abandoned).
+    int fd = -1;
+#ifdef O_TMPFILE
     const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
-    int fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
         const QByteArray unnamed = "/proc/self/fd/" + QByteArray::number(fd);
         if (::write(fd, holder.constData(), size_t(holder.size())) == holder.size() &&
@@ -362,6 +364,7 @@ SettingsLock::SettingsLock(const QString& file) : m_name(QFile::encodeName(file 
         if (exists)
             return;
     }
+#endif
     // No unnamed files here: created by name, then held.
     fd = ::open(m_name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
