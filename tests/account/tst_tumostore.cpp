@@ -1,4 +1,5 @@
 #include "account/tumostore.h"
+#include "account/tumostore_ini.h"
 #include "accountprobe.h"
 #include "logrecorder.h"
 #include "platform/tokenprotection_linux_p.h"
@@ -115,6 +116,7 @@ private slots:
     void changedValuesAreSyncedOnce();
     void rewriteIsWhatQSettingsWrites_data();
     void rewriteIsWhatQSettingsWrites();
+    void settingsLockKeepsQSettingsOut();
 
 private:
     std::unique_ptr<TestEnvironment> m_env;
@@ -816,6 +818,31 @@ void TstTumoStore::rewriteIsWhatQSettingsWrites()
     QVERIFY(QFile::copy(reference, folder + QStringLiteral("/copy.ini")));
     QSettings readBack(folder + QStringLiteral("/copy.ini"), QSettings::IniFormat);
     QCOMPARE(TumoStore::value(file, key), readBack.value(key));
+}
+
+void TstTumoStore::settingsLockKeepsQSettingsOut()
+{
+    // The lock file the library's rewrite holds is one QLockFile waits for, names this process as its
+    // holder, and cannot be removed as stale; it is gone once released.
+    const QString file = m_env->home() + QStringLiteral("/settingslock/store.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    {
+        TumoStore::IniFile::SettingsLock lock(file);
+        QVERIFY(lock.held());
+        QLockFile qt(file + QStringLiteral(".lock"));
+        QVERIFY(!qt.tryLock(200));
+        QCOMPARE(qt.error(), QLockFile::LockFailedError);
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        QVERIFY(qt.getLockInfo(&pid, &host, &application));
+        QCOMPARE(pid, QCoreApplication::applicationPid());
+        QCOMPARE(host, QSysInfo::machineHostName());
+        QVERIFY(!qt.removeStaleLockFile());
+        TumoStore::IniFile::SettingsLock second(file);
+        QVERIFY(!second.held());
+    }
+    QVERIFY(!QFile::exists(file + QStringLiteral(".lock")));
 }
 
 QTEST_MAIN(TstTumoStore)
