@@ -703,7 +703,7 @@ QString ratio(double value, double base)
 
 // What one durable replace of a store-sized file costs on this disk, without the library: a new file
 // beside it written, its data synced, renamed over the old one, the folder synced.
-Outcome durableReplace(const QString& folder, const QByteArray& content)
+Outcome durableReplace(const QString& folder, const QByteArray& content, bool syncFolder)
 {
     const QByteArray target = QFile::encodeName(folder + QStringLiteral("/replaced.ini"));
     const QByteArray temporary = target + ".new";
@@ -717,10 +717,12 @@ Outcome durableReplace(const QString& folder, const QByteArray& content)
         ::close(fd);
     }
     ok = ok && ::rename(temporary.constData(), target.constData()) == 0;
-    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = ok && dir >= 0 && ::fsync(dir) == 0;
-    if (dir >= 0)
-        ::close(dir);
+    if (syncFolder) {
+        const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0)
+            ::close(dir);
+    }
     return {elapsedMs(timer), ok};
 }
 
@@ -844,7 +846,9 @@ void requestLatency(Run& run)
     const QByteArray storeSized(3 * 1024, 'x');
     methods << Method(QStringLiteral("no request: a 3 kB file written, `fdatasync`, renamed over the last, "
                                      "folder `fsync` (the disk's durable replace)"),
-                      [&] { return durableReplace(replaceFolder, storeSized); });
+                      [&] { return durableReplace(replaceFolder, storeSized, true); })
+            << Method(QStringLiteral("no request: the same without the folder `fsync`"),
+                      [&] { return durableReplace(replaceFolder, storeSized, false); });
     measureInterleaved(run, methods);
     printMethods(run, QStringLiteral("### 1. One profile request on loopback HTTPS"), methods);
 
