@@ -972,6 +972,8 @@ int firstRequestChild(const QStringList& args)
         Host host;
         user.setProductID(7, QStringLiteral("TumoBench"));
         user.init(Tumo::SU_Primary, &Host::callback, &host);
+        if (args.contains(QLatin1String("--idle"))) // a host that shows its window first
+            runEventLoopFor(200);
         const Outcome o = libraryProfile(user, host);
         first = o.ms;
         use = elapsedMs(timer);
@@ -1004,6 +1006,10 @@ void firstRequest(Run& run)
         {QStringLiteral("TumoUser, production trust store"),
          {QStringLiteral("production"), run.production.folder(), run.production.combinedBundle()}},
     };
+    kinds << Kind(
+        QStringLiteral("TumoUser, production trust store, first request 200 ms after the TumoUser is made"),
+        {QStringLiteral("production"), run.production.folder(), run.production.combinedBundle(),
+         QStringLiteral("--idle")});
     if (QFileInfo::exists(kSystemBundle))
         kinds << Kind(
             QStringLiteral("TumoUser, TUMO_CA_BUNDLE = Debian's bundle and the test CA (%1 certificates)")
