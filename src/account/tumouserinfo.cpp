@@ -13,6 +13,9 @@
 
 TumoUserInfo::TumoUserInfo()
 {
+    // The first user readies the trust on a thread of its own while the host goes on, so that the
+    // first request costs what later ones do.
+    TumoCurlDownload::warmUp();
     clearUserInfo(m_userInfo);
     loadSession();
     installationId();

@@ -94,10 +94,15 @@ protected:
     QByteArray formBody(const FormFields& fields, bool withSession);
     QString userAgent() const;
 
+    // Whether the server may see a request twice. A OneTime request (the server acts on it: sends a
+    // code, signs in, changes the profile, hands out a session) is never sent again by libcurl; a
+    // Repeatable one only reads, and may go on a kept connection (TumoCurlDownload::setOneTime).
+    enum class RequestKind { Repeatable, OneTime };
+
     // Releases the transfer in field, starts a new one for url (a POST when body is not empty) and
     // connects its finished() to slot. A positive maxReplySize replaces the transfer's default cap.
     template <typename Receiver>
-    void startTransfer(TumoCurlDownload*& field, const QString& url, const QByteArray& body,
+    void startTransfer(TumoCurlDownload*& field, RequestKind kind, const QString& url, const QByteArray& body,
                        void (Receiver::*slot)(bool), qint64 maxReplySize = 0);
     TumoCurlDownload* newTransfer(TumoCurlDownload*& field);
 
@@ -177,10 +182,11 @@ private:
 #include "transfer/tumocurldownload.h"
 
 template <typename Receiver>
-void TumoUserInfo::startTransfer(TumoCurlDownload*& field, const QString& url, const QByteArray& body,
-                                 void (Receiver::*slot)(bool), qint64 maxReplySize)
+void TumoUserInfo::startTransfer(TumoCurlDownload*& field, RequestKind kind, const QString& url,
+                                 const QByteArray& body, void (Receiver::*slot)(bool), qint64 maxReplySize)
 {
     TumoCurlDownload* transfer = newTransfer(field);
+    transfer->setOneTime(kind == RequestKind::OneTime);
     if (body.isEmpty())
         transfer->setUrl(url);
     else

@@ -93,8 +93,8 @@ void TumoUserInfo::slLoadUserInfo()
     }
     m_bStop = false;
     const QByteArray body = formBody({}, true);
-    startTransfer(m_pInfoDownload, requestUrl(QStringLiteral("account/profile")), body,
-                  &TumoUserInfo::slLoadUserInfoReply);
+    startTransfer(m_pInfoDownload, RequestKind::Repeatable, requestUrl(QStringLiteral("account/profile")),
+                  body, &TumoUserInfo::slLoadUserInfoReply);
 }
 
 void TumoUserInfo::slLoadUserInfoReply(bool bSucceed)

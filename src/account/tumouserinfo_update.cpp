@@ -31,8 +31,8 @@ void TumoUserInfo::updateUserInfo(const UserInfo* info)
     addIfSet("address", info->strAddress);
 
     const QByteArray body = formBody(fields, true);
-    startTransfer(m_pUpdateDownload, requestUrl(QStringLiteral("account/profile/update")), body,
-                  &TumoUserInfo::slUpdateReplay);
+    startTransfer(m_pUpdateDownload, RequestKind::OneTime,
+                  requestUrl(QStringLiteral("account/profile/update")), body, &TumoUserInfo::slUpdateReplay);
 }
 
 void TumoUserInfo::slUpdateReplay(bool bSucceed)

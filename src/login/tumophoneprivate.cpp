@@ -34,7 +34,8 @@ bool TumoPhonePrivate::getAuthCode(const QString& phoneNumber, const QString& co
     const QByteArray body = formBody({{QStringLiteral("phone_country_code"), m_strCountryCode},
                                       {QStringLiteral("phone_number"), m_strPhoneNumber}},
                                      false);
-    startTransfer(m_pAuthCodeDownload, requestUrl(QStringLiteral("account/authcode/phone/passless")), body,
+    startTransfer(m_pAuthCodeDownload, RequestKind::OneTime,
+                  requestUrl(QStringLiteral("account/authcode/phone/passless")), body,
                   &TumoPhonePrivate::slReplyFinished);
     return true;
 }
@@ -88,7 +89,8 @@ bool TumoPhonePrivate::login(const QString& authCode)
                                       {QStringLiteral("phone_number"), m_strPhoneNumber},
                                       {QStringLiteral("authcode"), m_strAuthCode}},
                                      false);
-    startTransfer(m_pLoginDownload, requestUrl(QStringLiteral("account/phone/passless")), body,
+    startTransfer(m_pLoginDownload, RequestKind::OneTime,
+                  requestUrl(QStringLiteral("account/phone/passless")), body,
                   &TumoPhonePrivate::slLogInReply);
     return true;
 }

@@ -84,7 +84,7 @@ void TumoWeixinPrivate::requestQrCode()
     const QByteArray body = formBody({}, false);
     logMessage(
         QStringLiteral("wei xin QRcode post info. url=%1,data=%2").arg(url, QString::fromLatin1(body)));
-    startTransfer(m_pQrcodeDownload, url, body, &TumoWeixinPrivate::slReplyFinished);
+    startTransfer(m_pQrcodeDownload, RequestKind::Repeatable, url, body, &TumoWeixinPrivate::slReplyFinished);
 }
 
 void TumoWeixinPrivate::slReplyFinished(bool bSucceed)
@@ -136,8 +136,8 @@ void TumoWeixinPrivate::slReplyFinished(bool bSucceed)
 void TumoWeixinPrivate::fetchQrImage()
 {
     logMessage(QStringLiteral("wei xin login QRcode. url=%1").arg(m_strLink));
-    startTransfer(m_pQrImageDownload, m_strLink, QByteArray(), &TumoWeixinPrivate::slLinkReplyFinished,
-                  kMaxImageSize);
+    startTransfer(m_pQrImageDownload, RequestKind::Repeatable, m_strLink, QByteArray(),
+                  &TumoWeixinPrivate::slLinkReplyFinished, kMaxImageSize);
 }
 
 void TumoWeixinPrivate::slLinkReplyFinished(bool bSucceed)
@@ -175,6 +175,8 @@ void TumoWeixinPrivate::slWaitForUser()
     m_nPollIndex = 0;
     ++m_nWait;
     TumoCurlDownload* transfer = newTransfer(m_pPollDownload);
+    // A confirmed poll hands out the session once.
+    transfer->setOneTime(true);
     m_nWaitStartMs = waitClockMs();
     connect(transfer, &TumoCurlDownload::finished, this, &TumoWeixinPrivate::slLogInReply);
     pollLogin();

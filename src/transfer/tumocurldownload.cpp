@@ -12,6 +12,13 @@
 
 #include <atomic>
 
+#ifdef TUMO_TLS_OPENSSL
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 // The classic progress callback and the double-valued size infos are deprecated in newer libcurl
 // headers; they are what this transfer reports through, so they are allowed where used.
 #if defined(__GNUC__)
@@ -32,7 +39,8 @@ std::atomic<int> g_lowSpeedSecs{20};
 } // namespace
 
 // One libcurl transfer, created on the stack of run() and gone when it returns. The easy handle is
-// driven through a multi handle of its own so that cancel() can wake a transfer that waits for data.
+// driven through a multi handle lent to it alone (TumoCurlShare keeps the connections in it), so that
+// cancel() can wake a transfer that waits for data.
 class CurlSession
 {
 public:
@@ -61,6 +69,7 @@ public:
     void cancel();
 
     void setMaxBodySize(qint64 bytes) { m_nMaxBody = bytes; }
+    void setOneTime(bool oneTime) { m_bOneTime = oneTime; }
 
     int state() const { return m_nState; }
     long responseCode() const { return m_nResponseCode; }
@@ -75,7 +84,7 @@ public:
 
 private:
     bool setOptions(const TumoTrust& trust, CURLSH* share);
-    CURLcode drive();
+    CURLcode drive(CURLM* multi);
     void outcome(CURLcode result);
 
     static size_t writeCallback(char* data, size_t size, size_t count, void* userData);
@@ -93,11 +102,12 @@ private:
     QByteArray m_baBody;
     qint64 m_nMaxBody = 0;
     bool m_bTooLarge = false;
+    bool m_bOneTime = false;
     CURLcode m_nResult = CURLE_OK;
     char m_szError[CURL_ERROR_SIZE] = {};
 
     QMutex m_mtxMulti;         // guards m_pMulti against cancel() from another thread
-    CURLM* m_pMulti = nullptr; // set only while perform() drives the transfer
+    CURLM* m_pMulti = nullptr; // set only while drive() runs the transfer
 };
 
 void CurlSession::perform(const QString& url, const QByteArray& postData)
@@ -107,13 +117,19 @@ void CurlSession::perform(const QString& url, const QByteArray& postData)
 
     const TumoTrust trust = TumoTrust::current();
     // Held past curl_easy_cleanup, which is where libcurl lets go of it.
-    const TumoCurlShare share(trust.identity());
+    TumoCurlShare share(trust.identity());
     m_pCurl = curl_easy_init();
     if (!m_pCurl) {
         m_nState = Failed;
         return;
     }
-    const CURLcode result = setOptions(trust, share.handle()) ? drive() : CURLE_FAILED_INIT;
+    CURLcode result = CURLE_FAILED_INIT;
+    if (setOptions(trust, share.handle())) {
+        // The connections earlier transfers under this trust left open, for this transfer alone.
+        CURLM* const multi = share.takeConnections();
+        result = multi ? drive(multi) : CURLE_OUT_OF_MEMORY;
+        share.keepConnections(multi);
+    }
     outcome(result);
     curl_easy_cleanup(m_pCurl);
     m_pCurl = nullptr;
@@ -159,6 +175,15 @@ bool CurlSession::setOptions(const TumoTrust& trust, CURLSH* share)
     // TLS sessions and DNS answers of earlier transfers; a transfer without them only costs more.
     if (share)
         curl_easy_setopt(c, CURLOPT_SHARE, share);
+    // libcurl sends a request again on a new connection when a kept one turns out closed before any
+    // answer. A one-time request is never sent twice: it goes on a new connection, not kept after it.
+    if (m_bOneTime) {
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
+    // A kept connection unused for the idle limit is not reused, nor one past its lifetime.
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(TumoCurlShare::kIdleLimitMs / 1000));
+    curl_easy_setopt(c, CURLOPT_MAXLIFETIME_CONN, static_cast<long>(TumoCurlShare::kLifetimeLimitMs / 1000));
 
     if (post) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -169,15 +194,10 @@ bool CurlSession::setOptions(const TumoTrust& trust, CURLSH* share)
     return guarded;
 }
 
-CURLcode CurlSession::drive()
+CURLcode CurlSession::drive(CURLM* multi)
 {
-    CURLM* const multi = curl_multi_init();
-    if (!multi)
-        return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi, m_pCurl) != CURLM_OK) {
-        curl_multi_cleanup(multi);
+    if (curl_multi_add_handle(multi, m_pCurl) != CURLM_OK)
         return CURLE_FAILED_INIT;
-    }
     {
         QMutexLocker lock(&m_mtxMulti);
         m_pMulti = multi;
@@ -204,12 +224,12 @@ CURLcode CurlSession::drive()
             break;
     }
 
+    // A transfer ended early closes its connection here; a finished one stays in the multi handle.
     curl_multi_remove_handle(multi, m_pCurl);
     {
         QMutexLocker lock(&m_mtxMulti);
         m_pMulti = nullptr;
     }
-    curl_multi_cleanup(multi);
     return result;
 }
 
@@ -344,6 +364,11 @@ void TumoCurlDownload::setMaxReplySize(qint64 bytes)
     m_nMaxReplySize = bytes;
 }
 
+void TumoCurlDownload::setOneTime(bool oneTime)
+{
+    m_bOneTime = oneTime;
+}
+
 void TumoCurlDownload::setTimeLimits(int connectMs, int totalMs, int lowSpeedSecs)
 {
     g_connectLimitMs = connectMs;
@@ -369,6 +394,7 @@ void TumoCurlDownload::run()
     CurlSession session(m_strUserAgent);
     session.setProgressRelay(&CurlSession::relay, this);
     session.setMaxBodySize(m_nMaxReplySize);
+    session.setOneTime(m_bOneTime);
     {
         QMutexLocker lock(&m_mtxSession);
         m_pSession = &session;
@@ -394,6 +420,86 @@ void TumoCurlDownload::run()
     emit finished(m_bSucceeded);
     // After the signal, so that the reply slot need not wait for it.
     TumoExitGuard::releaseThreadState();
+}
+
+#ifdef TUMO_TLS_OPENSSL
+namespace {
+
+// A socket that closes with its scope.
+struct Socket
+{
+    int fd = -1;
+    ~Socket()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// libcurl loads the CA store after it has sent its ClientHello, and keeps it with the multi handle
+// when it comes from a bundle file alone. So a handshake begins with a listener of this process on
+// loopback, which reads the ClientHello and answers nothing; the multi handle then goes to the
+// trust's idle ones for the first transfer.
+void warmTrust()
+{
+    Socket listener;
+    listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener.fd, 1) != 0 ||
+        ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return;
+
+    const TumoTrust trust = TumoTrust::current();
+    TumoCurlShare share(trust.identity());
+    CURL* const c = curl_easy_init();
+    if (!c)
+        return;
+    const QByteArray url = "https://127.0.0.1:" + QByteArray::number(ntohs(address.sin_port)) + '/';
+    curl_easy_setopt(c, CURLOPT_URL, url.constData());
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 2000L);
+    CURLM* const multi = trust.apply(c) ? share.takeConnections() : nullptr;
+    if (multi && curl_multi_add_handle(multi, c) == CURLM_OK) {
+        Socket peer;
+        bool helloRead = false;
+        int running = 1;
+        for (int round = 0; round < 200 && running && !helloRead && !TumoExitGuard::hasRun(); ++round) {
+            if (curl_multi_perform(multi, &running) != CURLM_OK)
+                break;
+            if (peer.fd < 0)
+                peer.fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            char hello[512];
+            // The store is loaded in the same step that sent what arrives here.
+            helloRead = peer.fd >= 0 && ::recv(peer.fd, hello, sizeof(hello), 0) > 0;
+            if (!helloRead) {
+                curl_waitfd wait{peer.fd >= 0 ? peer.fd : listener.fd, CURL_WAIT_POLLIN, 0};
+                curl_multi_poll(multi, &wait, 1, 10, nullptr);
+            }
+        }
+        curl_multi_remove_handle(multi, c);
+    }
+    share.keepConnections(multi);
+    curl_easy_cleanup(c);
+}
+
+} // namespace
+#endif
+
+void TumoCurlDownload::warmUp()
+{
+#ifdef TUMO_TLS_OPENSSL
+    TumoExitGuard::runAside(&warmTrust);
+#else
+    // Schannel keeps no CA store between handshakes: libcurl's start is all there is to ready.
+    TumoExitGuard::runAside([] {});
+#endif
 }
 
 bool TumoCurlDownload::relayProgress(qint64 received, qint64 expected)

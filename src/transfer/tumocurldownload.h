@@ -33,6 +33,12 @@ public:
     // The largest body kept; a longer one ends the transfer as failed. Set before start().
     void setMaxReplySize(qint64 bytes);
 
+    // A request the server acts on when it arrives (a code sent, a sign-in, a change, a poll that
+    // hands out a session): sent on a new connection that is closed after it, so that it is never
+    // sent twice. Any other request may go on a connection an earlier one left open, and libcurl
+    // sends it again on a new one when that turns out closed before any answer. Set before start().
+    void setOneTime(bool oneTime);
+
     // Thread-safe: ends a running transfer at once, or the next one before it sends anything.
     void cancel();
 
@@ -41,6 +47,11 @@ public:
     // lowSpeedSecs. Process-wide; tests shorten them. What servers are verified against is
     // TumoTrust's.
     static void setTimeLimits(int connectMs, int totalMs, int lowSpeedSecs = 20);
+
+    // Readies the trust ahead of the first transfer, on a thread of its own: the TLS library's
+    // start and, for a bundle file, its CA store, parsed once and kept with the connections of the
+    // trust. Sends nothing anywhere. Once per process; later calls return at once.
+    static void warmUp();
 
 signals:
     void progress(qlonglong nDownloaded, qlonglong nAll);
@@ -63,6 +74,7 @@ private:
     QString m_strUserAgent;
     QString m_strError;
     qint64 m_nMaxReplySize = 0;
+    bool m_bOneTime = false;
     QMutex m_mtxSession; // guards m_pSession against cancel() from the owner thread
 };
 

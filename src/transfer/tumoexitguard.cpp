@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -29,9 +30,10 @@ const QLoggingCategory& exitCategory()
 
 struct Registry
 {
-    QMutex mutex; // guards the two below
+    QMutex mutex; // guards the three below
     QSet<TumoCurlDownload*> transfers;
     bool initialised = false;
+    std::thread aside; // runAside()'s job, joined by run()
 };
 
 // Never destroyed: a TumoUser destroyed during exit may still reach it after the library's statics.
@@ -48,12 +50,8 @@ void runAtExit()
     TumoExitGuard::run();
 }
 
-} // namespace
-
-void TumoExitGuard::add(TumoCurlDownload* transfer)
+void initialiseLocked(Registry& r)
 {
-    Registry& r = registry();
-    QMutexLocker lock(&r.mutex);
     if (!r.initialised) {
         r.initialised = true;
         curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -64,7 +62,31 @@ void TumoExitGuard::add(TumoCurlDownload* transfer)
 #endif
         qAddPostRoutine(&runAtExit);
     }
+}
+
+} // namespace
+
+void TumoExitGuard::add(TumoCurlDownload* transfer)
+{
+    Registry& r = registry();
+    QMutexLocker lock(&r.mutex);
+    initialiseLocked(r);
     r.transfers.insert(transfer);
+}
+
+bool TumoExitGuard::runAside(void (*job)())
+{
+    Registry& r = registry();
+    QMutexLocker lock(&r.mutex);
+    if (g_hasRun || r.aside.joinable())
+        return false;
+    initialiseLocked(r);
+    r.aside = std::thread([job] {
+        if (!g_hasRun)
+            job();
+        releaseThreadState();
+    });
+    return true;
 }
 
 void TumoExitGuard::remove(TumoCurlDownload* transfer)
@@ -92,6 +114,9 @@ void TumoExitGuard::run()
         }
         if (left > 0)
             qCWarning(exitCategory, "TumoUser: %d transfers still running at exit", left);
+        // Bounded by its own time limits, and short.
+        if (r.aside.joinable())
+            r.aside.join();
     }
     TumoCurlShare::releaseAll();
 }

@@ -29,6 +29,10 @@ public:
     // From TumoCurlDownload's constructor and destructor, on the thread that creates or deletes it.
     static void add(TumoCurlDownload* transfer);
     static void remove(TumoCurlDownload* transfer);
+    // Runs job on a thread of its own, once per process (false when one ran already or the guard
+    // has run), after libcurl's init; run() waits for it as for a transfer. job must end by itself
+    // within a few seconds and must not start once hasRun().
+    static bool runAside(void (*job)());
 
     // The exit sequence above; later calls return at once. Runs by itself; tests call it.
     static void run();

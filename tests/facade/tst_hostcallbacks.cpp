@@ -3,6 +3,7 @@
 #include "login/tumoweixinprivate.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
+#include "transfer/tumocurlshare.h"
 #include "tumouser.h"
 
 #include <QDateTime>
@@ -50,6 +51,13 @@ const QByteArray kSession = R"({"error":0,"t_id":4242,"token":"tok-4242"})";
 const QByteArray kRefusal = R"({"error":1})";
 const QByteArray kFailure = R"({"error":500})";
 
+// The idle clock of kept connections, moved on by tests.
+qint64 g_idleClockMs = qint64(1) << 40; // past any time the monotonic clock has given
+qint64 idleClock()
+{
+    return g_idleClockMs;
+}
+
 // Spins the event loop for ms, so that anything a released or deleted object still had pending
 // would show.
 void settle(int ms = 150)
@@ -76,6 +84,8 @@ private slots:
     void destructionEndsStalledTransfers_data();
     void destructionEndsStalledTransfers();
     void resultsPolledFromAnotherThread();
+    void requestsOnKeptConnections_data();
+    void requestsOnKeptConnections();
 
 private:
     QByteArray qrReply(const QString& key) const;
@@ -120,6 +130,7 @@ void TstHostCallbacks::init()
 void TstHostCallbacks::cleanup()
 {
     m_server->releaseStalls();
+    TumoCurlShare::setClock(nullptr);
     TumoWeixinPrivate::setClock({});
 }
 
@@ -333,6 +344,101 @@ void TstHostCallbacks::resultsPolledFromAnotherThread()
     QVERIFY((seen[2] - QSet<int>{Tumo::LIR_None, Tumo::LIR_Loaded}).isEmpty());
     QVERIFY((seen[3] - QSet<int>{Tumo::UR_None, Tumo::UR_Accepted}).isEmpty());
     QVERIFY(seen[1].contains(Tumo::LR_SignedIn));
+}
+
+void TstHostCallbacks::requestsOnKeptConnections_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("received");
+    QTest::addColumn<int>("code");
+    // The server reads each of these requests and closes its connection without an answer: each is
+    // received once, on a connection of its own, and the host hears of the failure.
+    QTest::newRow("SMS code") << "code" << kAuthCode << 1 << int(Tumo::CB_NetworkError);
+    QTest::newRow("phone sign-in") << "sign-in" << kSignIn << 1 << int(Tumo::CB_NetworkError);
+    QTest::newRow("profile update") << "update" << kUpdate << 1 << int(Tumo::CB_UpdateNetworkError);
+    QTest::newRow("QR poll") << "qr" << kPoll << 1 << int(Tumo::CB_NetworkError);
+    // These go on the kept connection, which the server closes unanswered: libcurl sends them again
+    // on a new one, and they succeed.
+    QTest::newRow("profile load") << "profile" << kProfile << 2 << int(Tumo::CB_UserInfoLoaded);
+    QTest::newRow("test login") << "test login" << kProfile << 2 << int(Tumo::CB_TestLoginSucceeded);
+    QTest::newRow("QR code") << "qr" << kQrCode << 2 << int(Tumo::CB_QrCodeReady);
+    QTest::newRow("QR image") << "qr" << kImage << 2 << int(Tumo::CB_QrCodeReady);
+}
+
+void TstHostCallbacks::requestsOnKeptConnections()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QString, path);
+    QFETCH(int, received);
+    QFETCH(int, code);
+    storeSession();
+    // What earlier tests left open is past its idle time: the server counts the requests of each
+    // connection, and closes one after a few.
+    TumoCurlShare::setClock(&idleClock);
+    g_idleClockMs += TumoCurlShare::kIdleLimitMs;
+    {
+        // A profile load leaves its connection open for the next request.
+        CallbackRecorder warm;
+        TumoUser user(Tumo::LT_Account);
+        QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &warm));
+        user.reLoadUserInfo();
+        QTRY_COMPARE(warm.count(Tumo::CB_UserInfoLoaded), 1);
+    }
+    const bool oneTime = received == 1;
+    const auto dropping = [oneTime](TestHttpsServer::Response r) {
+        r.drop =
+            oneTime ? TestHttpsServer::Response::DropAlways : TestHttpsServer::Response::DropOnKeptConnection;
+        return r;
+    };
+    if (path == kQrCode) {
+        m_server->setHandler(kQrCode, [this, dropping](const TestHttpsServer::Request&) {
+            return dropping(answer(qrReply(QStringLiteral("K1"))));
+        });
+    } else if (path == kImage) {
+        TestHttpsServer::Response img = answer(kImageBytes);
+        img.contentType = "image/png";
+        m_server->setResponse(kImage, dropping(img));
+    } else {
+        const QByteArray body =
+            path == kSignIn ? kSession
+            : path == kPoll ? kRefusal
+            : path == kProfile
+                ? QStringLiteral(R"({"error":0,"nickname":"N","session":{"type":"t","expire":%1}})")
+                      .arg(QDateTime::currentSecsSinceEpoch() + 3600)
+                      .toUtf8()
+                : QByteArray(R"({"error":0})");
+        m_server->setResponse(path, dropping(answer(body)));
+    }
+    m_server->clearRequests();
+
+    CallbackRecorder calls;
+    const Tumo::LT type = scenario == "qr"                              ? Tumo::LT_Weixin
+                          : scenario == "code" || scenario == "sign-in" ? Tumo::LT_Phone
+                                                                        : Tumo::LT_Account;
+    TumoUser user(type);
+    calls.onCall = [&](int seen) {
+        if (seen == Tumo::CB_AuthCodeSent)
+            user.login(QStringLiteral("123456"));
+    };
+    QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &calls));
+    if (type == Tumo::LT_Phone)
+        QVERIFY(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")));
+    if (scenario == "profile")
+        user.reLoadUserInfo();
+    if (scenario == "test login")
+        QVERIFY(user.testLogin());
+    if (scenario == "update") {
+        UserInfo info;
+        info.strNickname = QStringLiteral("n");
+        user.updateUserInfo(&info);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(calls.count(code), 1, 10000);
+    settle();
+    QCOMPARE(m_server->requestCount(path), received);
+    const QList<TestHttpsServer::Request> requests = m_server->requests(path);
+    QCOMPARE(requests.constFirst().keptConnection, !oneTime);
+    QCOMPARE(calls.count(code), 1);
 }
 
 QTEST_MAIN(TstHostCallbacks)

@@ -119,6 +119,8 @@ private:
                                                      command.value("timeoutMs").toInt())}};
         } else if (op == QLatin1String("resumedHandshakes")) {
             return {{"ok", true}, {"count", m_server->resumedHandshakes()}};
+        } else if (op == QLatin1String("connections")) {
+            return {{"ok", true}, {"count", m_server->connections()}};
         } else if (op == QLatin1String("setListenBacklog")) {
             return {{"ok", m_server->setListenBacklog(command.value("backlog").toInt())}};
         } else if (op == QLatin1String("clearRequests")) {

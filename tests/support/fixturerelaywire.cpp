@@ -71,7 +71,8 @@ QJsonObject toJson(const TestHttpsServer::Request& request)
                        {"userAgent", bytes(request.userAgent)}, {"contentType", bytes(request.contentType)},
                        {"target", bytes(request.target)},       {"headers", pairsToJson(request.headers)},
                        {"body", bytes(request.body)},           {"form", form},
-                       {"tlsResumed", request.tlsResumed}};
+                       {"tlsResumed", request.tlsResumed},      {"connection", request.connection},
+                       {"keptConnection", request.keptConnection}};
 }
 
 TestHttpsServer::Request requestFromJson(const QJsonObject& object)
@@ -85,6 +86,8 @@ TestHttpsServer::Request requestFromJson(const QJsonObject& object)
     request.headers = pairsFromJson(object.value("headers"));
     request.body = bytes(object.value("body"));
     request.tlsResumed = object.value("tlsResumed").toBool();
+    request.connection = object.value("connection").toInt();
+    request.keptConnection = object.value("keptConnection").toBool();
     for (const QJsonValue& field : object.value("form").toArray()) {
         const QJsonArray both = field.toArray();
         request.form.append({both.at(0).toString(), both.at(1).toString()});
@@ -104,7 +107,8 @@ QJsonObject toJson(const TestHttpsServer::Response& response)
                        {"redirectTo", bytes(response.redirectTo)},
                        {"redirectStatus", response.redirectStatus},
                        {"trickleMs", response.trickleMs},
-                       {"endless", response.endless}};
+                       {"endless", response.endless},
+                       {"drop", int(response.drop)}};
 }
 
 TestHttpsServer::Response responseFromJson(const QJsonObject& object)
@@ -121,6 +125,7 @@ TestHttpsServer::Response responseFromJson(const QJsonObject& object)
     response.redirectStatus = object.value("redirectStatus").toInt(response.redirectStatus);
     response.trickleMs = object.value("trickleMs").toInt();
     response.endless = object.value("endless").toBool();
+    response.drop = TestHttpsServer::Response::Drop(object.value("drop").toInt());
     return response;
 }
 

@@ -45,6 +45,18 @@ int privateIndex()
     return index;
 }
 
+// On each connection's SSL: its number (from 1) and how many requests it has brought so far.
+int connectionIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+int requestsIndex()
+{
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
 struct Route
 {
     TestHttpsServer::Handler handler;
@@ -65,8 +77,14 @@ struct TestHttpsServer::Private
     }
     static void noteHandshake(const SSL* ssl, int where, int)
     {
-        if ((where & SSL_CB_HANDSHAKE_DONE) && SSL_session_reused(ssl) == 1)
+        if (!(where & SSL_CB_HANDSHAKE_DONE))
+            return;
+        if (SSL_session_reused(ssl) == 1)
             ++of(ssl)->resumedHandshakes;
+        // Once per connection: TLS 1.3 may report a handshake done again after its tickets.
+        auto* s = const_cast<SSL*>(ssl);
+        if (!SSL_get_ex_data(s, connectionIndex()))
+            SSL_set_ex_data(s, connectionIndex(), reinterpret_cast<void*>(intptr_t(++of(ssl)->connections)));
     }
     static int keepSession(SSL* ssl, SSL_SESSION* session)
     {
@@ -109,6 +127,7 @@ struct TestHttpsServer::Private
     bool stopping = false;
 
     std::atomic<int> resumedHandshakes{0};
+    std::atomic<int> connections{0};
     QMutex sessionMutex;
     QHash<QByteArray, SSL_SESSION*> sessions; // TLS 1.2 sessions by id
 };
@@ -125,6 +144,14 @@ void TestHttpsServer::Private::serve(const httplib::Request& req, httplib::Respo
     r.contentType = fromStd(req.get_header_value("Content-Type"));
     r.body = fromStd(req.body);
     r.tlsResumed = req.ssl && SSL_session_reused(req.ssl) == 1;
+    if (req.ssl) {
+        // cpp-httplib hands the connection's SSL as const; the count is the fixture's own.
+        SSL* const ssl = const_cast<SSL*>(req.ssl);
+        r.connection = int(reinterpret_cast<intptr_t>(SSL_get_ex_data(ssl, connectionIndex())));
+        const intptr_t before = reinterpret_cast<intptr_t>(SSL_get_ex_data(ssl, requestsIndex()));
+        SSL_set_ex_data(ssl, requestsIndex(), reinterpret_cast<void*>(before + 1));
+        r.keptConnection = before > 0;
+    }
     if (isFormContentType(r.contentType))
         r.form = decodeForm(r.body);
 
@@ -155,6 +182,15 @@ void TestHttpsServer::Private::serve(const httplib::Request& req, httplib::Respo
         answer = Response();
         answer.status = 404;
         answer.body = "{\"error\":404}";
+    }
+
+    if (req.ssl && (answer.drop == Response::DropAlways ||
+                    (answer.drop == Response::DropOnKeptConnection && r.keptConnection))) {
+        // The client sees the connection end before any byte of an answer; what cpp-httplib then
+        // writes goes nowhere.
+        ::shutdown(SSL_get_fd(req.ssl), SHUT_RDWR);
+        res.status = 500;
+        return;
     }
 
     if (answer.delayMs > 0 || answer.stall) {
@@ -248,6 +284,11 @@ TestHttpsServer::~TestHttpsServer()
 int TestHttpsServer::resumedHandshakes() const
 {
     return d->resumedHandshakes.load();
+}
+
+int TestHttpsServer::connections() const
+{
+    return d->connections.load();
 }
 
 void TestHttpsServer::limitToTls12()

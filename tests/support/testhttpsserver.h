@@ -29,6 +29,8 @@ public:
         QList<QPair<QByteArray, QByteArray>> headers; // sorted by name, repeats in wire order
         QByteArray body;                              // raw body bytes as received
         bool tlsResumed = false;                      // the connection resumed an earlier TLS session
+        int connection = 0;                           // which accepted connection, from 1 (connections())
+        bool keptConnection = false;                  // an earlier request came on the same connection
         // Fields of an application/x-www-form-urlencoded body in wire order, decoded as UTF-8.
         QList<QPair<QString, QString>> form;
 
@@ -49,6 +51,10 @@ public:
         int redirectStatus = 302;
         int trickleMs = 0;    // chunked, one byte of the body every trickleMs
         bool endless = false; // chunked, the body repeated without end
+        // Reads the request (it is recorded) and closes the connection without an answer: always, or
+        // only when an earlier request came on the same connection (a kept one that died).
+        enum Drop { Answer, DropAlways, DropOnKeptConnection };
+        Drop drop = Answer;
     };
 
     using Handler = std::function<Response(const Request&)>;
@@ -74,6 +80,8 @@ public:
     void limitToTls12();
     // Handshakes that resumed an earlier session, also of connections that sent no request.
     int resumedHandshakes() const;
+    // Connections whose TLS handshake completed, resumed or not.
+    int connections() const;
     // Widens the listen queue (cpp-httplib's holds 5), for many clients connecting at once. Linux.
     bool setListenBacklog(int backlog);
     int port() const;

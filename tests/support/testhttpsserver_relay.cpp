@@ -146,6 +146,11 @@ int TestHttpsServer::resumedHandshakes() const
     return d->command({{"op", "resumedHandshakes"}}).value("count").toInt();
 }
 
+int TestHttpsServer::connections() const
+{
+    return d->command({{"op", "connections"}}).value("count").toInt();
+}
+
 bool TestHttpsServer::setListenBacklog(int backlog)
 {
     return d->command({{"op", "setListenBacklog"}, {"backlog", backlog}}).value("ok").toBool();

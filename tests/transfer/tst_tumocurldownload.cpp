@@ -84,13 +84,26 @@ QList<bool> resumedFlags(const TestHttpsServer& server, const QString& path)
     return flags;
 }
 
-// A GET of url run to its end; true when it succeeded.
-bool fetch(const QString& url)
+// A GET of url run to its end; true when it succeeded. A one-time request has a connection of its
+// own, which is how the tests of TLS sessions see one handshake per request.
+bool fetch(const QString& url, bool oneTime = false)
 {
     TumoCurlDownload d(QString(), nullptr);
     Recorder rec(&d);
     d.setUrl(url);
+    d.setOneTime(oneTime);
     return runToEnd(d) && rec.results == QList<bool>{true};
+}
+
+bool fetchOnNewConnection(const QString& url)
+{
+    return fetch(url, true);
+}
+
+qint64 g_testClockMs = 0;
+qint64 testClock()
+{
+    return g_testClockMs;
 }
 
 // libcurl wakes by itself once shortly after connecting, then only about once a second while no
@@ -147,6 +160,13 @@ private slots:
     void failureNamesItsCause_data();
     void failureNamesItsCause();
     void concurrentTransfersShareSessions();
+    void warmUpSendsNothing();
+    void keptConnectionIsReused();
+    void oneTimeRequestIsSentOnce_data();
+    void oneTimeRequestIsSentOnce();
+    void idleConnectionsClose_data();
+    void idleConnectionsClose();
+    void idleConnectionsAreBounded();
     void oneCachePerTrust();
     // Last: no cache is made after it.
     void cacheReleasedAfterLastTransfer();
@@ -192,6 +212,7 @@ void TestTumoCurlDownload::cleanup()
     m_server->releaseStalls();
     TumoCurlDownload::setTimeLimits(10000, 60000);
     TumoTrust::resetSystemStore();
+    TumoCurlShare::setClock(nullptr);
 }
 
 void TestTumoCurlDownload::cleanupTestCase()
@@ -617,7 +638,7 @@ void TestTumoCurlDownload::sessionsAreResumed()
     QVERIFY(server.start());
     server.setResponse("/ok", answer(200, "again"));
     for (int i = 0; i < 3; ++i)
-        QVERIFY(fetch(server.url("/ok")));
+        QVERIFY(fetchOnNewConnection(server.url("/ok")));
     // Each transfer has a connection of its own; all but the first resume the TLS session.
     QCOMPARE(resumedFlags(server, "/ok"), (QList<bool>{false, true, true}));
 }
@@ -647,8 +668,8 @@ void TestTumoCurlDownload::verificationHoldsAfterResumedSession()
         QVERIFY(trusted.start());
         port = trusted.port();
         trusted.setResponse("/ok", answer(200, "genuine"));
-        QVERIFY(fetch(trusted.url("/ok")));
-        QVERIFY(fetch(trusted.url("/ok")));
+        QVERIFY(fetchOnNewConnection(trusted.url("/ok")));
+        QVERIFY(fetchOnNewConnection(trusted.url("/ok")));
         QCOMPARE(resumedFlags(trusted, "/ok"), (QList<bool>{false, true}));
     }
     // Another server where the trusted one was: the cached session is offered to it.
@@ -691,8 +712,8 @@ void TestTumoCurlDownload::changedBundleIsNotBypassed()
     TestHttpsServer server;
     QVERIFY(server.start());
     server.setResponse("/ok", answer(200, "trusted"));
-    QVERIFY(fetch(server.url("/ok")));
-    QVERIFY(fetch(server.url("/ok")));
+    QVERIFY(fetchOnNewConnection(server.url("/ok")));
+    QVERIFY(fetchOnNewConnection(server.url("/ok")));
     QCOMPARE(resumedFlags(server, "/ok"), (QList<bool>{false, true}));
 
     // The same server would resume the session: the new trust must refuse it all the same.
@@ -870,7 +891,7 @@ void TestTumoCurlDownload::concurrentTransfersShareSessions()
     QVERIFY(server.start());
     QVERIFY(server.setListenBacklog(kCount));
     server.setResponse("/many", answer(200, patternBody(3000)));
-    QVERIFY(fetch(server.url("/many"))); // a session for the others to resume
+    QVERIFY(fetchOnNewConnection(server.url("/many"))); // a session for the others to resume
 
     std::vector<std::unique_ptr<TumoCurlDownload>> transfers;
     std::vector<std::unique_ptr<Recorder>> recorders;
@@ -878,6 +899,7 @@ void TestTumoCurlDownload::concurrentTransfersShareSessions()
         transfers.push_back(std::make_unique<TumoCurlDownload>(QString(), nullptr));
         recorders.push_back(std::make_unique<Recorder>(transfers.back().get()));
         transfers.back()->setUrl(server.url("/many"));
+        transfers.back()->setOneTime(true);
     }
     for (auto& d : transfers)
         d->start();
@@ -895,6 +917,136 @@ void TestTumoCurlDownload::concurrentTransfersShareSessions()
     QVERIFY2(resumed.count(true) > kCount / 2, qPrintable(QString::number(resumed.count(true))));
 }
 
+void TestTumoCurlDownload::warmUpSendsNothing()
+{
+    // A trust of its own: a multi handle with its CA store loaded, kept for the first transfer.
+    const QString bundle = m_env->home() + QStringLiteral("/warm-bundle.pem");
+    QFile::remove(bundle);
+    QVERIFY(QFile::copy(TestHttpsServer::caBundlePath(), bundle));
+    qputenv("TUMO_CA_BUNDLE", QFile::encodeName(bundle));
+    TestHttpsServer server;
+    QVERIFY(server.start());
+    server.setResponse("/ok", answer(200, "warm"));
+    TumoCurlDownload::warmUp();
+    QTRY_COMPARE(TumoCurlShare::idleHandleCount(), 1);
+    TumoCurlDownload::warmUp(); // once per process
+    QCOMPARE(server.connections(), 0);
+    QVERIFY(fetch(server.url("/ok")));
+    QCOMPARE(TumoCurlShare::idleHandleCount(), 1);
+}
+
+void TestTumoCurlDownload::keptConnectionIsReused()
+{
+    TestHttpsServer server;
+    QVERIFY(server.start());
+    server.setResponse("/ok", answer(200, "kept"));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(fetch(server.url("/ok")));
+    QCOMPARE(server.connections(), 1);
+    // A one-time request has a connection of its own and leaves the kept one alone.
+    QVERIFY(fetchOnNewConnection(server.url("/ok")));
+    QCOMPARE(server.connections(), 2);
+    QVERIFY(fetch(server.url("/ok")));
+    QCOMPARE(server.connections(), 2);
+    QList<int> connections;
+    for (const TestHttpsServer::Request& r : server.requests("/ok"))
+        connections << r.connection;
+    QCOMPARE(connections, (QList<int>{1, 1, 1, 2, 1}));
+}
+
+void TestTumoCurlDownload::oneTimeRequestIsSentOnce_data()
+{
+    QTest::addColumn<bool>("oneTime");
+    QTest::addColumn<int>("drop");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<int>("received");
+    // The server reads the request on the kept connection and closes it without an answer.
+    QTest::newRow("one-time, closed unanswered") << true << int(Response::DropAlways) << false << 1;
+    QTest::newRow("one-time, on a new connection")
+        << true << int(Response::DropOnKeptConnection) << true << 1;
+    // libcurl sends a repeatable request again on a new connection.
+    QTest::newRow("repeatable, the kept connection closed")
+        << false << int(Response::DropOnKeptConnection) << true << 2;
+    QTest::newRow("repeatable, closed unanswered") << false << int(Response::DropAlways) << false << 2;
+}
+
+void TestTumoCurlDownload::oneTimeRequestIsSentOnce()
+{
+    QFETCH(bool, oneTime);
+    QFETCH(int, drop);
+    QFETCH(bool, succeeds);
+    QFETCH(int, received);
+
+    TestHttpsServer server;
+    QVERIFY(server.start());
+    server.setResponse("/warm", answer(200, "a connection to keep"));
+    Response acted = answer(200, R"({"error":0})");
+    acted.drop = Response::Drop(drop);
+    server.setResponse("/act", acted);
+    QVERIFY(fetch(server.url("/warm")));
+
+    TumoCurlDownload d(QString(), nullptr);
+    Recorder rec(&d);
+    d.setUrlAndPostData(server.url("/act"), "code=1234");
+    d.setOneTime(oneTime);
+    QVERIFY(runToEnd(d));
+    QCOMPARE(rec.results, QList<bool>{succeeds});
+    QCOMPARE(server.requestCount("/act"), received);
+    QCOMPARE(d.errorText().isEmpty(), succeeds);
+    for (const TestHttpsServer::Request& r : server.requests("/act"))
+        QCOMPARE(r.body, QByteArray("code=1234"));
+    // Only a repeatable request went on the kept connection.
+    QCOMPARE(server.requests("/act").constFirst().keptConnection, !oneTime);
+}
+
+void TestTumoCurlDownload::idleConnectionsClose_data()
+{
+    QTest::addColumn<int>("idleMs");
+    QTest::addColumn<int>("connections");
+    QTest::newRow("just under the idle limit: reused") << TumoCurlShare::kIdleLimitMs - 1 << 1;
+    QTest::newRow("idle limit reached: closed") << TumoCurlShare::kIdleLimitMs << 2;
+}
+
+void TestTumoCurlDownload::idleConnectionsClose()
+{
+    QFETCH(int, idleMs);
+    QFETCH(int, connections);
+    TestHttpsServer server;
+    QVERIFY(server.start());
+    server.setResponse("/ok", answer(200, "idle"));
+    g_testClockMs = 0;
+    TumoCurlShare::setClock(&testClock);
+    QVERIFY(fetch(server.url("/ok")));
+    g_testClockMs += idleMs;
+    QVERIFY(fetch(server.url("/ok")));
+    QCOMPARE(server.connections(), connections);
+}
+
+void TestTumoCurlDownload::idleConnectionsAreBounded()
+{
+    constexpr int kCount = TumoCurlShare::kMaxIdleHandles + 3;
+    TestHttpsServer server;
+    QVERIFY(server.start());
+    QVERIFY(server.setListenBacklog(kCount));
+    server.setResponse("/held", stall());
+    server.setResponse("/ok", answer(200, "again"));
+    std::vector<std::unique_ptr<TumoCurlDownload>> transfers;
+    for (int i = 0; i < kCount; ++i) {
+        transfers.push_back(std::make_unique<TumoCurlDownload>(QString(), nullptr));
+        transfers.back()->setUrl(server.url("/held"));
+        transfers.back()->start();
+    }
+    QVERIFY(server.waitForRequests("/held", kCount));
+    server.releaseStalls();
+    for (auto& d : transfers)
+        QVERIFY(d->wait(10000));
+    QCOMPARE(server.connections(), kCount);
+    QCOMPARE(TumoCurlShare::idleHandleCount(), TumoCurlShare::kMaxIdleHandles);
+    // The ones kept are of use.
+    QVERIFY(fetch(server.url("/ok")));
+    QCOMPARE(server.connections(), kCount);
+}
+
 void TestTumoCurlDownload::oneCachePerTrust()
 {
     const QString bundle = m_env->home() + QStringLiteral("/cache-bundle.pem");
@@ -902,13 +1054,13 @@ void TestTumoCurlDownload::oneCachePerTrust()
     QVERIFY(QFile::copy(TestHttpsServer::caBundlePath(), bundle));
     m_server->setResponse("/ok", answer(200, "cached"));
     qputenv("TUMO_CA_BUNDLE", QFile::encodeName(bundle));
-    QVERIFY(fetch(m_server->url("/ok")));
+    QVERIFY(fetchOnNewConnection(m_server->url("/ok")));
     QCOMPARE(TumoCurlShare::liveCount(), 1);
     // Another trust: the earlier cache, which no transfer holds, is gone with the change, and the
     // first transfer under the new one makes a full handshake.
     qputenv("TUMO_CA_BUNDLE", QFile::encodeName(TestHttpsServer::caBundlePath()));
-    QVERIFY(fetch(m_server->url("/ok")));
-    QVERIFY(fetch(m_server->url("/ok")));
+    QVERIFY(fetchOnNewConnection(m_server->url("/ok")));
+    QVERIFY(fetchOnNewConnection(m_server->url("/ok")));
     QCOMPARE(TumoCurlShare::liveCount(), 1);
     QCOMPARE(resumedFlags(*m_server, "/ok"), (QList<bool>{false, false, true}));
 }
