@@ -103,6 +103,7 @@ private slots:
     void sessionIsWrittenWhole();
     void sameAccountsSignedInAgainStayWhole();
     void liveLockFileIsNeverTaken();
+    void writersThroughQSettingsLoseNothing();
     void sameSizeRewriteIsSeen();
     void oversizedStoreIsSalvaged_data();
     void oversizedStoreIsSalvaged();
@@ -390,6 +391,41 @@ void TstTumoStore::liveLockFileIsNeverTaken()
     QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 lost: %3")
                                             .arg(lost.size())
                                             .arg(groups.size() * count)
+                                            .arg(lost.mid(0, 10).join(QLatin1Char(' ')))));
+}
+
+void TstTumoStore::writersThroughQSettingsLoseNothing()
+{
+    // Two hosts write values of their own through the library, which rewrites the whole file, while
+    // a program of another kind writes the same file through QSettings alone, one value at a time:
+    // each waits for the other's lock file, and every value written is in the store at the end.
+    const QString file = m_env->home() + QStringLiteral("/mixed/store.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    const int count = soaked(150);
+    const QList<QPair<QString, QString>> writers{{QStringLiteral("many"), QStringLiteral("p1")},
+                                                 {QStringLiteral("qsettings"), QStringLiteral("q1")},
+                                                 {QStringLiteral("many"), QStringLiteral("p2")}};
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (const auto& writer : writers) {
+        processes.push_back(started(QStringLiteral(TUMO_STORE_WRITER),
+                                    {writer.first, file, writer.second, QString::number(count)}));
+        QVERIFY(processes.back()->waitForStarted());
+    }
+    QVERIFY(waitForAll(processes, 60000));
+    for (const auto& process : processes)
+        QCOMPARE(process->exitCode(), 0);
+    QSettings store(file, QSettings::IniFormat);
+    QStringList lost;
+    for (const auto& writer : writers) {
+        for (int i = 1; i <= count; ++i) {
+            const QString key = QStringLiteral("%1/%2").arg(writer.second).arg(i);
+            if (store.value(key).toInt() != i)
+                lost << key;
+        }
+    }
+    QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 lost: %3")
+                                            .arg(lost.size())
+                                            .arg(writers.size() * count)
                                             .arg(lost.mid(0, 10).join(QLatin1Char(' ')))));
 }
 
