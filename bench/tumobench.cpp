@@ -1,4 +1,7 @@
-// Loopback HTTPS benchmarks of the account library, printed as Markdown tables.
+// Loopback HTTPS benchmarks of the account library, printed as Markdown tables: one request against
+// bare libcurl and QNetworkAccessManager, trust stores, a process's first request (child processes
+// of this program), a phone sign-in, destruction during a stall, a waiting QR sign-in, 100 and 1000
+// accounts at once, leaving main with transfers running.
 //
 // Every figure is taken on the client side: the HTTPS fixture runs in this process, so its threads'
 // CPU time is subtracted from the process's, and its threads from every thread count.
@@ -28,6 +31,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -35,6 +39,7 @@
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QThread>
@@ -48,12 +53,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -87,6 +94,9 @@ struct Config
     int realPollMs = 5000; // and at the real 1000 ms interval
     int crowdRuns = 3;
     int crowdSize = 100;
+    int bigCrowdRuns = 2;
+    int bigCrowdSize = 1000;
+    int firstRequests = 12; // child processes per kind of first request
 };
 
 // ---- measuring ----------------------------------------------------------------------------
@@ -405,6 +415,52 @@ Outcome curlProfile(const QByteArray& url, const QByteArray& body, const QByteAr
     return {elapsedMs(timer), result == CURLE_OK && status == 200 && parsed};
 }
 
+// One easy handle kept for every request, as a program that talks to one server would: libcurl keeps
+// its connection, so each request after the first is a POST on a connection already open.
+class KeptCurl
+{
+public:
+    KeptCurl(const QByteArray& url, const QByteArray& caFile) : m_url(url), m_caFile(caFile) {}
+    ~KeptCurl()
+    {
+        if (m_handle)
+            curl_easy_cleanup(m_handle);
+    }
+    Outcome once(const QByteArray& body)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        if (!m_handle) {
+            m_handle = curl_easy_init();
+            curl_easy_setopt(m_handle, CURLOPT_URL, m_url.constData());
+            curl_easy_setopt(m_handle, CURLOPT_USERAGENT, kUserAgent.toUtf8().constData());
+            curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &appendBody);
+            curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &m_reply);
+            curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYPEER, 1L);
+            curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, 2L);
+            curl_easy_setopt(m_handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+            curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(m_handle, CURLOPT_CAINFO, m_caFile.constData());
+            curl_easy_setopt(m_handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        }
+        m_reply.clear();
+        curl_easy_setopt(m_handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(m_handle, CURLOPT_POSTFIELDS, body.constData());
+        curl_easy_setopt(m_handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        const CURLcode result = curl_easy_perform(m_handle);
+        long status = 0;
+        curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
+        const bool parsed = QJsonDocument::fromJson(m_reply).isObject();
+        return {elapsedMs(timer), result == CURLE_OK && status == 200 && parsed};
+    }
+
+private:
+    QByteArray m_url;
+    QByteArray m_caFile;
+    QByteArray m_reply;
+    CURL* m_handle = nullptr;
+};
+
 Outcome qnamProfile(QNetworkAccessManager& manager, QNetworkRequest request, const QByteArray& body,
                     bool newConnection)
 {
@@ -497,6 +553,14 @@ public:
         m_valid = hashed && joined;
     }
     bool isValid() const { return m_valid; }
+    QString folder() const { return m_folder; }
+    // libcurl's bundle file with the test CA appended, and how many certificates it holds.
+    QString combinedBundle() const { return m_combined; }
+    int combinedCount() const
+    {
+        QFile f(m_combined);
+        return f.open(QIODevice::ReadOnly) ? int(f.readAll().count("-----BEGIN CERTIFICATE-----")) : 0;
+    }
     static QString how()
     {
 #ifdef TUMOBENCH_TRUST_SEAM
@@ -575,113 +639,21 @@ struct Run
     int failures = 0;
 };
 
-void requestLatency(Run& run)
+// One way to make a request, measured in interleaved blocks.
+struct Method
 {
-    TumoUser user(Tumo::LT_Account);
-    Host host;
-    user.setProductID(7, QStringLiteral("TumoBench"));
-    user.init(Tumo::SU_Primary, &Host::callback, &host);
+    Method(const QString& n, std::function<Outcome()> f) : name(n), once(std::move(f)) {}
+    QString name;
+    std::function<Outcome()> once;
+    QVector<double> latencies;
+    qint64 cpuNs = 0;
+    int failed = 0;
+};
 
-    // The same form the library sends: installation id, then the session.
-    const QByteArray installationId =
-        user.valueUnderGuid(QStringLiteral("userid"), QVariant()).toString().toLatin1();
-    const QByteArray body = "e_id=" + installationId + "&t_id=0&token=";
-    const QByteArray url = run.server.url(kProfilePath).toUtf8();
-    const QByteArray caFile = QFile::encodeName(TestHttpsServer::caBundlePath());
-
-    QNetworkAccessManager manager;
-    QNetworkRequest request{QUrl(QString::fromUtf8(url))};
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QByteArrayLiteral("application/x-www-form-urlencoded"));
-    request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.setCaCertificates(QSslCertificate::fromPath(TestHttpsServer::caBundlePath()));
-    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    request.setSslConfiguration(ssl);
-
-    struct Method
-    {
-        Method(const QString& n, std::function<Outcome()> f) : name(n), once(std::move(f)) {}
-        QString name;
-        std::function<Outcome()> once;
-        QVector<double> latencies;
-        qint64 cpuNs = 0;
-        int failed = 0;
-    };
-    // Its own store, so that the rows with the unchanged reply keep theirs unchanged.
-    const QString changedStore = QDir::homePath() + QStringLiteral("/changed-replies/store.ini");
-    TumoUser::setLInfoSavePath(changedStore);
-    TumoUser changedUser(Tumo::LT_Account);
-    Host changedHost;
-    changedUser.setProductID(7, QStringLiteral("TumoBench"));
-    changedUser.init(Tumo::SU_Primary, &Host::callback, &changedHost);
-    TumoUser::setLInfoSavePath(QString());
-    int variant = 0;
-    CurlShare share;
-
-    QVector<Method> methods = {
-        {QStringLiteral("TumoUser `reLoadUserInfo` → callback 6, reply unchanged"),
-         [&] { return libraryProfile(user, host); }},
-        {QStringLiteral("the same, every reply changed"),
-         [&] {
-             run.server.setResponse(kProfilePath, json(profileReply(++variant)));
-             TumoUser::setLInfoSavePath(changedStore);
-             const Outcome o = libraryProfile(changedUser, changedHost);
-             TumoUser::setLInfoSavePath(QString());
-             run.server.setResponse(kProfilePath, json(profileReply()));
-             return o;
-         }},
-        {QStringLiteral("the same, reply unchanged, production trust store"),
-         [&] {
-             run.production.enter();
-             const Outcome o = libraryProfile(user, host);
-             run.production.leave();
-             return o;
-         }},
-        {QStringLiteral("bare libcurl, fresh easy handle"), [&] { return curlProfile(url, body, caFile); }},
-        {QStringLiteral("bare libcurl, fresh easy handle on a new thread"),
-         [&] {
-             Outcome o;
-             QElapsedTimer timer;
-             timer.start();
-             std::thread([&] { o = curlProfile(url, body, caFile); }).join();
-             o.ms = elapsedMs(timer);
-             return o;
-         }},
-        {QStringLiteral("bare libcurl, fresh easy handle on a new thread, TLS sessions shared, no CA folder"),
-         [&] {
-             Outcome o;
-             QElapsedTimer timer;
-             timer.start();
-             std::thread([&] { o = curlProfile(url, body, caFile, share.handle()); }).join();
-             o.ms = elapsedMs(timer);
-             return o;
-         }},
-        {QStringLiteral("QNetworkAccessManager, connection kept alive"),
-         [&] { return qnamProfile(manager, request, body, false); }},
-        {QStringLiteral("QNetworkAccessManager, `Connection: close`"),
-         [&] { return qnamProfile(manager, request, body, true); }},
-    };
-    // The same request with the local store on a memory file system: what the store's writes cost.
-    QTemporaryDir memoryFolder(QStringLiteral("/dev/shm/tumobench-XXXXXX"));
-    const QString memoryStore = memoryFolder.path() + QStringLiteral("/store.ini");
-    std::unique_ptr<TumoUser> memoryUser;
-    Host memoryHost;
-    if (memoryFolder.isValid()) {
-        TumoUser::setLInfoSavePath(memoryStore);
-        memoryUser = std::make_unique<TumoUser>(Tumo::LT_Account);
-        memoryUser->setProductID(7, QStringLiteral("TumoBench"));
-        memoryUser->init(Tumo::SU_Primary, &Host::callback, &memoryHost);
-        TumoUser::setLInfoSavePath(QString());
-        methods.insert(
-            3, Method(QStringLiteral("the same, reply unchanged, local store on a memory file system"), [&] {
-                TumoUser::setLInfoSavePath(memoryStore);
-                const Outcome o = libraryProfile(*memoryUser, memoryHost);
-                TumoUser::setLInfoSavePath(QString());
-                return o;
-            }));
-    }
-    for (Method& m : methods) { // warm-up: libraries loaded, first handshakes done
+// 3 warm-up requests each, then rounds of blocks, one block per method in turn.
+void measureInterleaved(Run& run, QVector<Method>& methods)
+{
+    for (Method& m : methods) { // libraries loaded, first handshakes done
         for (int i = 0; i < 3; ++i)
             m.once();
     }
@@ -696,12 +668,15 @@ void requestLatency(Run& run)
             m.cpuNs += run.cpu.clientNs();
         }
     }
+}
 
-    print(QStringLiteral("### 1. One profile request on loopback HTTPS\n"));
+void printMethods(Run& run, const QString& title, const QVector<Method>& methods)
+{
+    print(title + QLatin1Char('\n'));
     print(QStringLiteral(
         "| Client | n | median ms | p10 ms | p90 ms | max ms | client CPU ms/request | failed |"));
     print(QStringLiteral("|---|---:|---:|---:|---:|---:|---:|---:|"));
-    for (const Method& m : qAsConst(methods)) {
+    for (const Method& m : methods) {
         const Stats s = stats(m.latencies);
         print(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 |")
                   .arg(m.name)
@@ -710,16 +685,376 @@ void requestLatency(Run& run)
                   .arg(m.failed));
         run.failures += m.failed;
     }
-    // Against bare libcurl of the library's design: a thread and an easy handle per request, TLS
-    // sessions shared.
-    const auto medianOf = [&methods](int index) { return stats(methods[index].latencies).median; };
-    const double bare = medianOf(methods.size() - 3);
-    if (bare > 0)
-        print(QStringLiteral("\nMedian against bare libcurl with TLS sessions shared on a new thread: reply "
-                             "unchanged %1×, every reply changed %2×.")
-                  .arg(medianOf(0) / bare, 0, 'f', 2)
-                  .arg(medianOf(1) / bare, 0, 'f', 2));
-    print(QStringLiteral("Production trust store: %1.").arg(ProductionTrust::how()));
+}
+
+double medianOf(const QVector<Method>& methods, const QString& name)
+{
+    for (const Method& m : methods) {
+        if (m.name == name)
+            return stats(m.latencies).median;
+    }
+    return 0;
+}
+
+QString ratio(double value, double base)
+{
+    return base > 0 ? QString::number(value / base, 'f', 2) + QStringLiteral("×") : QStringLiteral("–");
+}
+
+// What one durable replace of a store-sized file costs on this disk, without the library: a new file
+// beside it written, its data synced, renamed over the old one, the folder synced.
+Outcome durableReplace(const QString& folder, const QByteArray& content, bool syncFolder)
+{
+    const QByteArray target = QFile::encodeName(folder + QStringLiteral("/replaced.ini"));
+    const QByteArray temporary = target + ".new";
+    QElapsedTimer timer;
+    timer.start();
+    bool ok = false;
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ok = ::write(fd, content.constData(), size_t(content.size())) == content.size() &&
+             ::fdatasync(fd) == 0;
+        ::close(fd);
+    }
+    ok = ok && ::rename(temporary.constData(), target.constData()) == 0;
+    if (syncFolder) {
+        const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = ok && dir >= 0 && ::fsync(dir) == 0;
+        if (dir >= 0)
+            ::close(dir);
+    }
+    return {elapsedMs(timer), ok};
+}
+
+// A TumoUser of its own on the default store; its installation id makes the form bare clients send.
+struct BenchUser
+{
+    BenchUser()
+    {
+        user.setProductID(7, QStringLiteral("TumoBench"));
+        user.init(Tumo::SU_Primary, &Host::callback, &host);
+    }
+    QByteArray form()
+    {
+        const QByteArray installationId =
+            user.valueUnderGuid(QStringLiteral("userid"), QVariant()).toString().toLatin1();
+        return "e_id=" + installationId + "&t_id=0&token=";
+    }
+    TumoUser user{Tumo::LT_Account};
+    Host host;
+};
+
+// Runs f on a new thread, as the library runs each transfer, and times the whole.
+Outcome onNewThread(const std::function<Outcome()>& f)
+{
+    Outcome o;
+    QElapsedTimer timer;
+    timer.start();
+    std::thread([&] { o = f(); }).join();
+    o.ms = elapsedMs(timer);
+    return o;
+}
+
+const QString kUnchanged = QStringLiteral("TumoUser `reLoadUserInfo` → callback 6, reply unchanged");
+const QString kChanged = QStringLiteral("the same, every reply changed");
+const QString kCurlShared =
+    QStringLiteral("bare libcurl, fresh easy handle on a new thread, TLS sessions shared, no CA folder");
+const QString kCurlKept = QStringLiteral("bare libcurl, one easy handle kept, connection reused");
+const QString kQnamKept = QStringLiteral("QNetworkAccessManager, connection kept alive");
+
+// The library against bare libcurl and QNetworkAccessManager, all with the test CA as the bundle.
+void requestLatency(Run& run)
+{
+    BenchUser bench;
+    const QByteArray body = bench.form();
+    const QByteArray url = run.server.url(kProfilePath).toUtf8();
+    const QByteArray caFile = QFile::encodeName(TestHttpsServer::caBundlePath());
+
+    QNetworkAccessManager manager;
+    QNetworkRequest request{QUrl(QString::fromUtf8(url))};
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QByteArrayLiteral("application/x-www-form-urlencoded"));
+    request.setHeader(QNetworkRequest::UserAgentHeader, kUserAgent);
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.setCaCertificates(QSslCertificate::fromPath(TestHttpsServer::caBundlePath()));
+    ssl.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    request.setSslConfiguration(ssl);
+
+    // Its own store, so that the rows with the unchanged reply keep theirs unchanged.
+    const QString changedStore = QDir::homePath() + QStringLiteral("/changed-replies/store.ini");
+    TumoUser::setLInfoSavePath(changedStore);
+    BenchUser changed;
+    TumoUser::setLInfoSavePath(QString());
+    int variant = 0;
+    CurlShare share;
+    KeptCurl kept(url, caFile);
+
+    QVector<Method> methods = {
+        {kUnchanged, [&] { return libraryProfile(bench.user, bench.host); }},
+        {kChanged,
+         [&] {
+             run.server.setResponse(kProfilePath, json(profileReply(++variant)));
+             TumoUser::setLInfoSavePath(changedStore);
+             const Outcome o = libraryProfile(changed.user, changed.host);
+             TumoUser::setLInfoSavePath(QString());
+             run.server.setResponse(kProfilePath, json(profileReply()));
+             return o;
+         }},
+        {QStringLiteral("bare libcurl, fresh easy handle"), [&] { return curlProfile(url, body, caFile); }},
+        {QStringLiteral("bare libcurl, fresh easy handle on a new thread"),
+         [&] { return onNewThread([&] { return curlProfile(url, body, caFile); }); }},
+        {kCurlShared,
+         [&] { return onNewThread([&] { return curlProfile(url, body, caFile, share.handle()); }); }},
+        {kCurlKept, [&] { return kept.once(body); }},
+        {kQnamKept, [&] { return qnamProfile(manager, request, body, false); }},
+        {QStringLiteral("QNetworkAccessManager, `Connection: close`"),
+         [&] { return qnamProfile(manager, request, body, true); }},
+    };
+    // The same requests with the local store on a memory file system: what the store's writes cost.
+    QTemporaryDir memoryFolder(QStringLiteral("/dev/shm/tumobench-XXXXXX"));
+    const QString memoryStore = memoryFolder.path() + QStringLiteral("/store.ini");
+    const QString memoryChangedStore = memoryFolder.path() + QStringLiteral("/changed.ini");
+    std::unique_ptr<BenchUser> memory;
+    std::unique_ptr<BenchUser> memoryChanged;
+    if (memoryFolder.isValid()) {
+        TumoUser::setLInfoSavePath(memoryStore);
+        memory = std::make_unique<BenchUser>();
+        TumoUser::setLInfoSavePath(memoryChangedStore);
+        memoryChanged = std::make_unique<BenchUser>();
+        TumoUser::setLInfoSavePath(QString());
+        methods.insert(
+            2, Method(QStringLiteral("the same, reply unchanged, local store on a memory file system"), [&] {
+                TumoUser::setLInfoSavePath(memoryStore);
+                const Outcome o = libraryProfile(memory->user, memory->host);
+                TumoUser::setLInfoSavePath(QString());
+                return o;
+            }));
+        methods.insert(
+            3,
+            Method(QStringLiteral("the same, every reply changed, local store on a memory file system"), [&] {
+                run.server.setResponse(kProfilePath, json(profileReply(++variant)));
+                TumoUser::setLInfoSavePath(memoryChangedStore);
+                const Outcome o = libraryProfile(memoryChanged->user, memoryChanged->host);
+                TumoUser::setLInfoSavePath(QString());
+                run.server.setResponse(kProfilePath, json(profileReply()));
+                return o;
+            }));
+    }
+    // The floor of a changed reply on this disk: the durable replace alone, beside the store.
+    const QString replaceFolder = QDir::homePath() + QStringLiteral("/durable-replace");
+    QDir().mkpath(replaceFolder);
+    const QByteArray storeSized(3 * 1024, 'x');
+    methods << Method(QStringLiteral("no request: a 3 kB file written, `fdatasync`, renamed over the last, "
+                                     "folder `fsync` (the disk's durable replace)"),
+                      [&] { return durableReplace(replaceFolder, storeSized, true); })
+            << Method(QStringLiteral("no request: the same without the folder `fsync`"),
+                      [&] { return durableReplace(replaceFolder, storeSized, false); });
+    measureInterleaved(run, methods);
+    printMethods(run, QStringLiteral("### 1. One profile request on loopback HTTPS"), methods);
+
+    const double unchanged = medianOf(methods, kUnchanged);
+    const double changedMs = medianOf(methods, kChanged);
+    print(
+        QStringLiteral("\nReply unchanged against bare libcurl with TLS sessions shared on a new thread %1, "
+                       "against bare libcurl on a kept connection %2, against QNetworkAccessManager with "
+                       "its connection kept alive %3. Every reply changed: %4 against the shared-session "
+                       "baseline, %5 ms more than an unchanged reply.\n")
+            .arg(ratio(unchanged, medianOf(methods, kCurlShared)),
+                 ratio(unchanged, medianOf(methods, kCurlKept)),
+                 ratio(unchanged, medianOf(methods, kQnamKept)),
+                 ratio(changedMs, medianOf(methods, kCurlShared)), ms(changedMs - unchanged)));
+}
+
+// The library and bare libcurl under three trusts: the one-CA test bundle, the production store (no
+// TUMO_CA_BUNDLE), and Debian's 144-certificate bundle configured as TUMO_CA_BUNDLE.
+void trustStores(Run& run)
+{
+    BenchUser bench;
+    const QByteArray body = bench.form();
+    const QByteArray url = run.server.url(kProfilePath).toUtf8();
+    const QByteArray testCa = QFile::encodeName(TestHttpsServer::caBundlePath());
+    const QByteArray bigBundle = QFile::encodeName(run.production.combinedBundle());
+    const bool haveBig = QFileInfo::exists(kSystemBundle);
+    CurlShare share;
+    KeptCurl keptBig(url, bigBundle);
+    auto withBundle = [&](const QByteArray& bundle, const std::function<Outcome()>& f) {
+        const QByteArray saved = qgetenv("TUMO_CA_BUNDLE");
+        qputenv("TUMO_CA_BUNDLE", bundle);
+        const Outcome o = f();
+        qputenv("TUMO_CA_BUNDLE", saved);
+        return o;
+    };
+    QVector<Method> methods = {
+        {QStringLiteral("TumoUser, reply unchanged, test CA bundle (1 certificate)"),
+         [&] { return withBundle(testCa, [&] { return libraryProfile(bench.user, bench.host); }); }},
+        {QStringLiteral("TumoUser, reply unchanged, production trust store"),
+         [&] {
+             run.production.enter();
+             const Outcome o = libraryProfile(bench.user, bench.host);
+             run.production.leave();
+             return o;
+         }},
+    };
+    if (haveBig) {
+        methods
+            << Method(QStringLiteral("TumoUser, reply unchanged, TUMO_CA_BUNDLE = Debian's bundle and the "
+                                     "test CA (%1 certificates)")
+                          .arg(run.production.combinedCount()),
+                      [&] {
+                          return withBundle(bigBundle,
+                                            [&] { return libraryProfile(bench.user, bench.host); });
+                      })
+            << Method(QStringLiteral("bare libcurl, fresh easy handle on a new thread, TLS sessions shared, "
+                                     "the same bundle"),
+                      [&] {
+                          return onNewThread(
+                              [&] { return curlProfile(url, body, bigBundle, share.handle()); });
+                      })
+            << Method(
+                   QStringLiteral("bare libcurl, one easy handle kept, connection reused, the same bundle"),
+                   [&] { return keptBig.once(body); });
+    }
+    measureInterleaved(run, methods);
+    printMethods(run, QStringLiteral("### 2. Trust stores"), methods);
+    print(QStringLiteral("\nProduction trust store: %1.").arg(ProductionTrust::how()));
+    if (!haveBig)
+        print(QStringLiteral("%1 is absent: the configured-bundle rows are left out.").arg(kSystemBundle));
+    print(QString());
+}
+
+// ---- a process's first request ---------------------------------------------------------------
+
+// The child's side: one TumoUser (or bare libcurl) in a fresh process, its first profile request
+// and three more. Prints "first use cpu later ok": the first request (call to callback), the first
+// use (from making the TumoUser, or from curl_global_init), the process's CPU over the first use, the
+// median of the later requests.
+void dropMessage(QtMsgType type, const QMessageLogContext&, const QString& message);
+
+int firstRequestChild(const QStringList& args)
+{
+    qInstallMessageHandler(&dropMessage);
+    QStandardPaths::setTestModeEnabled(true); // the parent's folders, through its HOME
+    const QString kind = args.value(2);
+    if (kind == QLatin1String("production")) {
+#ifdef TUMOBENCH_TRUST_SEAM
+        qunsetenv("TUMO_CA_BUNDLE");
+        TumoTrust::setSystemStore(kSystemBundle, args.value(3));
+#else
+        qputenv("TUMO_CA_BUNDLE", QFile::encodeName(args.value(4)));
+#endif
+    } else if (kind == QLatin1String("bundle")) {
+        qputenv("TUMO_CA_BUNDLE", QFile::encodeName(args.value(3)));
+    }
+    double first = 0, use = 0, cpu = 0;
+    QVector<double> later;
+    bool ok = true;
+    const qint64 cpuBefore = processCpuNs();
+    QElapsedTimer timer;
+    timer.start();
+    if (kind == QLatin1String("curl")) {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        const QByteArray url = qgetenv("TUMO_SERVER_PRIMARY") + kProfilePath.toUtf8();
+        const QByteArray ca = qgetenv("TUMO_CA_BUNDLE");
+        const QByteArray body = "e_id=0123456789abcdef0123456789abcdef&t_id=0&token=";
+        const Outcome o = curlProfile(url, body, ca);
+        first = o.ms;
+        use = elapsedMs(timer);
+        cpu = (processCpuNs() - cpuBefore) / 1e6;
+        ok = o.ok;
+        for (int i = 0; i < 3; ++i) {
+            const Outcome next = curlProfile(url, body, ca);
+            later << next.ms;
+            ok = ok && next.ok;
+        }
+        curl_global_cleanup();
+    } else {
+        TumoUser user(Tumo::LT_Account);
+        Host host;
+        user.setProductID(7, QStringLiteral("TumoBench"));
+        user.init(Tumo::SU_Primary, &Host::callback, &host);
+        if (args.contains(QLatin1String("--idle"))) // a host that shows its window first
+            runEventLoopFor(200);
+        const Outcome o = libraryProfile(user, host);
+        first = o.ms;
+        use = elapsedMs(timer);
+        cpu = (processCpuNs() - cpuBefore) / 1e6;
+        ok = o.ok;
+        for (int i = 0; i < 3; ++i) {
+            const Outcome next = libraryProfile(user, host);
+            later << next.ms;
+            ok = ok && next.ok;
+        }
+    }
+    std::printf("%f %f %f %f %d\n", first, use, cpu, stats(later).median, ok ? 1 : 0);
+    std::fflush(stdout);
+    return ok ? 0 : 1;
+}
+
+// The parent's side: fresh child processes of this program, each kind in turn.
+void firstRequest(Run& run)
+{
+    struct Kind
+    {
+        Kind(const QString& n, const QStringList& a) : name(n), args(a) {}
+        QString name;
+        QStringList args;
+        QVector<double> first, use, cpu, later;
+        int failed = 0;
+    };
+    QVector<Kind> kinds = {
+        {QStringLiteral("TumoUser, test CA bundle"), {QStringLiteral("test")}},
+        {QStringLiteral("TumoUser, production trust store"),
+         {QStringLiteral("production"), run.production.folder(), run.production.combinedBundle()}},
+    };
+    kinds << Kind(
+        QStringLiteral("TumoUser, production trust store, first request 200 ms after the TumoUser is made"),
+        {QStringLiteral("production"), run.production.folder(), run.production.combinedBundle(),
+         QStringLiteral("--idle")});
+    if (QFileInfo::exists(kSystemBundle))
+        kinds << Kind(
+            QStringLiteral("TumoUser, TUMO_CA_BUNDLE = Debian's bundle and the test CA (%1 certificates)")
+                .arg(run.production.combinedCount()),
+            {QStringLiteral("bundle"), run.production.combinedBundle()});
+    kinds << Kind(QStringLiteral("bare libcurl, fresh easy handle, test CA bundle"),
+                  {QStringLiteral("curl")});
+    for (int i = 0; i < run.config.firstRequests; ++i) {
+        for (Kind& kind : kinds) {
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child.start(QCoreApplication::applicationFilePath(),
+                        QStringList{QStringLiteral("--first-request")} + kind.args);
+            const bool ended = child.waitForFinished(30000);
+            const QList<QByteArray> figures = child.readAllStandardOutput().simplified().split(' ');
+            if (!ended || child.exitCode() != 0 || figures.size() != 5 || figures[4] != "1") {
+                ++kind.failed;
+                continue;
+            }
+            kind.first << figures[0].toDouble();
+            kind.use << figures[1].toDouble();
+            kind.cpu << figures[2].toDouble();
+            kind.later << figures[3].toDouble();
+        }
+    }
+    print(QStringLiteral("### 3. A process's first request\n"));
+    print(
+        QStringLiteral("Each a fresh child process of the bench (the fixture stays in the parent): its first "
+                       "profile request, then three more.\n"));
+    print(
+        QStringLiteral("| Client | n | first request, median ms | p90 ms | from making the TumoUser "
+                       "(or curl_global_init), median ms | process CPU to there, median ms | later requests, "
+                       "median ms | first − later ms | failed |"));
+    print(QStringLiteral("|---|---:|---:|---:|---:|---:|---:|---:|---:|"));
+    for (const Kind& kind : qAsConst(kinds)) {
+        const Stats first = stats(kind.first);
+        const double later = stats(kind.later).median;
+        print(QStringLiteral("| %1 | %2 | %3 | %4 | %5 | %6 | %7 | %8 | %9 |")
+                  .arg(kind.name)
+                  .arg(first.n)
+                  .arg(ms(first.median), ms(first.p90), ms(stats(kind.use).median),
+                       ms(stats(kind.cpu).median), ms(later), ms(first.median - later))
+                  .arg(kind.failed));
+        run.failures += kind.failed;
+    }
     print(QString());
 }
 
@@ -763,7 +1098,7 @@ void phoneSignIn(Run& run)
         total << (host.at(6) - t1) / 1e6;
     }
 
-    print(QStringLiteral("### 2. Phone sign-in end to end\n"));
+    print(QStringLiteral("### 4. Phone sign-in end to end\n"));
     print(QStringLiteral("| Step | n | median ms | p10 ms | p90 ms | max ms |"));
     print(QStringLiteral("|---|---:|---:|---:|---:|---:|"));
     const QList<QPair<QString, QVector<double>>> rows = {
@@ -833,7 +1168,7 @@ void destroyStalled(Run& run)
     }
     answerEverything(run.server);
 
-    print(QStringLiteral("### 3. Destroying a TumoUser whose profile transfer is stalled\n"));
+    print(QStringLiteral("### 5. Destroying a TumoUser whose profile transfer is stalled\n"));
     print(QStringLiteral("| Transfer state | n | median ms | p90 ms | max ms | failed |"));
     print(QStringLiteral("|---|---:|---:|---:|---:|---:|"));
     for (const Case& c : qAsConst(cases)) {
@@ -895,7 +1230,7 @@ void qrWait(Run& run)
     const int transferFailures = g_transferFailures - failuresBefore;
     ok = ok && !host.has(2) && !host.has(10) && user.LoginResult() == 4 && transferFailures == 0;
 
-    print(QStringLiteral("### 4. A waiting QR sign-in (every poll refused: not confirmed yet)\n"));
+    print(QStringLiteral("### 6. A waiting QR sign-in (every poll refused: not confirmed yet)\n"));
     print(QStringLiteral("| Trust store | Retry interval | measured over | polls | client CPU per poll | "
                          "client CPU per minute |"));
     print(QStringLiteral("|---|---|---:|---:|---:|---:|"));
@@ -926,23 +1261,26 @@ void qrWait(Run& run)
     run.failures += ok ? 0 : 1;
 }
 
-void crowd(Run& run)
+// size users load at once, runs times; the first crowd also meets the fixture's own listen queue first
+// and ends with the store on a memory file system.
+void crowd(Run& run, int section, int size, int runs, bool first)
 {
-    print(QStringLiteral("### 5. %1 TumoUser objects loading their profiles at once\n")
-              .arg(run.config.crowdSize));
+    print(QStringLiteral("### %1. %2 TumoUser objects loading their profiles at once\n")
+              .arg(section)
+              .arg(size));
     print(QStringLiteral("| Run | last callback ms | median ms | p90 ms | failed | peak threads (library) | "
                          "peak VmHWM MiB | RSS growth MiB | threads left after | listen-queue overflows |"));
     print(QStringLiteral("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"));
     // The first run meets the fixture's own listen queue, the others a wide one; the last keeps the
     // local store on a memory file system.
     QTemporaryDir memoryFolder(QStringLiteral("/dev/shm/tumobench-XXXXXX"));
-    const int memoryRun = run.config.crowdRuns + 1;
-    const int lastRun = memoryFolder.isValid() ? memoryRun : run.config.crowdRuns;
-    for (int r = 0; r <= lastRun; ++r) {
+    const int memoryRun = first && memoryFolder.isValid() ? runs + 1 : -1;
+    const int lastRun = memoryRun > 0 ? memoryRun : runs;
+    for (int r = first ? 0 : 1; r <= lastRun; ++r) {
         QString label = QString::number(r);
         if (r == 0)
             label += QStringLiteral(" (fixture backlog 5)");
-        if (r == 1 && !run.server.setListenBacklog(256))
+        if (r == 1 && !run.server.setListenBacklog(std::max(256, 2 * size)))
             print(QStringLiteral("(the fixture's listen queue could not be widened)"));
         if (r == memoryRun) {
             label += QStringLiteral(" (store on a memory file system)");
@@ -966,8 +1304,8 @@ void crowd(Run& run)
         std::vector<std::unique_ptr<TumoUser>> users;
         std::vector<std::unique_ptr<Host>> hosts;
         int finished = 0;
-        Wait all([&] { return finished == run.config.crowdSize; });
-        for (int i = 0; i < run.config.crowdSize; ++i) {
+        Wait all([&] { return finished == size; });
+        for (int i = 0; i < size; ++i) {
             hosts.push_back(std::make_unique<Host>());
             Host* host = hosts.back().get();
             host->onCallback = [&finished, &all] {
@@ -990,7 +1328,7 @@ void crowd(Run& run)
 
         QVector<double> doneMs;
         int withoutProfile = 0;
-        for (int i = 0; i < run.config.crowdSize; ++i) {
+        for (int i = 0; i < size; ++i) {
             const Host& host = *hosts[size_t(i)];
             if (!host.has(6)) {
                 ++withoutProfile;
@@ -1074,7 +1412,7 @@ void leaveWithTransfersRunning(Run& run)
     answerEverything(run.server);
     failed += left != 0 ? 1 : 0;
 
-    print(QStringLiteral("### 6. Leaving main with %1 transfers running\n").arg(2 * perState));
+    print(QStringLiteral("### 9. Leaving main with %1 transfers running\n").arg(2 * perState));
     print(QStringLiteral("%1 users wait for the profile the fixture holds, %1 for a TLS handshake that never "
                          "comes; the application object ends (`TumoExitGuard::run()`, its post routine), "
                          "then the users are deleted.\n")
@@ -1137,6 +1475,10 @@ int main(int argc, char** argv)
 
     // The token key lives in a key file, not a Secret Service, so that runs compare across machines.
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (argc > 1 && std::strcmp(argv[1], "--first-request") == 0) { // a child of firstRequest()
+        QCoreApplication app(argc, argv);
+        return firstRequestChild(app.arguments());
+    }
     TestEnvironment environment;
     QCoreApplication app(argc, argv);
     // The library logs to Qt's debug output when the host sets no log callback; keep it off the table.
@@ -1151,6 +1493,8 @@ int main(int argc, char** argv)
         config.fastPollMs = 500;
         config.realPollMs = 2100;
         config.crowdRuns = 1;
+        config.bigCrowdRuns = 1;
+        config.firstRequests = 3;
     }
 
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -1195,10 +1539,13 @@ int main(int argc, char** argv)
     QElapsedTimer total;
     total.start();
     requestLatency(run);
+    trustStores(run);
+    firstRequest(run);
     phoneSignIn(run);
     destroyStalled(run);
     qrWait(run);
-    crowd(run);
+    crowd(run, 7, config.crowdSize, config.crowdRuns, true);
+    crowd(run, 8, config.bigCrowdSize, config.bigCrowdRuns, false);
 #ifdef TUMOBENCH_EXIT_GUARD
     leaveWithTransfersRunning(run);
 #endif

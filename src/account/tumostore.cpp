@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -224,6 +225,56 @@ public:
             return kRefused;
         }
         const bool ini = isIniFile(m_file);
+        int decided = decide(values, room, ini);
+        if (decided != kWrite)
+            return decided;
+        if (ini) {
+            IniFile::clearAbandonedLock(m_file, m_notes);
+#ifndef Q_OS_WIN
+            IniFile::SettingsLock settingsLock(m_file);
+            if (settingsLock.held()) {
+                // A program that writes the file through QSettings alone may have written it since
+                // the look above; it waits for this lock now.
+                m_settings->sync();
+                decided = decide(values, room, ini);
+                if (decided != kWrite)
+                    return decided;
+                QMap<QString, QVariant> whole;
+                if (wholeStore(values, whole)) {
+                    const qint64 before = IniFile::modifiedMsecs(m_file);
+                    const bool written = IniFile::rewrite(m_file, whole);
+                    IniFile::stepModificationTime(m_file, before);
+                    settingsLock.release();
+                    ++g_syncs;
+                    m_settings->sync(); // reads the rewrite in
+                    return finished(written, values);
+                }
+            }
+            // Another holder of QSettings' lock file, or a value only QSettings writes: through
+            // QSettings, which waits for the lock file and syncs it.
+            settingsLock.release();
+#endif
+        }
+        // All of them, the unchanged ones too: the rewrite holds the whole group as decided here.
+        for (const auto& v : values)
+            m_settings->setValue(v.first, v.second);
+        if (ini) {
+            const qint64 before = IniFile::modifiedMsecs(m_file);
+            // One atomic rewrite holds every value, before anyone is told of them.
+            m_settings->sync();
+            IniFile::stepModificationTime(m_file, before);
+        }
+        ++g_syncs;
+        return finished(true, values);
+    }
+
+private:
+    static constexpr int kWrite = -2;
+
+    // kWrite when any value differs from the store and the write fits its room; else what write
+    // returns (0 or kRefused).
+    int decide(const Values& values, Room room, bool ini)
+    {
         bool differs = false;
         qint64 growth = 0;
         for (const auto& v : values) {
@@ -249,18 +300,30 @@ public:
                            .arg(limit);
             return kRefused;
         }
-        // All of them, the unchanged ones too: the rewrite holds the whole group as decided here.
+        return kWrite;
+    }
+
+#ifndef Q_OS_WIN
+    // Every value of the store with values in place, when the library's own rewrite writes each of
+    // them as QSettings would.
+    bool wholeStore(const Values& values, QMap<QString, QVariant>& whole) const
+    {
+        const QStringList keys = m_settings->allKeys();
+        for (const QString& key : keys)
+            whole.insert(key, m_settings->value(key));
         for (const auto& v : values)
-            m_settings->setValue(v.first, v.second);
-        if (ini) {
-            IniFile::clearAbandonedLock(m_file, m_notes);
-            const qint64 before = IniFile::modifiedMsecs(m_file);
-            // One atomic rewrite holds every value, before anyone is told of them.
-            m_settings->sync();
-            IniFile::stepModificationTime(m_file, before);
+            whole.insert(v.first, v.second);
+        for (auto it = whole.constBegin(); it != whole.constEnd(); ++it) {
+            if (!IniFile::writable(it.key(), it.value()))
+                return false;
         }
-        ++g_syncs;
-        if (m_settings->status() != QSettings::NoError) {
+        return true;
+    }
+#endif
+
+    int finished(bool written, const Values& values)
+    {
+        if (!written || m_settings->status() != QSettings::NoError) {
             m_notes << QStringLiteral("store %1 could not be written").arg(m_file);
             forgetSettings(m_storePath);
             m_settings = nullptr;
@@ -269,7 +332,6 @@ public:
         return values.size();
     }
 
-private:
     QString m_storePath;
     QString m_file;
     TumoPlatform::StoreLock m_lock;

@@ -66,8 +66,8 @@ QVariant valueOrCreate(const QString& storePath, const QString& key, const QVari
 qint64 storedSize(const QString& storePath, const QVariant& value);
 
 namespace Testing {
-// The durable rewrites this process has made (each takes a lock file, a temporary file, a sync and a
-// rename on Linux).
+// The durable rewrites this process has made (on Linux each writes a temporary file, syncs its data,
+// renames it over the store and syncs the folder).
 quint64 syncCount();
 } // namespace Testing
 

@@ -1,5 +1,6 @@
 #include "account/tumostore_ini.h"
 
+#include <QCoreApplication>
 #include <QDataStream>
 #include <QDateTime>
 #include <QDir>
@@ -11,6 +12,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
+#include <QSysInfo>
 #include <QThread>
 
 #include <cerrno>
@@ -162,7 +164,314 @@ QString keepAside(const QString& file, bool* moved)
     return QString();
 }
 
+#ifndef Q_OS_WIN
+// What QLockFile writes into its file: the holder's pid, program, host, machine and boot. The ids are
+// read once; they do not change while the process runs.
+QByteArray lockHolder()
+{
+    static const QByteArray ids = QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + '\n';
+    return QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
+           QCoreApplication::applicationName().toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8() + '\n' +
+           ids;
+}
+
+bool sameFile(int fd, const QByteArray& name)
+{
+    struct stat held
+    {
+    };
+    struct stat named
+    {
+    };
+    return ::fstat(fd, &held) == 0 && ::stat(name.constData(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+}
+
+#endif
+
+bool isHexDigit(uint ch)
+{
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+// A key or group name as QSettings writes it: '/' as '\\', letters, digits and "_-." as they are,
+// every other character as %XX, or as %UXXXX beyond Latin-1.
+void appendKey(const QString& key, QByteArray& out)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (const QChar c : key) {
+        uint ch = c.unicode();
+        if (ch == '/') {
+            out += '\\';
+        } else if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                   ch == '_' || ch == '-' || ch == '.') {
+            out += char(ch);
+        } else if (ch <= 0xff) {
+            out += '%';
+            out += hex[ch / 16];
+            out += hex[ch % 16];
+        } else {
+            out += "%U";
+            char digits[4];
+            for (int i = 3; i >= 0; --i, ch >>= 4)
+                digits[i] = hex[ch % 16];
+            out.append(digits, 4);
+        }
+    }
+}
+
+// Text as QSettings escapes it without a codec; EscapedLength counts the same characters.
+void appendText(const QString& text, QByteArray& out)
+{
+    const int start = out.size();
+    bool quoted = false;
+    bool afterHex = false;
+    for (const QChar c : text) {
+        const uint ch = c.unicode();
+        if (ch == ';' || ch == ',' || ch == '=')
+            quoted = true;
+        if (afterHex && isHexDigit(ch)) {
+            out += "\\x" + QByteArray::number(ch, 16);
+            continue;
+        }
+        afterHex = false;
+        switch (ch) {
+        case 0:
+            out += "\\0";
+            afterHex = true;
+            break;
+        case '\a':
+            out += "\\a";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\v':
+            out += "\\v";
+            break;
+        case '"':
+        case '\\':
+            out += '\\';
+            out += char(ch);
+            break;
+        default:
+            if (ch <= 0x1f || ch >= 0x7f) {
+                out += "\\x" + QByteArray::number(ch, 16);
+                afterHex = true;
+            } else {
+                out += char(ch);
+            }
+        }
+    }
+    if (quoted || (out.size() > start && (out.at(start) == ' ' || out.at(out.size() - 1) == ' '))) {
+        out.insert(start, '"');
+        out += '"';
+    }
+}
+
+// The text QSettings makes of a single value; false for a kind this rewrite leaves to QSettings.
+bool valueText(const QVariant& value, QString& text)
+{
+    switch (value.userType()) {
+    case QMetaType::UnknownType:
+        text = QStringLiteral("@Invalid()");
+        return true;
+    case QMetaType::QByteArray: {
+        const QByteArray bytes = value.toByteArray();
+        text =
+            QStringLiteral("@ByteArray(") + QLatin1String(bytes.constData(), bytes.size()) + QLatin1Char(')');
+        return true;
+    }
+    case QMetaType::QString:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Bool:
+    case QMetaType::Double:
+        text = value.toString();
+        if (text.contains(QChar::Null))
+            text = QStringLiteral("@String(") + text + QLatin1Char(')');
+        else if (text.startsWith(QLatin1Char('@')))
+            text.prepend(QLatin1Char('@'));
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A list as QSettings writes it: its elements separated by ", ", an empty one as no value. A
+// QVariantList of one element QSettings streams as a variant instead: not a list here.
+bool isList(const QVariant& value)
+{
+    return value.userType() == QMetaType::QStringList ||
+           (value.userType() == QMetaType::QVariantList && value.toList().size() != 1);
+}
+
+bool appendValue(const QVariant& value, QByteArray& out)
+{
+    QString text;
+    if (!isList(value)) {
+        if (!valueText(value, text))
+            return false;
+        appendText(text, out);
+        return true;
+    }
+    const QVariantList elements = value.toList();
+    if (elements.isEmpty()) {
+        out += "@Invalid()";
+        return true;
+    }
+    for (int i = 0; i < elements.size(); ++i) {
+        if (!valueText(elements.at(i), text))
+            return false;
+        if (i > 0)
+            out += ", ";
+        appendText(text, out);
+    }
+    return true;
+}
+
+// The key as QSettings keeps it: no empty part, no backslash (QSettings reads both as separators).
+bool isPlainKey(const QString& key)
+{
+    return !key.isEmpty() && !key.startsWith(QLatin1Char('/')) && !key.endsWith(QLatin1Char('/')) &&
+           !key.contains(QLatin1String("//")) && !key.contains(QLatin1Char('\\'));
+}
+
 } // namespace
+
+#ifndef Q_OS_WIN
+SettingsLock::SettingsLock(const QString& file) : m_name(QFile::encodeName(file + QStringLiteral(".lock")))
+{
+    const QByteArray holder = lockHolder();
+    // Made whole and held before it has a name, so that a process killed on the way leaves no empty
+    // lock file behind (which would hold every write up until judged abandoned).
+    int fd = -1;
+#ifdef O_TMPFILE
+    const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
+    fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        const QByteArray unnamed = "/proc/self/fd/" + QByteArray::number(fd);
+        if (::write(fd, holder.constData(), size_t(holder.size())) == holder.size() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::linkat(AT_FDCWD, unnamed.constData(), AT_FDCWD, m_name.constData(), AT_SYMLINK_FOLLOW) == 0) {
+            m_fd = fd;
+            return;
+        }
+        const bool exists = errno == EEXIST;
+        ::close(fd);
+        if (exists)
+            return;
+    }
+#endif
+    // No unnamed files here: created by name, then held.
+    fd = ::open(m_name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::write(fd, holder.constData(), size_t(holder.size())) == holder.size() && sameFile(fd, m_name)) {
+        m_fd = fd;
+        return;
+    }
+    // Removed only while it is still the file made here.
+    if (sameFile(fd, m_name))
+        ::unlink(m_name.constData());
+    ::close(fd);
+}
+
+SettingsLock::~SettingsLock()
+{
+    release();
+}
+
+void SettingsLock::release()
+{
+    if (m_fd < 0)
+        return;
+    // Removed while still held, so that the name cannot be another process's file by then.
+    ::unlink(m_name.constData());
+    ::close(m_fd);
+    m_fd = -1;
+}
+
+#endif
+
+bool writable(const QString& key, const QVariant& value)
+{
+    if (!isPlainKey(key))
+        return false;
+    QByteArray unused;
+    return appendValue(value, unused);
+}
+
+QByteArray iniText(const QMap<QString, QVariant>& values)
+{
+    // Grouped by the part before the first '/'; the root ("") sorts first.
+    QMap<QString, QList<QMap<QString, QVariant>::const_iterator>> groups;
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+        const int slash = it.key().indexOf(QLatin1Char('/'));
+        groups[slash < 0 ? QString() : it.key().left(slash)] << it;
+    }
+    QByteArray text;
+    for (auto group = groups.constBegin(); group != groups.constEnd(); ++group) {
+        if (group != groups.constBegin())
+            text += '\n';
+        QByteArray name;
+        appendKey(group.key(), name);
+        if (name.isEmpty())
+            text += "[General]";
+        else if (name.compare("general", Qt::CaseInsensitive) == 0)
+            text += "[%General]";
+        else
+            text += '[' + name + ']';
+        text += '\n';
+        for (const auto& it : group.value()) {
+            const int slash = it.key().indexOf(QLatin1Char('/'));
+            appendKey(slash < 0 ? it.key() : it.key().mid(slash + 1), text);
+            text += '=';
+            appendValue(it.value(), text);
+            text += '\n';
+        }
+    }
+    return text;
+}
+
+#ifndef Q_OS_WIN
+bool rewrite(const QString& file, const QMap<QString, QVariant>& values)
+{
+    const QByteArray text = iniText(values);
+    QSaveFile replacement(file);
+    if (!replacement.open(QIODevice::WriteOnly) || replacement.write(text) != text.size()) {
+        replacement.cancelWriting();
+        return false;
+    }
+    // commit() syncs the new file's data and renames it over the store.
+    if (!replacement.commit())
+        return false;
+    const int folder = ::open(QFile::encodeName(QFileInfo(file).absolutePath()).constData(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    // A file system that cannot sync a folder says EINVAL: its renames are as durable as it makes them.
+    const bool synced = ::fsync(folder) == 0 || errno == EINVAL;
+    ::close(folder);
+    return synced;
+}
+
+#endif
 
 void prepare(const QString& file)
 {

@@ -1,6 +1,8 @@
 #ifndef TUMOSTORE_INI_H
 #define TUMOSTORE_INI_H
 
+#include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -36,6 +38,46 @@ bool salvage(const QString& file, QStringList& notes);
 // is), held by nobody, and so for longer than any live holder takes between creating and holding
 // it. Waits that long at most. Call it holding the store lock.
 void clearAbandonedLock(const QString& file, QStringList& notes);
+
+// QSettings' lock file of the store (<file>.lock), taken the way QLockFile takes it, so that a program
+// writing the file through QSettings waits for it and judges its holder by the same lines, but
+// without the data sync QLockFile makes of it: a lock file is worthless after a crash (its holder is
+// gone), so nothing in it needs to reach the disk. Taken only when there is none: one that exists is
+// left to QLockFile, which judges it by its holder and age.
+#ifndef Q_OS_WIN
+class SettingsLock
+{
+public:
+    explicit SettingsLock(const QString& file);
+    ~SettingsLock();
+    SettingsLock(const SettingsLock&) = delete;
+    SettingsLock& operator=(const SettingsLock&) = delete;
+
+    bool held() const { return m_fd >= 0; }
+    void release();
+
+private:
+    QByteArray m_name;
+    int m_fd = -1;
+};
+#endif
+
+// Whether rewrite() writes key and value exactly as QSettings would: a key in the form QSettings
+// keeps it, and a value of the kinds the store holds (text, bytes, numbers, lists of text, no
+// value). Others go through QSettings itself.
+bool writable(const QString& key, const QVariant& value);
+
+// The whole store as QSettings writes it in an INI file: the root's values under [General] first,
+// then every group in order, its keys in order. Only for values writable() accepts.
+QByteArray iniText(const QMap<QString, QVariant>& values);
+
+// Replaces the file with iniText(values): a temporary file beside it (QSaveFile, which keeps the
+// file's mode), one data sync of it, the rename over the file and a sync of the folder, so that
+// the rename itself is on disk before anyone is told. Call it holding the store lock and the
+// SettingsLock. False when any step failed; the file is then as it was, or as it is renamed.
+#ifndef Q_OS_WIN
+bool rewrite(const QString& file, const QMap<QString, QVariant>& values);
+#endif
 
 // The file's modification time in milliseconds, as QSettings compares it; -1 when there is none.
 qint64 modifiedMsecs(const QString& file);

@@ -4,6 +4,8 @@
 //                                            one write, for i = 1, 2, ..., printing i once it is
 //                                            written, until killed
 //   tumo_store_writer many FILE GROUP COUNT  writes GROUP/<i> = i for i = 1 ... COUNT, one write each
+//   tumo_store_writer qsettings FILE GROUP COUNT   the same through QSettings alone, as a program of
+//                                            another kind that shares the file would
 //   tumo_store_writer await FILE KEY VALUE   prints "ready", writes the value once a line comes on
 //                                            standard input, prints "written"
 //   tumo_store_writer take FILE PAUSE HOLD   takes QSettings' lock file of FILE as QLockFile does, but
@@ -18,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QThread>
@@ -106,6 +109,16 @@ int main(int argc, char** argv)
         for (int i = 1; i <= count; ++i)
             TumoStore::write(args.at(2), {{QStringLiteral("%1/%2").arg(group).arg(i), i}});
         return 0;
+    }
+    if (args.size() == 5 && args.at(1) == QLatin1String("qsettings")) {
+        const QString group = args.at(3);
+        const int count = args.at(4).toInt();
+        QSettings settings(args.at(2), QSettings::IniFormat);
+        for (int i = 1; i <= count; ++i) {
+            settings.setValue(QStringLiteral("%1/%2").arg(group).arg(i), i);
+            settings.sync();
+        }
+        return settings.status() == QSettings::NoError ? 0 : 1;
     }
     if (args.size() == 5 && args.at(1) == QLatin1String("await")) {
         TumoStore::value(args.at(2), args.at(3)); // the store opened before the signal

@@ -1,8 +1,10 @@
 #include "account/tumostore.h"
+#include "account/tumostore_ini.h"
 #include "accountprobe.h"
 #include "logrecorder.h"
 #include "platform/tokenprotection_linux_p.h"
 #include "sessionrace.h"
+#include "syncrecorder.h"
 #include "testenvironment.h"
 #include "tumouser.h"
 
@@ -63,6 +65,21 @@ bool waitForAll(const std::vector<std::unique_ptr<QProcess>>& processes, int tim
     return true;
 }
 
+// Keys in the order the store's rewrite writes them: the root's, then each group's, each sorted.
+QStringList rewriteOrder(QStringList keys)
+{
+    std::sort(keys.begin(), keys.end());
+    QMap<QString, QStringList> groups;
+    for (const QString& key : qAsConst(keys)) {
+        const int slash = key.indexOf(QLatin1Char('/'));
+        groups[slash < 0 ? QString() : key.left(slash)] << key;
+    }
+    QStringList ordered;
+    for (const QStringList& group : qAsConst(groups))
+        ordered << group;
+    return ordered;
+}
+
 } // namespace
 
 class TstTumoStore : public QObject
@@ -86,6 +103,7 @@ private slots:
     void sessionIsWrittenWhole();
     void sameAccountsSignedInAgainStayWhole();
     void liveLockFileIsNeverTaken();
+    void writersThroughQSettingsLoseNothing();
     void sameSizeRewriteIsSeen();
     void oversizedStoreIsSalvaged_data();
     void oversizedStoreIsSalvaged();
@@ -95,6 +113,11 @@ private slots:
     void lostTokenKeyIsLogged();
     void killedWriteLeavesBothOrNeither();
     void abandonedLockHoldsNoWrite();
+    void changedValuesAreSyncedOnce_data();
+    void changedValuesAreSyncedOnce();
+    void rewriteIsWhatQSettingsWrites_data();
+    void rewriteIsWhatQSettingsWrites();
+    void settingsLockKeepsQSettingsOut();
 
 private:
     std::unique_ptr<TestEnvironment> m_env;
@@ -374,6 +397,41 @@ void TstTumoStore::liveLockFileIsNeverTaken()
                                             .arg(lost.mid(0, 10).join(QLatin1Char(' ')))));
 }
 
+void TstTumoStore::writersThroughQSettingsLoseNothing()
+{
+    // Two hosts write values of their own through the library, which rewrites the whole file, while
+    // a program of another kind writes the same file through QSettings alone, one value at a time:
+    // each waits for the other's lock file, and every value written is in the store at the end.
+    const QString file = m_env->home() + QStringLiteral("/mixed/store.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    const int count = soaked(150);
+    const QList<QPair<QString, QString>> writers{{QStringLiteral("many"), QStringLiteral("p1")},
+                                                 {QStringLiteral("qsettings"), QStringLiteral("q1")},
+                                                 {QStringLiteral("many"), QStringLiteral("p2")}};
+    std::vector<std::unique_ptr<QProcess>> processes;
+    for (const auto& writer : writers) {
+        processes.push_back(started(QStringLiteral(TUMO_STORE_WRITER),
+                                    {writer.first, file, writer.second, QString::number(count)}));
+        QVERIFY(processes.back()->waitForStarted());
+    }
+    QVERIFY(waitForAll(processes, 60000));
+    for (const auto& process : processes)
+        QCOMPARE(process->exitCode(), 0);
+    QSettings store(file, QSettings::IniFormat);
+    QStringList lost;
+    for (const auto& writer : writers) {
+        for (int i = 1; i <= count; ++i) {
+            const QString key = QStringLiteral("%1/%2").arg(writer.second).arg(i);
+            if (store.value(key).toInt() != i)
+                lost << key;
+        }
+    }
+    QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 lost: %3")
+                                            .arg(lost.size())
+                                            .arg(writers.size() * count)
+                                            .arg(lost.mid(0, 10).join(QLatin1Char(' ')))));
+}
+
 void TstTumoStore::sameSizeRewriteIsSeen()
 {
     // Another host rewrites a value with one of the same size right after this process wrote it:
@@ -633,6 +691,196 @@ void TstTumoStore::abandonedLockHoldsNoWrite()
     QVERIFY2(output.contains("removed the lock file"), output.constData());
     QSettings store(file, QSettings::IniFormat);
     QCOMPARE(store.value(QStringLiteral("theme")).toString(), QStringLiteral("light"));
+    QVERIFY(!QFile::exists(file + QStringLiteral(".lock")));
+}
+
+void TstTumoStore::changedValuesAreSyncedOnce_data()
+{
+    QTest::addColumn<TumoStore::Values>("stored");
+    QTest::addColumn<TumoStore::Values>("written");
+    QTest::addColumn<int>("expected"); // what write returns
+    const TumoStore::Values earlier{{QStringLiteral("tid"), 7},
+                                    {QStringLiteral("theme"), QStringLiteral("dark")},
+                                    {QStringLiteral("7/userinfo"), QStringLiteral("reply-1")},
+                                    {QStringLiteral("7/expire"), 1}};
+    QTest::newRow("first values of an empty store")
+        << TumoStore::Values() << TumoStore::Values{{QStringLiteral("userid"), QStringLiteral("abc")}} << 1;
+    QTest::newRow("changed reply") << earlier
+                                   << TumoStore::Values{{QStringLiteral("7/userinfo"),
+                                                         QStringLiteral("reply-2")},
+                                                        {QStringLiteral("7/expire"), 2}}
+                                   << 2;
+    QTest::newRow("one value of the reply changed")
+        << earlier
+        << TumoStore::Values{{QStringLiteral("7/userinfo"), QStringLiteral("reply-1")},
+                             {QStringLiteral("7/expire"), 3}}
+        << 2;
+    QTest::newRow("reply unchanged") << earlier
+                                     << TumoStore::Values{{QStringLiteral("7/userinfo"),
+                                                           QStringLiteral("reply-1")},
+                                                          {QStringLiteral("7/expire"), 1}}
+                                     << 0;
+}
+
+void TstTumoStore::changedValuesAreSyncedOnce()
+{
+    // A write that changes the store syncs the new file's data once and, after renaming it over the
+    // store, the folder, so that the rename is on disk too; nothing else (no lock file). One that
+    // changes nothing syncs nothing.
+    QFETCH(TumoStore::Values, stored);
+    QFETCH(TumoStore::Values, written);
+    QFETCH(int, expected);
+    static int round = 0;
+    const QString file = m_env->home() + QStringLiteral("/synced-%1/store.ini").arg(++round);
+    const QString folder = QFileInfo(file).absolutePath();
+    QVERIFY(QDir().mkpath(folder));
+    if (!stored.isEmpty())
+        QVERIFY(TumoStore::write(file, stored) > 0);
+
+    SyncRecorder::start(file);
+    QCOMPARE(TumoStore::write(file, written), expected);
+    const QVector<SyncRecorder::Sync> syncs = SyncRecorder::stop();
+
+    for (const auto& value : qAsConst(written))
+        QCOMPARE(TumoStore::value(file, value.first).toString(), value.second.toString());
+    if (expected == 0) {
+        QCOMPARE(syncs.size(), 0);
+        return;
+    }
+    QCOMPARE(syncs.size(), 2);
+    const auto store = SyncRecorder::fileId(file);
+    QVERIFY(syncs[0].dataOnly);
+    QVERIFY(!syncs[0].folder);
+    QCOMPARE(syncs[0].device, store.first);
+    QCOMPARE(syncs[0].inode, store.second); // the new store file, before it is renamed
+    QVERIFY(syncs[0].watchedInode != store.second);
+    QVERIFY(syncs[1].folder);
+    QCOMPARE(qMakePair(syncs[1].device, syncs[1].inode), SyncRecorder::fileId(folder));
+    QCOMPARE(syncs[1].watchedInode, store.second); // after the rename
+}
+
+void TstTumoStore::rewriteIsWhatQSettingsWrites_data()
+{
+    // The library writes the store itself (one sync less than QSettings); what it writes is what
+    // QSettings would write, byte for byte. Values of other kinds go through QSettings.
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<bool>("ours"); // written by the library's rewrite (one data sync)
+    QByteArray allBytes;
+    for (int i = 0; i < 256; ++i)
+        allBytes += char(i);
+    const QString withNull = QStringLiteral("a") + QChar(0) + QStringLiteral("b");
+    QTest::newRow("text") << "theme" << QVariant(QStringLiteral("dark")) << true;
+    QTest::newRow("empty text") << "theme" << QVariant(QString()) << true;
+    QTest::newRow("spaces at the ends") << "theme" << QVariant(QStringLiteral(" a b ")) << true;
+    QTest::newRow("separators") << "theme" << QVariant(QStringLiteral("a;b,c=d")) << true;
+    QTest::newRow("quotes and backslashes")
+        << "theme" << QVariant(QStringLiteral("say \"hi\" \\ there")) << true;
+    QTest::newRow("control characters") << "theme"
+                                        << QVariant(QStringLiteral("1\n2\t3\r4\a5\b6\f7\v8\x01"
+                                                                   "9\x7f"))
+                                        << true;
+    QTest::newRow("non-ASCII text") << "3/userinfo"
+                                    << QVariant(QStringLiteral("Li Wei \u5317\u4eac caf\u00e9")) << true;
+    QTest::newRow("hex digits after an escape") << "theme" << QVariant(QStringLiteral("\u00e91fG")) << true;
+    QTest::newRow("beyond the basic plane") << "theme"
+                                            << QVariant(QString::fromUtf8("\xf0\x9f\x98\x80"
+                                                                          "a"))
+                                            << true;
+    QTest::newRow("null character") << "theme" << QVariant(withNull) << true;
+    QTest::newRow("starts with @") << "theme" << QVariant(QStringLiteral("@ByteArray(x)")) << true;
+    QTest::newRow("bytes") << "token" << QVariant(allBytes) << true;
+    QTest::newRow("empty bytes") << "token" << QVariant(QByteArray()) << true;
+    QTest::newRow("large integer") << "3/expire" << QVariant(Q_INT64_C(-9007199254740993)) << true;
+    QTest::newRow("unsigned integer") << "tid" << QVariant(Q_UINT64_C(18446744073709551615)) << true;
+    QTest::newRow("int") << "tid" << QVariant(-42) << true;
+    QTest::newRow("bool") << "flag" << QVariant(true) << true;
+    QTest::newRow("double") << "ratio" << QVariant(0.1) << true;
+    QTest::newRow("list of text") << "list"
+                                  << QVariant(QStringList{QStringLiteral("a"), QStringLiteral("b, c"),
+                                                          QStringLiteral("@x")})
+                                  << true;
+    QTest::newRow("empty list") << "list" << QVariant(QStringList()) << true;
+    QTest::newRow("list of one") << "list" << QVariant(QStringList{QStringLiteral("only")}) << true;
+    QTest::newRow("list of values") << "list"
+                                    << QVariant(QVariantList{1, QStringLiteral("two"), QByteArray("3\xff")})
+                                    << true;
+    QTest::newRow("key with symbols") << "my key%+=" << QVariant(1) << true;
+    QTest::newRow("key beyond Latin-1") << "\u043a\u043b\u044e\u0447" << QVariant(1) << true;
+    QTest::newRow("nested group") << "a b/c/d" << QVariant(QStringLiteral("deep")) << true;
+    QTest::newRow("group named General") << "General/x" << QVariant(1) << true;
+    QTest::newRow("group named general") << "general/x" << QVariant(1) << true;
+    QTest::newRow("date and time") << "when"
+                                   << QVariant(QDateTime(QDate(2026, 12, 25), QTime(13, 0), Qt::UTC))
+                                   << false;
+    QTest::newRow("rectangle") << "area" << QVariant(QRect(1, 2, 3, 4)) << false;
+    QTest::newRow("variant list of one") << "list" << QVariant(QVariantList{1}) << false;
+    QTest::newRow("key with a backslash") << "a\\b" << QVariant(1) << false;
+}
+
+void TstTumoStore::rewriteIsWhatQSettingsWrites()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(bool, ours);
+    static int round = 0;
+    const QString folder = m_env->home() + QStringLiteral("/ini-%1").arg(++round);
+    const QString file = folder + QStringLiteral("/store.ini");
+    const QString reference = folder + QStringLiteral("/reference.ini");
+    QVERIFY(QDir().mkpath(folder));
+    // Beside what the store holds already: the root and a group.
+    const TumoStore::Values earlier{{QStringLiteral("tid"), 3},
+                                    {QStringLiteral("userid"), QStringLiteral("0123abcd")},
+                                    {QStringLiteral("3/userinfo"), QStringLiteral("{\"nickname\":\"Wei\"}")},
+                                    {QStringLiteral("3/expire"), Q_INT64_C(4102444800)}};
+    QVERIFY(TumoStore::write(file, earlier) > 0);
+    SyncRecorder::start();
+    QCOMPARE(TumoStore::write(file, {{key, value}}), 1);
+    int dataSyncs = 0;
+    for (const auto& sync : SyncRecorder::stop())
+        dataSyncs += sync.dataOnly ? 1 : 0;
+    QCOMPARE(dataSyncs == 1, ours);
+
+    QMap<QString, QVariant> whole;
+    for (const auto& v : earlier)
+        whole.insert(v.first, v.second);
+    whole.insert(key, value);
+    {
+        QSettings qt(reference, QSettings::IniFormat);
+        for (const QString& k : rewriteOrder(whole.keys()))
+            qt.setValue(k, whole.value(k));
+    }
+    const QByteArray written = TestEnvironment::readFile(file);
+    QCOMPARE(written, TestEnvironment::readFile(reference));
+    // And read back in by this process as QSettings reads such a file (a copy: QSettings keeps what
+    // it wrote to the reference in memory).
+    QVERIFY(QFile::copy(reference, folder + QStringLiteral("/copy.ini")));
+    QSettings readBack(folder + QStringLiteral("/copy.ini"), QSettings::IniFormat);
+    QCOMPARE(TumoStore::value(file, key), readBack.value(key));
+}
+
+void TstTumoStore::settingsLockKeepsQSettingsOut()
+{
+    // The lock file the library's rewrite holds is one QLockFile waits for, names this process as its
+    // holder, and cannot be removed as stale; it is gone once released.
+    const QString file = m_env->home() + QStringLiteral("/settingslock/store.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    {
+        TumoStore::IniFile::SettingsLock lock(file);
+        QVERIFY(lock.held());
+        QLockFile qt(file + QStringLiteral(".lock"));
+        QVERIFY(!qt.tryLock(200));
+        QCOMPARE(qt.error(), QLockFile::LockFailedError);
+        qint64 pid = 0;
+        QString host;
+        QString application;
+        QVERIFY(qt.getLockInfo(&pid, &host, &application));
+        QCOMPARE(pid, QCoreApplication::applicationPid());
+        QCOMPARE(host, QSysInfo::machineHostName());
+        QVERIFY(!qt.removeStaleLockFile());
+        TumoStore::IniFile::SettingsLock second(file);
+        QVERIFY(!second.held());
+    }
     QVERIFY(!QFile::exists(file + QStringLiteral(".lock")));
 }
 
