@@ -6,6 +6,7 @@
 #   scripts/check-fuzz.sh                  every target, FUZZ_SECONDS (default 20) each
 #   scripts/check-fuzz.sh qr_reply ...     only these targets
 #
+# The targets run side by side, as many at once as there are processors (TUMO_JOBS caps them).
 # Each target runs twice: first it explores with the fast unwinder and leak checking off, then
 # everything it kept is replayed with full stacks and leak checking on. The one leak suppressed
 # (fuzz/lsan-fuzz.supp) is only recognised by its full stack, and full stacks on every allocation
@@ -18,7 +19,7 @@ build="$root/build-fuzz"
 seconds=${FUZZ_SECONDS:-20}
 jobs=${TUMO_JOBS:-$(nproc)}
 
-"$root/scripts/install-deps.sh" all || exit 1
+"$root/scripts/install-deps.sh" fuzz || exit 1
 
 # The store is rewritten on every input: a memory file system makes the search several times faster.
 tmpbase=${TMPDIR:-/tmp}
@@ -45,17 +46,17 @@ else
     done
 fi
 
-passed=0
-failed=0
-for target in "${targets[@]}"; do
-    exe="$build/fuzz/fuzz_$target"
-    seeds="$root/fuzz/corpus/$target"
-    dir="$work/$target"
+# fuzz_one TARGET: explores, replays, and writes its verdict line (and its findings' excerpts) to
+# $work/TARGET/verdict; the first word of the verdict is PASS or FAIL.
+fuzz_one() {
+    local target=$1
+    local exe="$build/fuzz/fuzz_$target"
+    local seeds="$root/fuzz/corpus/$target"
+    local dir="$work/$target"
     mkdir -p "$dir/corpus" "$dir/findings" "$dir/tmp"
     if [ ! -x "$exe" ] || [ ! -d "$seeds" ]; then
-        echo "FAIL $target: no fuzzer or no seed corpus"
-        failed=$((failed + 1))
-        continue
+        echo "FAIL $target: no fuzzer or no seed corpus" >"$dir/verdict"
+        return
     fi
     cp "$seeds"/* "$dir/corpus/"
 
@@ -63,20 +64,22 @@ for target in "${targets[@]}"; do
         timeout $((seconds + 120)) "$exe" -max_total_time="$seconds" -timeout=10 -detect_leaks=0 \
         -dict="$root/fuzz/replies.dict" -artifact_prefix="$dir/findings/" -print_final_stats=1 \
         "$dir/corpus" >"$dir/explore.log" 2>&1
-    explore=$?
+    local explore=$?
 
     TMPDIR="$dir/tmp" ASAN_OPTIONS=fast_unwind_on_malloc=0:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         LSAN_OPTIONS="suppressions=$root/fuzz/lsan-fuzz.supp:print_suppressions=0" \
         timeout 300 "$exe" -runs=0 -timeout=10 -artifact_prefix="$dir/findings/" "$dir/corpus" \
         >"$dir/replay.log" 2>&1
-    replay=$?
+    local replay=$?
 
+    local runs kept
     runs=$(grep -Eo '^stat::number_of_executed_units: [0-9]+' "$dir/explore.log" | grep -Eo '[0-9]+$')
     kept=$(find "$dir/corpus" -type f | wc -l)
     if [ $explore -eq 0 ] && [ $replay -eq 0 ]; then
-        echo "PASS $target: ${runs:-?} inputs in ${seconds}s, $kept kept and replayed for leaks"
-        passed=$((passed + 1))
-    else
+        echo "PASS $target: ${runs:-?} inputs in ${seconds}s, $kept kept and replayed for leaks" >"$dir/verdict"
+        return
+    fi
+    {
         echo "FAIL $target (explore exit $explore, replay exit $replay)"
         for log in explore replay; do
             grep -E -A25 '^==[0-9]+==ERROR|runtime error|reply fuzzer:|deadly signal|timeout after' \
@@ -85,6 +88,26 @@ for target in "${targets[@]}"; do
         mkdir -p "$build/findings/$target"
         cp "$dir"/findings/* "$dir"/*.log "$build/findings/$target/" 2>/dev/null
         echo "  findings and logs: $build/findings/$target/"
+    } >"$dir/verdict"
+}
+
+for target in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+        wait -n
+    done
+    fuzz_one "$target" &
+done
+wait
+
+passed=0
+failed=0
+for target in "${targets[@]}"; do
+    verdict="$work/$target/verdict"
+    [ -f "$verdict" ] || echo "FAIL $target: no verdict" >"$verdict"
+    cat "$verdict"
+    if [ "$(head -c4 "$verdict")" = PASS ]; then
+        passed=$((passed + 1))
+    else
         failed=$((failed + 1))
     fi
 done

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the tools need, when any is missing.
-# Usage: scripts/install-deps.sh [build|test|desktop|demo|windows|windows-source|assets|all]
+# Usage: scripts/install-deps.sh [build|test|desktop|demo|windows|windows-source|fuzz|assets|all]
 #   windows         the mingw-w64 cross compilers, wine and the tools of the Windows test stage
 #   windows-source  what building the Windows dependencies from Debian's source packages needs,
 #                   including a deb-src entry for bookworm main when apt has none
@@ -38,9 +38,10 @@ case "$profile" in
   demo) pkgs+=("${demo_pkgs[@]}") ;;
   windows) pkgs+=("${windows_pkgs[@]}") ;;
   windows-source) pkgs=("${windows_source_pkgs[@]}") ;;
+  fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
   assets) pkgs+=("${assets_pkgs[@]}") ;;
   all) pkgs+=("${test_pkgs[@]}" "${desktop_pkgs[@]}" "${demo_pkgs[@]}" "${windows_pkgs[@]}" "${fuzz_pkgs[@]}" "${assets_pkgs[@]}") ;;
-  *) echo "usage: $0 [build|test|desktop|demo|windows|windows-source|assets|all]" >&2; exit 2 ;;
+  *) echo "usage: $0 [build|test|desktop|demo|windows|windows-source|fuzz|assets|all]" >&2; exit 2 ;;
 esac
 
 sudo=""
