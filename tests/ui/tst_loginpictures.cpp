@@ -1,10 +1,10 @@
 #include "testenvironment.h"
 #include "testhttpsserver.h"
+#include "testimages.h"
 #include "tumoufrmlogin.h"
 #include "tumouser.h"
 #include "ui/highdpiimagepath.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QImage>
 #include <QLabel>
@@ -48,22 +48,7 @@ QByteArray modulePng(int pixelsPerModule)
             image.setPixelColor(x, y,
                                 modules()[y / pixelsPerModule * kModules + x / pixelsPerModule] ? Qt::black
                                                                                                 : Qt::white);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-QByteArray solidPng(const QColor& colour, int side)
-{
-    QImage image(side, side, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return pngOf(image);
 }
 
 QLabel* qrArea(TumoUFrmLogin& dialog)

@@ -1,6 +1,7 @@
 #include "callbackrecorder.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
+#include "testimages.h"
 #include "tumoufrmlogin.h"
 #include "tumouser.h"
 #include "ui/frmloginphone.h"
@@ -9,7 +10,6 @@
 
 #include "login/tumoweixinprivate.h"
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QImage>
 #include <QJsonDocument>
@@ -74,17 +74,6 @@ const QList<QPair<const char*, QString>> kLinks = {
     {"lblLoginHelp", QStringLiteral("Unable to log in, click to refresh the QR code")},
     {"lblLoginHelp2", QStringLiteral("Scan code no response?")},
 };
-
-QByteArray solidPng(const QColor& colour, int side = 64)
-{
-    QImage image(side, side, QImage::Format_RGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 TestHttpsServer::Response png(const QByteArray& bytes)
 {
