@@ -34,6 +34,10 @@ QString g_staticStorePath; // set by the host before the first TumoUser
 // milliseconds; a holder this slow hangs, and the access gives up rather than hold the owner thread.
 const int kLockWaitMs = 10000;
 
+// How long a write waits for a program writing through QSettings to let go of its lock file before
+// leaving the write to QSettings, which judges a lock file left by a killed program.
+const int kSettingsLockWaitMs = 2000;
+
 // One store access at a time in this process: its threads share Qt's copy of each file, which a
 // look at the file may read in anew between two values read together.
 QMutex g_accessMutex;
@@ -231,7 +235,7 @@ public:
         if (ini) {
             IniFile::clearAbandonedLock(m_file, m_notes);
 #ifndef Q_OS_WIN
-            IniFile::SettingsLock settingsLock(m_file);
+            IniFile::SettingsLock settingsLock(m_file, kSettingsLockWaitMs);
             if (settingsLock.held()) {
                 // A program that writes the file through QSettings alone may have written it since
                 // the look above; it waits for this lock now.

@@ -36,6 +36,9 @@ const QFileDevice::Permissions kOwnerFolder = kOwnerFile | QFileDevice::ExeOwner
 // empty and unheld this long has no live holder.
 const int kAbandonedLockMs = 2000;
 
+// The longest pause between two looks at QSettings' lock file held by someone else.
+const int kSettingsLockStepMs = 2;
+
 // A rewrite this young may be another process's, running.
 const int kLeftoverSecs = 60;
 
@@ -354,42 +357,60 @@ bool isPlainKey(const QString& key)
 } // namespace
 
 #ifndef Q_OS_WIN
-SettingsLock::SettingsLock(const QString& file) : m_name(QFile::encodeName(file + QStringLiteral(".lock")))
+SettingsLock::SettingsLock(const QString& file, int waitMs)
+    : m_name(QFile::encodeName(file + QStringLiteral(".lock"))),
+      m_folder(QFile::encodeName(QFileInfo(file).absolutePath()))
 {
+    // QLockFile sleeps up to 5 s between its looks at a held lock file; a program writing through
+    // QSettings holds it for milliseconds, so it is looked at here in short steps instead.
+    QElapsedTimer waited;
+    waited.start();
+    int pause = 1;
+    while (!take() && m_busy && waited.elapsed() < waitMs) {
+        QThread::msleep(pause);
+        pause = qMin(pause * 2, kSettingsLockStepMs);
+    }
+}
+
+bool SettingsLock::take()
+{
+    m_busy = false;
     const QByteArray holder = lockHolder();
     // Made whole and held before it has a name, so that a process killed on the way leaves no empty
     // lock file behind (which would hold every write up until judged abandoned).
     int fd = -1;
 #ifdef O_TMPFILE
-    const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
-    fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd = ::open(m_folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
         const QByteArray unnamed = "/proc/self/fd/" + QByteArray::number(fd);
         if (::write(fd, holder.constData(), size_t(holder.size())) == holder.size() &&
             ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             ::linkat(AT_FDCWD, unnamed.constData(), AT_FDCWD, m_name.constData(), AT_SYMLINK_FOLLOW) == 0) {
             m_fd = fd;
-            return;
+            return true;
         }
-        const bool exists = errno == EEXIST;
+        m_busy = errno == EEXIST;
         ::close(fd);
-        if (exists)
-            return;
+        if (m_busy)
+            return false;
     }
 #endif
     // No unnamed files here: created by name, then held.
     fd = ::open(m_name.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
+    if (fd < 0) {
+        m_busy = errno == EEXIST;
+        return false;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::write(fd, holder.constData(), size_t(holder.size())) == holder.size() && sameFile(fd, m_name)) {
         m_fd = fd;
-        return;
+        return true;
     }
     // Removed only while it is still the file made here.
     if (sameFile(fd, m_name))
         ::unlink(m_name.constData());
     ::close(fd);
+    return false;
 }
 
 SettingsLock::~SettingsLock()

@@ -43,12 +43,12 @@ void clearAbandonedLock(const QString& file, QStringList& notes);
 // writing the file through QSettings waits for it and judges its holder by the same lines, but
 // without the data sync QLockFile makes of it: a lock file is worthless after a crash (its holder is
 // gone), so nothing in it needs to reach the disk. Taken only when there is none: one that exists is
-// left to QLockFile, which judges it by its holder and age.
+// left to QLockFile, which judges it by its holder and age: one still there after waitMs.
 #ifndef Q_OS_WIN
 class SettingsLock
 {
 public:
-    explicit SettingsLock(const QString& file);
+    SettingsLock(const QString& file, int waitMs);
     ~SettingsLock();
     SettingsLock(const SettingsLock&) = delete;
     SettingsLock& operator=(const SettingsLock&) = delete;
@@ -57,8 +57,12 @@ public:
     void release();
 
 private:
+    bool take();
+
     QByteArray m_name;
+    QByteArray m_folder;
     int m_fd = -1;
+    bool m_busy = false; // the last take() found the lock file there
 };
 #endif
 

@@ -16,6 +16,14 @@
 
 namespace TumoPlatform {
 
+namespace {
+
+// flock gives no turns: a holder that writes again at once takes the lock back within microseconds,
+// so a waiter that sleeps long between looks can miss every gap of a busy writer.
+constexpr std::chrono::milliseconds kLongestPause(2);
+
+} // namespace
+
 StoreLock::StoreLock(std::string name) : m_name(std::move(name)) {}
 
 StoreLock::~StoreLock()
@@ -42,7 +50,7 @@ bool StoreLock::acquire(int timeoutMs)
             if ((errno != EWOULDBLOCK && errno != EINTR) || Clock::now() >= deadline)
                 break;
             std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(20));
+            pause = std::min(pause * 2, kLongestPause);
         }
         if (!locked) {
             ::close(fd);

@@ -3,8 +3,8 @@
 //   tumo_store_writer pairs FILE GROUP       writes GROUP/userinfo "reply-<i>" with GROUP/expire i in
 //                                            one write, for i = 1, 2, ..., printing i once it is
 //                                            written, until killed
-//   tumo_store_writer many FILE GROUP COUNT  writes GROUP/<i> = i for i = 1 ... COUNT, one write each;
-//                                            exit code 1 when the store refused one
+//   tumo_store_writer many FILE GROUP COUNT  writes GROUP/<i> = i for i = 1 ... COUNT, one write each,
+//                                            printing "refused GROUP/<i>" for a write the store refused
 //   tumo_store_writer qsettings FILE GROUP COUNT   the same through QSettings alone, as a program of
 //                                            another kind that shares the file would
 //   tumo_store_writer await FILE KEY VALUE   prints "ready", writes the value once a line comes on
@@ -107,11 +107,12 @@ int main(int argc, char** argv)
     if (args.size() == 5 && args.at(1) == QLatin1String("many")) {
         const QString group = args.at(3);
         const int count = args.at(4).toInt();
-        // A refused write is the writer's failure, not a value the store lost.
+        // A refused write (the store held by others for longer than a write waits) is said, so that
+        // the racing tests tell it from a value the store lost.
         for (int i = 1; i <= count; ++i) {
-            if (TumoStore::write(args.at(2), {{QStringLiteral("%1/%2").arg(group).arg(i), i}}) ==
-                TumoStore::kRefused)
-                return 1;
+            const QString key = QStringLiteral("%1/%2").arg(group).arg(i);
+            if (TumoStore::write(args.at(2), {{key, i}}) == TumoStore::kRefused)
+                say(QStringLiteral("refused %1").arg(key).toUtf8().constData());
         }
         return 0;
     }

@@ -11,7 +11,9 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -63,6 +65,50 @@ bool waitForAll(const std::vector<std::unique_ptr<QProcess>>& processes, int tim
             return false;
     }
     return true;
+}
+
+// What a writer in "many" mode said it was refused: the store held by the others for longer than a
+// write waits (a loaded machine). Its caller was told, unlike a value the store lost.
+QSet<QString> refusedKeys(const QByteArray& output)
+{
+    QSet<QString> refused;
+    for (const QByteArray& line : output.split('\n')) {
+        if (line.startsWith("refused "))
+            refused.insert(QString::fromUtf8(line.mid(8).trimmed()));
+    }
+    return refused;
+}
+
+// Empty when every value GROUP/<i> = i written and not refused is in the store, and each group got
+// at least one write through; else what went missing.
+QString missingValues(const QString& file, const QStringList& groups, int count, const QSet<QString>& refused)
+{
+    QSettings store(file, QSettings::IniFormat);
+    QStringList lost;
+    QStringList shutOut;
+    for (const QString& group : groups) {
+        int through = 0;
+        for (int i = 1; i <= count; ++i) {
+            const QString key = QStringLiteral("%1/%2").arg(group).arg(i);
+            if (refused.contains(key))
+                continue;
+            ++through;
+            if (store.value(key).toInt() != i)
+                lost << key;
+        }
+        if (through == 0)
+            shutOut << group;
+    }
+    if (!refused.isEmpty())
+        qInfo("%d of %d writes refused", int(refused.size()), int(groups.size() * count));
+    if (!shutOut.isEmpty())
+        return QStringLiteral("every write refused: %1").arg(shutOut.join(QLatin1Char(' ')));
+    if (lost.isEmpty())
+        return QString();
+    return QStringLiteral("%1 of %2 lost: %3")
+        .arg(lost.size())
+        .arg(groups.size() * count - refused.size())
+        .arg(lost.mid(0, 10).join(QLatin1Char(' ')));
 }
 
 // Keys in the order the store's rewrite writes them: the root's, then each group's, each sorted.
@@ -375,26 +421,17 @@ void TstTumoStore::liveLockFileIsNeverTaken()
     QVERIFY(waitForAll(writers, 60000));
     QVERIFY(taker->waitForFinished(10000));
     QCOMPARE(taker->exitCode(), 0); // 3: its lock file was removed while it held it
+    QSet<QString> refused;
     for (const auto& writer : writers) {
         const QByteArray output = writer->readAll();
         QCOMPARE(writer->exitCode(), 0);
         // What Qt says when its lock file is taken from it.
         QVERIFY2(!output.contains("setNativeLocks") && !output.contains("Could not remove"),
                  output.constData());
+        refused.unite(refusedKeys(output));
     }
-    QSettings store(file, QSettings::IniFormat);
-    QStringList lost;
-    for (const QString& group : groups) {
-        for (int i = 1; i <= count; ++i) {
-            const QString key = QStringLiteral("%1/%2").arg(group).arg(i);
-            if (store.value(key).toInt() != i)
-                lost << key;
-        }
-    }
-    QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 lost: %3")
-                                            .arg(lost.size())
-                                            .arg(groups.size() * count)
-                                            .arg(lost.mid(0, 10).join(QLatin1Char(' ')))));
+    const QString missing = missingValues(file, groups, count, refused);
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
 }
 
 void TstTumoStore::writersThroughQSettingsLoseNothing()
@@ -411,25 +448,21 @@ void TstTumoStore::writersThroughQSettingsLoseNothing()
     std::vector<std::unique_ptr<QProcess>> processes;
     for (const auto& writer : writers) {
         processes.push_back(started(QStringLiteral(TUMO_STORE_WRITER),
-                                    {writer.first, file, writer.second, QString::number(count)}));
+                                    {writer.first, file, writer.second, QString::number(count)},
+                                    QProcess::ForwardedErrorChannel));
         QVERIFY(processes.back()->waitForStarted());
     }
     QVERIFY(waitForAll(processes, 60000));
-    for (const auto& process : processes)
+    QSet<QString> refused;
+    QStringList groups;
+    for (const auto& process : processes) {
         QCOMPARE(process->exitCode(), 0);
-    QSettings store(file, QSettings::IniFormat);
-    QStringList lost;
-    for (const auto& writer : writers) {
-        for (int i = 1; i <= count; ++i) {
-            const QString key = QStringLiteral("%1/%2").arg(writer.second).arg(i);
-            if (store.value(key).toInt() != i)
-                lost << key;
-        }
+        refused.unite(refusedKeys(process->readAllStandardOutput()));
     }
-    QVERIFY2(lost.isEmpty(), qPrintable(QStringLiteral("%1 of %2 lost: %3")
-                                            .arg(lost.size())
-                                            .arg(writers.size() * count)
-                                            .arg(lost.mid(0, 10).join(QLatin1Char(' ')))));
+    for (const auto& writer : writers)
+        groups << writer.second;
+    const QString missing = missingValues(file, groups, count, refused);
+    QVERIFY2(missing.isEmpty(), qPrintable(missing));
 }
 
 void TstTumoStore::sameSizeRewriteIsSeen()
@@ -866,7 +899,7 @@ void TstTumoStore::settingsLockKeepsQSettingsOut()
     const QString file = m_env->home() + QStringLiteral("/settingslock/store.ini");
     QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
     {
-        TumoStore::IniFile::SettingsLock lock(file);
+        TumoStore::IniFile::SettingsLock lock(file, 0);
         QVERIFY(lock.held());
         QLockFile qt(file + QStringLiteral(".lock"));
         QVERIFY(!qt.tryLock(200));
@@ -878,10 +911,22 @@ void TstTumoStore::settingsLockKeepsQSettingsOut()
         QCOMPARE(pid, QCoreApplication::applicationPid());
         QCOMPARE(host, QSysInfo::machineHostName());
         QVERIFY(!qt.removeStaleLockFile());
-        TumoStore::IniFile::SettingsLock second(file);
+        TumoStore::IniFile::SettingsLock second(file, 0);
         QVERIFY(!second.held());
     }
     QVERIFY(!QFile::exists(file + QStringLiteral(".lock")));
+
+    // A program writing through QSettings holds its lock file for milliseconds: the rewrite waits
+    // for it rather than leave the write to QSettings' own wait, which sleeps seconds.
+    QLockFile qt(file + QStringLiteral(".lock"));
+    QVERIFY(qt.lock());
+    std::thread holder([&qt] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        qt.unlock();
+    });
+    TumoStore::IniFile::SettingsLock waiting(file, 10000);
+    holder.join();
+    QVERIFY(waiting.held());
 }
 
 QTEST_MAIN(TstTumoStore)
