@@ -36,7 +36,7 @@ QByteArray profileWithNickname(const QByteArray& text, int bytes)
 
 } // namespace
 
-class TstProfile : public QObject
+class tst_Profile : public QObject
 {
     Q_OBJECT
 private slots:
@@ -93,7 +93,7 @@ private:
     std::unique_ptr<TestHttpsServer> m_server;
 };
 
-void TstProfile::initTestCase()
+void tst_Profile::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -102,26 +102,26 @@ void TstProfile::initTestCase()
     LogRecorder::install();
 }
 
-void TstProfile::cleanupTestCase()
+void tst_Profile::cleanupTestCase()
 {
     LogRecorder::uninstall();
 }
 
 // Also after a failed check: the next test runs with the production limits and the default store.
-void TstProfile::cleanup()
+void tst_Profile::cleanup()
 {
     TumoCurlDownload::setTimeLimits(10000, 60000);
     TumoUser::setLInfoSavePath(QString());
 }
 
-void TstProfile::init()
+void tst_Profile::init()
 {
     m_server->clearRequests();
     m_server->setResponse(kProfile, TestHttpsServer::json(kFullProfile));
     LogRecorder::clear();
 }
 
-std::unique_ptr<AccountProbe<>> TstProfile::signedIn(qint64 tid, qint64 expire, CallbackRecorder* calls)
+std::unique_ptr<AccountProbe<>> tst_Profile::signedIn(qint64 tid, qint64 expire, CallbackRecorder* calls)
 {
     auto account = std::make_unique<AccountProbe<>>();
     account->init(Tumo::SU_Primary, CallbackRecorder::record, calls);
@@ -134,7 +134,7 @@ std::unique_ptr<AccountProbe<>> TstProfile::signedIn(qint64 tid, qint64 expire, 
     return account;
 }
 
-void TstProfile::testLoginNeedsStoredSession_data()
+void tst_Profile::testLoginNeedsStoredSession_data()
 {
     QTest::addColumn<qint64>("tid");
     QTest::addColumn<QString>("token");
@@ -144,7 +144,7 @@ void TstProfile::testLoginNeedsStoredSession_data()
     QTest::newRow("no stored expire") << qint64(12) << kToken << false;
 }
 
-void TstProfile::testLoginNeedsStoredSession()
+void tst_Profile::testLoginNeedsStoredSession()
 {
     QFETCH(qint64, tid);
     QFETCH(QString, token);
@@ -165,14 +165,14 @@ void TstProfile::testLoginNeedsStoredSession()
     QVERIFY(calls.codes.isEmpty());
 }
 
-void TstProfile::testLoginWithExpiredSession_data()
+void tst_Profile::testLoginWithExpiredSession_data()
 {
     QTest::addColumn<qint64>("offset");
     QTest::newRow("past") << qint64(-3600);
     QTest::newRow("exactly now") << qint64(0);
 }
 
-void TstProfile::testLoginWithExpiredSession()
+void tst_Profile::testLoginWithExpiredSession()
 {
     QFETCH(qint64, offset);
     CallbackRecorder calls;
@@ -193,7 +193,7 @@ void TstProfile::testLoginWithExpiredSession()
     QCOMPARE(restarted.m_strToken, kToken);
 }
 
-void TstProfile::testLoginWithValidSession()
+void tst_Profile::testLoginWithValidSession()
 {
     CallbackRecorder calls;
     auto account = signedIn(31, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
@@ -213,7 +213,7 @@ void TstProfile::testLoginWithValidSession()
     QCOMPARE(account->m_userInfo.nId, 31);
 }
 
-void TstProfile::testLoginOffline_data()
+void tst_Profile::testLoginOffline_data()
 {
     QTest::addColumn<QByteArray>("kept");
     QTest::addColumn<int>("callback");
@@ -230,7 +230,7 @@ void TstProfile::testLoginOffline_data()
                                                          "User info load failed, reply error test log ? 1"};
 }
 
-void TstProfile::testLoginOffline()
+void tst_Profile::testLoginOffline()
 {
     QFETCH(QByteArray, kept);
     QFETCH(int, callback);
@@ -252,7 +252,7 @@ void TstProfile::testLoginOffline()
         QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Nick"));
 }
 
-void TstProfile::failedLoadWithoutTestLogin_data()
+void tst_Profile::failedLoadWithoutTestLogin_data()
 {
     QTest::addColumn<QByteArray>("kept");
     QTest::addColumn<int>("loadInfoResult");
@@ -262,7 +262,7 @@ void TstProfile::failedLoadWithoutTestLogin_data()
     QTest::newRow("kept copy is no json") << QByteArray("{broken") << 2 << QList<int>{};
 }
 
-void TstProfile::failedLoadWithoutTestLogin()
+void tst_Profile::failedLoadWithoutTestLogin()
 {
     QFETCH(QByteArray, kept);
     QFETCH(int, loadInfoResult);
@@ -278,7 +278,7 @@ void TstProfile::failedLoadWithoutTestLogin()
     QCOMPARE(account->loginResult(), -1);
 }
 
-void TstProfile::fullReplyFillsRecord()
+void tst_Profile::fullReplyFillsRecord()
 {
     CallbackRecorder calls;
     auto account = signedIn(Q_INT64_C(3000000000), 0, &calls);
@@ -309,7 +309,7 @@ void TstProfile::fullReplyFillsRecord()
     QCOMPARE(account->storedExpire(), Q_INT64_C(4102444800));
 }
 
-void TstProfile::fieldReading_data()
+void tst_Profile::fieldReading_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<qint64>("expire");
@@ -337,7 +337,7 @@ void TstProfile::fieldReading_data()
         << qint64(0) << QByteArray() << QString() << 0 << false;
 }
 
-void TstProfile::fieldReading()
+void tst_Profile::fieldReading()
 {
     QFETCH(QByteArray, body);
     QFETCH(qint64, expire);
@@ -361,14 +361,14 @@ void TstProfile::fieldReading()
     QCOMPARE(account->m_userInfo.bHasPassword, hasPassword);
 }
 
-void TstProfile::refusedReply_data()
+void tst_Profile::refusedReply_data()
 {
     QTest::addColumn<bool>("testLogin");
     QTest::newRow("plain load") << false;
     QTest::newRow("test login") << true;
 }
 
-void TstProfile::refusedReply()
+void tst_Profile::refusedReply()
 {
     QFETCH(bool, testLogin);
     CallbackRecorder calls;
@@ -398,7 +398,7 @@ void TstProfile::refusedReply()
     QCOMPARE(account->loginResult(), -1);
 }
 
-void TstProfile::replyWithoutSessionKeepsExpiry()
+void tst_Profile::replyWithoutSessionKeepsExpiry()
 {
     CallbackRecorder calls;
     auto account = signedIn(71, 0, &calls);
@@ -417,7 +417,7 @@ void TstProfile::replyWithoutSessionKeepsExpiry()
     }
 }
 
-void TstProfile::thirdPartyListRules()
+void tst_Profile::thirdPartyListRules()
 {
     CallbackRecorder calls;
     auto account = signedIn(81, 0, &calls);
@@ -439,7 +439,7 @@ void TstProfile::thirdPartyListRules()
     QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
 }
 
-void TstProfile::emptyObjectEndsTestLogin()
+void tst_Profile::emptyObjectEndsTestLogin()
 {
     m_server->setResponse(kProfile, TestHttpsServer::json("{}"));
     CallbackRecorder calls;
@@ -458,7 +458,7 @@ void TstProfile::emptyObjectEndsTestLogin()
     QCOMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginFailed});
 }
 
-void TstProfile::newerLoadAnswersPendingTestLogin()
+void tst_Profile::newerLoadAnswersPendingTestLogin()
 {
     TestHttpsServer::Response stalled = TestHttpsServer::json(kFullProfile);
     stalled.stall = true;
@@ -473,7 +473,7 @@ void TstProfile::newerLoadAnswersPendingTestLogin()
     QCOMPARE(m_server->requestCount(kProfile), 2);
 }
 
-void TstProfile::reloadClearsAtOnce()
+void tst_Profile::reloadClearsAtOnce()
 {
     CallbackRecorder calls;
     auto account = signedIn(93, 0, &calls);
@@ -491,7 +491,7 @@ void TstProfile::reloadClearsAtOnce()
     QCOMPARE(info.strNickname, QStringLiteral("Nick"));
 }
 
-void TstProfile::onlyValidReplyIsKept_data()
+void tst_Profile::onlyValidReplyIsKept_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("loadInfoResult");
@@ -505,7 +505,7 @@ void TstProfile::onlyValidReplyIsKept_data()
         << BinaryJsonWriter::document(BinaryJsonWriter::nestedArrays(70000)) << int(Tumo::LIR_ReplyError);
 }
 
-void TstProfile::onlyValidReplyIsKept()
+void tst_Profile::onlyValidReplyIsKept()
 {
     QFETCH(QByteArray, body);
     QFETCH(int, loadInfoResult);
@@ -530,14 +530,14 @@ void TstProfile::onlyValidReplyIsKept()
     QCOMPARE(account->loginResult(), int(Tumo::LR_KeptProfile));
 }
 
-void TstProfile::testLoginWithFarExpiry_data()
+void tst_Profile::testLoginWithFarExpiry_data()
 {
     QTest::addColumn<qint64>("expire");
     QTest::newRow("above the range of a date in milliseconds") << Q_INT64_C(9300000000000000);
     QTest::newRow("largest 64-bit number") << std::numeric_limits<qint64>::max();
 }
 
-void TstProfile::testLoginWithFarExpiry()
+void tst_Profile::testLoginWithFarExpiry()
 {
     QFETCH(qint64, expire);
     CallbackRecorder calls;
@@ -546,7 +546,7 @@ void TstProfile::testLoginWithFarExpiry()
     QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginSucceeded});
 }
 
-void TstProfile::redirectedReplyIsNotTaken()
+void tst_Profile::redirectedReplyIsNotTaken()
 {
     // A plain-HTTP answer that would be taken as the profile if the redirect were followed.
     QTcpServer plain;
@@ -578,7 +578,7 @@ void TstProfile::redirectedReplyIsNotTaken()
     QCOMPARE(connections, 0);
 }
 
-void TstProfile::oversizedPictureIsDropped()
+void tst_Profile::oversizedPictureIsDropped()
 {
     const int limit = 2 * 1024 * 1024;
     for (const int size : {limit, limit + 1}) {
@@ -594,7 +594,7 @@ void TstProfile::oversizedPictureIsDropped()
     }
 }
 
-void TstProfile::trickledReplyEndsTestLogin()
+void tst_Profile::trickledReplyEndsTestLogin()
 {
     TestHttpsServer::Response trickle = TestHttpsServer::json(kFullProfile);
     trickle.trickleMs = 500; // two bytes a second: above the low-speed rule
@@ -607,7 +607,7 @@ void TstProfile::trickledReplyEndsTestLogin()
     QCOMPARE(account->loginResult(), int(Tumo::LR_NetworkError));
 }
 
-void TstProfile::copiesAreIndependent()
+void tst_Profile::copiesAreIndependent()
 {
     CallbackRecorder calls;
     auto account = signedIn(95, 0, &calls);
@@ -629,7 +629,7 @@ void TstProfile::copiesAreIndependent()
     QCOMPARE(account->m_userInfo.lst3rdParty.size(), 0);
 }
 
-void TstProfile::tokenNeverLeavesMemoryInClear()
+void tst_Profile::tokenNeverLeavesMemoryInClear()
 {
     CallbackRecorder calls;
     auto account = signedIn(96, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
@@ -675,7 +675,7 @@ void TstProfile::tokenNeverLeavesMemoryInClear()
     QVERIFY(QFile::exists(m_env->logFile()));
 }
 
-void TstProfile::storeIsRewrittenOnlyForChanges_data()
+void tst_Profile::storeIsRewrittenOnlyForChanges_data()
 {
     QTest::addColumn<QByteArray>("second"); // the reply after kFullProfile
     QTest::addColumn<int>("rewrites");      // durable store rewrites it costs
@@ -690,7 +690,7 @@ void TstProfile::storeIsRewrittenOnlyForChanges_data()
     QTest::newRow("other field, same expiry") << otherName << 1 << Q_INT64_C(4102444800);
 }
 
-void TstProfile::storeIsRewrittenOnlyForChanges()
+void tst_Profile::storeIsRewrittenOnlyForChanges()
 {
     QFETCH(QByteArray, second);
     QFETCH(int, rewrites);
@@ -715,7 +715,7 @@ void TstProfile::storeIsRewrittenOnlyForChanges()
 }
 
 #ifdef TUMO_STORE_WRITER
-void TstProfile::otherProcessWriteIsSeenAndKept_data()
+void tst_Profile::otherProcessWriteIsSeenAndKept_data()
 {
     // What another host of the user writes between two replies.
     QTest::addColumn<QString>("key");
@@ -737,7 +737,7 @@ void TstProfile::otherProcessWriteIsSeenAndKept_data()
                                                   << "99" << true << 1;
 }
 
-void TstProfile::otherProcessWriteIsSeenAndKept()
+void tst_Profile::otherProcessWriteIsSeenAndKept()
 {
     QFETCH(QString, key);
     QFETCH(QString, value);
@@ -774,7 +774,7 @@ void TstProfile::otherProcessWriteIsSeenAndKept()
 }
 #endif
 
-void TstProfile::oversizedProfileIsNotKept_data()
+void tst_Profile::oversizedProfileIsNotKept_data()
 {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("kept");
@@ -792,7 +792,7 @@ void TstProfile::oversizedProfileIsNotKept_data()
     QTest::newRow("ASCII text of 1.5 MiB") << profileWithNickname("abc", 1536 * 1024) << false;
 }
 
-void TstProfile::oversizedProfileIsNotKept()
+void tst_Profile::oversizedProfileIsNotKept()
 {
     // The profile loads, but a reply too large to keep leaves no copy; its expiry is kept, and the
     // next start finds the session, the installation id and the host's values as they were.
@@ -824,7 +824,7 @@ void TstProfile::oversizedProfileIsNotKept()
 }
 
 #ifndef Q_OS_WIN
-void TstProfile::fullStoreStillTakesTheExpiry()
+void tst_Profile::fullStoreStillTakesTheExpiry()
 {
     // Host values have filled the store up to the room it keeps for the session: the next profile
     // reply is not kept, its expiry is, and the next start's test login finds it.
@@ -856,5 +856,5 @@ void TstProfile::fullStoreStillTakesTheExpiry()
 }
 #endif
 
-QTEST_MAIN(TstProfile)
+QTEST_MAIN(tst_Profile)
 #include "tst_profile.moc"

@@ -24,7 +24,7 @@ QByteArray deepBinaryProfile(int nestDepth, int fanout = 1)
 } // namespace
 
 // What every account request puts on the wire and how every reply is read.
-class TstProtocol : public QObject
+class tst_Protocol : public QObject
 {
     Q_OBJECT
 private slots:
@@ -51,7 +51,7 @@ private:
     std::unique_ptr<TestHttpsServer> m_server;
 };
 
-void TstProtocol::initTestCase()
+void tst_Protocol::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -59,19 +59,19 @@ void TstProtocol::initTestCase()
     m_server->exportToLibraryEnvironment();
 }
 
-void TstProtocol::init()
+void tst_Protocol::init()
 {
     m_server->clearRequests();
 }
 
 // Also after a failed check: the next test starts on the fixture with the log unhooked.
-void TstProtocol::cleanup()
+void tst_Protocol::cleanup()
 {
     m_server->exportToLibraryEnvironment();
     LogRecorder::uninstall();
 }
 
-void TstProtocol::urlAndVersionFollowServer_data()
+void tst_Protocol::urlAndVersionFollowServer_data()
 {
     QTest::addColumn<int>("server");
     QTest::addColumn<QString>("path");
@@ -81,7 +81,7 @@ void TstProtocol::urlAndVersionFollowServer_data()
     QTest::newRow("secondary sandbox") << 3 << "/v8/account/profile";
 }
 
-void TstProtocol::urlAndVersionFollowServer()
+void tst_Protocol::urlAndVersionFollowServer()
 {
     QFETCH(int, server);
     QFETCH(QString, path);
@@ -96,7 +96,7 @@ void TstProtocol::urlAndVersionFollowServer()
     QCOMPARE(m_server->requests().first().method, QByteArray("POST"));
 }
 
-void TstProtocol::profileRequestOnTheWire()
+void tst_Protocol::profileRequestOnTheWire()
 {
     m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0})"));
     AccountProbe<> account;
@@ -110,7 +110,7 @@ void TstProtocol::profileRequestOnTheWire()
     QCOMPARE(request.contentType, QByteArray("application/x-www-form-urlencoded"));
 }
 
-void TstProtocol::userAgentFollowsProductId()
+void tst_Protocol::userAgentFollowsProductId()
 {
     m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0})"));
     AccountProbe<> account;
@@ -125,7 +125,7 @@ void TstProtocol::userAgentFollowsProductId()
     QCOMPARE(m_server->requests(kProfileV7).at(1).userAgent, QByteArray("42/Host App"));
 }
 
-void TstProtocol::productNameCannotAddHeaders_data()
+void tst_Protocol::productNameCannotAddHeaders_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("userAgent");
@@ -150,7 +150,7 @@ void TstProtocol::productNameCannotAddHeaders_data()
         << QString(127, QLatin1Char('a')) + QStringLiteral("\U0001F600 tail") << "7/" + QByteArray(127, 'a');
 }
 
-void TstProtocol::productNameCannotAddHeaders()
+void tst_Protocol::productNameCannotAddHeaders()
 {
     QFETCH(QString, name);
     QFETCH(QByteArray, userAgent);
@@ -172,7 +172,7 @@ void TstProtocol::productNameCannotAddHeaders()
     QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
 }
 
-void TstProtocol::tokenSurvivesFormDecoding()
+void tst_Protocol::tokenSurvivesFormDecoding()
 {
     const QString token = QStringLiteral("a&b=c+d e%20f/g");
     m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0})"));
@@ -187,7 +187,7 @@ void TstProtocol::tokenSurvivesFormDecoding()
     QCOMPARE(request.formValue(QStringLiteral("t_id")), QStringLiteral("8"));
 }
 
-void TstProtocol::secondRequestReplacesFirst()
+void tst_Protocol::secondRequestReplacesFirst()
 {
     TestHttpsServer::Response slow = TestHttpsServer::json(R"({"error":0,"nickname":"first"})");
     slow.delayMs = 400;
@@ -205,7 +205,7 @@ void TstProtocol::secondRequestReplacesFirst()
     QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("second"));
 }
 
-void TstProtocol::replyForms_data()
+void tst_Protocol::replyForms_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
@@ -250,7 +250,7 @@ void TstProtocol::replyForms_data()
     QTest::newRow("status 206") << 206 << QByteArray(R"({"error":0})") << 0 << QList<int>{6};
 }
 
-void TstProtocol::replyForms()
+void tst_Protocol::replyForms()
 {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
@@ -269,7 +269,7 @@ void TstProtocol::replyForms()
     QCOMPARE(calls.codes, callbacks);
 }
 
-void TstProtocol::binaryJsonIsRead()
+void tst_Protocol::binaryJsonIsRead()
 {
     // Every kind of value Qt writes: nested objects and arrays, Latin-1 and UTF-16 strings and
     // keys, inline and stored numbers, booleans, null.
@@ -294,7 +294,7 @@ void TstProtocol::binaryJsonIsRead()
     QCOMPARE(account.m_userInfo.lst3rdParty.size(), 1);
 }
 
-void TstProtocol::transferFailureIsLoggedWithItsCause()
+void tst_Protocol::transferFailureIsLoggedWithItsCause()
 {
     TestHttpsServer untrusted(TestHttpsServer::UntrustedCa);
     QVERIFY(untrusted.start());
@@ -312,7 +312,7 @@ void TstProtocol::transferFailureIsLoggedWithItsCause()
     QVERIFY2(LogRecorder::mentions(TestHttpsServer::untrustedCaFailureText()), LogRecorder::dump());
 }
 
-void TstProtocol::oversizedReplyIsRefused()
+void tst_Protocol::oversizedReplyIsRefused()
 {
     // Within the size a profile reply may have, then just above it.
     const QByteArray padding(4 * 1024 * 1024, 'a');
@@ -337,5 +337,5 @@ void TstProtocol::oversizedReplyIsRefused()
     QVERIFY2(LogRecorder::mentions(QStringLiteral("larger than")), LogRecorder::dump());
 }
 
-QTEST_MAIN(TstProtocol)
+QTEST_MAIN(tst_Protocol)
 #include "tst_protocol.moc"

@@ -59,7 +59,7 @@ void recordDebug(QtMsgType type, const QMessageLogContext& context, const QStrin
 } // namespace
 
 // The log file is emptied once per process, so these run in this order in one process.
-class TstTumoLog : public QObject
+class tst_TumoLog : public QObject
 {
     Q_OBJECT
 private slots:
@@ -80,14 +80,14 @@ private:
     std::unique_ptr<TestEnvironment> m_env;
 };
 
-void TstTumoLog::initTestCase()
+void tst_TumoLog::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     QCoreApplication::setOrganizationName(QStringLiteral("TumoTests"));
     QCoreApplication::setApplicationName(QStringLiteral("tst_tumolog"));
 }
 
-void TstTumoLog::withoutCallbackNothingIsWritten()
+void tst_TumoLog::withoutCallbackNothingIsWritten()
 {
     QTest::ignoreMessage(QtDebugMsg, "only on the debug output");
     logMessage(QStringLiteral("only on the debug output"));
@@ -95,7 +95,7 @@ void TstTumoLog::withoutCallbackNothingIsWritten()
     QVERIFY(g_lines.isEmpty());
 }
 
-void TstTumoLog::firstLineEmptiesTheFileOfAnEarlierRun()
+void tst_TumoLog::firstLineEmptiesTheFileOfAnEarlierRun()
 {
     const QString file = m_env->logFile();
     QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
@@ -119,7 +119,7 @@ void TstTumoLog::firstLineEmptiesTheFileOfAnEarlierRun()
     QCOMPARE(g_lines, QList<QByteArray>{"first line"});
 }
 
-void TstTumoLog::logFileIsPrivate()
+void tst_TumoLog::logFileIsPrivate()
 {
     // It names the installation id, the account and the QR keys: for the user only.
     const QString file = m_env->logFile();
@@ -127,7 +127,7 @@ void TstTumoLog::logFileIsPrivate()
     QCOMPARE(unixMode(QFileInfo(file).absolutePath()), 0700);
 }
 
-void TstTumoLog::nonAsciiArrivesAsUtf8()
+void tst_TumoLog::nonAsciiArrivesAsUtf8()
 {
     const QString text = QStringLiteral("Grüße, 你好, Ключ");
     logMessage(text);
@@ -135,7 +135,7 @@ void TstTumoLog::nonAsciiArrivesAsUtf8()
     QCOMPARE(messageOf(fileLines(m_env->logFile()).last()), text);
 }
 
-void TstTumoLog::concurrentLinesStayWhole()
+void tst_TumoLog::concurrentLinesStayWhole()
 {
     const int threads = 8;
     const int perThread = 200;
@@ -166,7 +166,7 @@ void TstTumoLog::concurrentLinesStayWhole()
     QCOMPARE(g_lines.size(), 2 + threads * perThread);
 }
 
-void TstTumoLog::controlCharactersAreEscaped_data()
+void tst_TumoLog::controlCharactersAreEscaped_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("written");
@@ -185,7 +185,7 @@ void TstTumoLog::controlCharactersAreEscaped_data()
         << QStringLiteral("C:\\dir \u00fc \u4f60") << QStringLiteral("C:\\dir \u00fc \u4f60");
 }
 
-void TstTumoLog::controlCharactersAreEscaped()
+void tst_TumoLog::controlCharactersAreEscaped()
 {
     QFETCH(QString, message);
     QFETCH(QString, written);
@@ -200,7 +200,7 @@ void TstTumoLog::controlCharactersAreEscaped()
     QCOMPARE(g_lines.last(), written.toUtf8());
 }
 
-void TstTumoLog::nullCallbackStopsFileAndCallback()
+void tst_TumoLog::nullCallbackStopsFileAndCallback()
 {
     const int lines = fileLines(m_env->logFile()).size();
     const int callbacks = g_lines.size();
@@ -211,7 +211,7 @@ void TstTumoLog::nullCallbackStopsFileAndCallback()
     QCOMPARE(g_lines.size(), callbacks);
 }
 
-void TstTumoLog::debugOutputUnderCategory_data()
+void tst_TumoLog::debugOutputUnderCategory_data()
 {
     QTest::addColumn<QString>("rules");
     QTest::addColumn<bool>("withCallback");
@@ -225,7 +225,7 @@ void TstTumoLog::debugOutputUnderCategory_data()
 
 // A host routes or silences the library's debug output by its category; the log file and the log
 // callback get every line whatever the rules say.
-void TstTumoLog::debugOutputUnderCategory()
+void tst_TumoLog::debugOutputUnderCategory()
 {
     QFETCH(QString, rules);
     QFETCH(bool, withCallback);
@@ -248,10 +248,10 @@ void TstTumoLog::debugOutputUnderCategory()
     }
 }
 
-void TstTumoLog::cleanup()
+void tst_TumoLog::cleanup()
 {
     QLoggingCategory::setFilterRules(QString());
 }
 
-QTEST_MAIN(TstTumoLog)
+QTEST_MAIN(tst_TumoLog)
 #include "tst_tumolog.moc"

@@ -61,7 +61,7 @@ bool inSecretMemory(const void* address, QByteArray* why)
 
 } // namespace
 
-class TstTumoSecret : public QObject
+class tst_TumoSecret : public QObject
 {
     Q_OBJECT
 private slots:
@@ -78,12 +78,12 @@ private:
     std::unique_ptr<TestEnvironment> m_env;
 };
 
-void TstTumoSecret::initTestCase()
+void tst_TumoSecret::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
 }
 
-void TstTumoSecret::holdsTextAsUtf8_data()
+void tst_TumoSecret::holdsTextAsUtf8_data()
 {
     QTest::addColumn<QString>("text");
     QTest::newRow("empty") << QString();
@@ -93,7 +93,7 @@ void TstTumoSecret::holdsTextAsUtf8_data()
     QTest::newRow("64 KiB") << QString(64 * 1024, QLatin1Char('t'));
 }
 
-void TstTumoSecret::holdsTextAsUtf8()
+void tst_TumoSecret::holdsTextAsUtf8()
 {
     QFETCH(QString, text);
     const TumoSecret secret(text);
@@ -104,7 +104,7 @@ void TstTumoSecret::holdsTextAsUtf8()
     QVERIFY(secret == TumoSecret(text));
 }
 
-void TstTumoSecret::copiesAreIndependent()
+void tst_TumoSecret::copiesAreIndependent()
 {
     TumoSecret first(QStringLiteral("token-1"));
     TumoSecret copy = first;
@@ -123,7 +123,7 @@ void TstTumoSecret::copiesAreIndependent()
     QVERIFY(moved != first);
 }
 
-void TstTumoSecret::bytesAreInSecretMemory()
+void tst_TumoSecret::bytesAreInSecretMemory()
 {
     const TumoSecret secret(QStringLiteral("a token of some length"));
     QByteArray why;
@@ -136,7 +136,7 @@ void TstTumoSecret::bytesAreInSecretMemory()
 #endif
 }
 
-void TstTumoSecret::sessionTokenIsInSecretMemory()
+void tst_TumoSecret::sessionTokenIsInSecretMemory()
 {
     AccountProbe<> account;
     account.setSession(41, QStringLiteral("session-token-41"));
@@ -147,7 +147,7 @@ void TstTumoSecret::sessionTokenIsInSecretMemory()
     QVERIFY2(inSecretMemory(restarted.m_strToken.constData(), &why), why.constData());
 }
 
-void TstTumoSecret::wipeZeroesOwnedCopies()
+void tst_TumoSecret::wipeZeroesOwnedCopies()
 {
     QByteArray bytes = QByteArray("secret-") + QByteArray::number(7);
     TumoSecret::wipe(bytes);
@@ -157,7 +157,7 @@ void TstTumoSecret::wipeZeroesOwnedCopies()
     QCOMPARE(text, QString(8, QChar(0)));
 }
 
-void TstTumoSecret::wipeLeavesForeignDataAlone()
+void tst_TumoSecret::wipeLeavesForeignDataAlone()
 {
     static const char raw[] = "read-only";
     QByteArray view = QByteArray::fromRawData(raw, 9);
@@ -177,5 +177,5 @@ void TstTumoSecret::wipeLeavesForeignDataAlone()
     QCOMPARE(shared, QByteArray("cached-7"));
 }
 
-QTEST_MAIN(TstTumoSecret)
+QTEST_MAIN(tst_TumoSecret)
 #include "tst_tumosecret.moc"

@@ -128,7 +128,7 @@ QStringList rewriteOrder(QStringList keys)
 
 } // namespace
 
-class TstTumoStore : public QObject
+class tst_TumoStore : public QObject
 {
     Q_OBJECT
 private slots:
@@ -169,17 +169,17 @@ private:
     std::unique_ptr<TestEnvironment> m_env;
 };
 
-void TstTumoStore::initTestCase()
+void tst_TumoStore::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
 }
 
-void TstTumoStore::cleanup()
+void tst_TumoStore::cleanup()
 {
     TumoUser::setLInfoSavePath(QString());
 }
 
-void TstTumoStore::firstRunCreatesInstallationId()
+void tst_TumoStore::firstRunCreatesInstallationId()
 {
     QString id;
     {
@@ -192,7 +192,7 @@ void TstTumoStore::firstRunCreatesInstallationId()
     QCOMPARE(second.installationId(), id);
 }
 
-void TstTumoStore::otherStorePathGivesOtherIdentity_data()
+void tst_TumoStore::otherStorePathGivesOtherIdentity_data()
 {
     QTest::addColumn<QString>("storePath");
     QTest::addColumn<QString>("expectedFile"); // @CONFIG@: the per-user configuration folder
@@ -205,7 +205,7 @@ void TstTumoStore::otherStorePathGivesOtherIdentity_data()
                                        << "@CONFIG@/tumouser/stores/Host.INI";
 }
 
-void TstTumoStore::otherStorePathGivesOtherIdentity()
+void tst_TumoStore::otherStorePathGivesOtherIdentity()
 {
     QFETCH(QString, storePath);
     QFETCH(QString, expectedFile);
@@ -230,7 +230,7 @@ void TstTumoStore::otherStorePathGivesOtherIdentity()
     QVERIFY(TestEnvironment::readFile(file).contains(other.installationId().toLatin1()));
 }
 
-void TstTumoStore::keyPathStaysInsideConfigFolder()
+void tst_TumoStore::keyPathStaysInsideConfigFolder()
 {
     const QString root = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     const QString file =
@@ -238,7 +238,7 @@ void TstTumoStore::keyPathStaysInsideConfigFolder()
     QVERIFY2(QDir::cleanPath(file).startsWith(root + QStringLiteral("/tumouser/")), qPrintable(file));
 }
 
-void TstTumoStore::largeTidSurvivesRestart()
+void tst_TumoStore::largeTidSurvivesRestart()
 {
     const qint64 tid = Q_INT64_C(2147483648) * 3 + 1;
     {
@@ -250,7 +250,7 @@ void TstTumoStore::largeTidSurvivesRestart()
     QCOMPARE(restarted.m_strToken, kToken);
 }
 
-void TstTumoStore::tokenIsNeverStoredInTheClear()
+void tst_TumoStore::tokenIsNeverStoredInTheClear()
 {
     LogRecorder::install();
     {
@@ -272,7 +272,7 @@ void TstTumoStore::tokenIsNeverStoredInTheClear()
     LogRecorder::uninstall();
 }
 
-void TstTumoStore::plainStringTokenIsReadAndReprotected()
+void tst_TumoStore::plainStringTokenIsReadAndReprotected()
 {
     {
         QSettings raw(m_env->defaultStoreFile(), QSettings::IniFormat);
@@ -288,7 +288,7 @@ void TstTumoStore::plainStringTokenIsReadAndReprotected()
     QCOMPARE(restarted.m_strToken, QStringLiteral("plain-old-token"));
 }
 
-void TstTumoStore::tamperedTokenReadsAsNoToken()
+void tst_TumoStore::tamperedTokenReadsAsNoToken()
 {
     {
         AccountProbe<> account;
@@ -307,7 +307,7 @@ void TstTumoStore::tamperedTokenReadsAsNoToken()
     QCOMPARE(restarted.testLogin(), false);
 }
 
-void TstTumoStore::storeIsPrivateToTheUser()
+void tst_TumoStore::storeIsPrivateToTheUser()
 {
     TumoUser::setLInfoSavePath(QStringLiteral("HKEY_CURRENT_USER\\Software\\Private\\Check"));
     AccountProbe<> account;
@@ -321,7 +321,7 @@ void TstTumoStore::storeIsPrivateToTheUser()
     QCOMPARE(unixMode(file), 0600);
 }
 
-void TstTumoStore::hostValuesLiveAtTheRoot()
+void tst_TumoStore::hostValuesLiveAtTheRoot()
 {
     TumoUser user(Tumo::LT_Account);
     QCOMPARE(user.valueUnderGuid(QStringLiteral("never"), QStringLiteral("fallback")).toString(),
@@ -331,7 +331,7 @@ void TstTumoStore::hostValuesLiveAtTheRoot()
     QCOMPARE(other.valueUnderGuid(QStringLiteral("theme"), QVariant()).toString(), QStringLiteral("dark"));
 }
 
-void TstTumoStore::expireLivesInTheUsersGroup()
+void tst_TumoStore::expireLivesInTheUsersGroup()
 {
     AccountProbe<> account;
     account.setSession(31, kToken);
@@ -344,7 +344,7 @@ void TstTumoStore::expireLivesInTheUsersGroup()
     QCOMPARE(account.storedExpire(), 0);
 }
 
-void TstTumoStore::sessionIsWrittenWhole()
+void tst_TumoStore::sessionIsWrittenWhole()
 {
     // Another host of the same user signs in over and over; every session read meanwhile is whole:
     // the token of one account never stands beside the t_id of another.
@@ -375,7 +375,7 @@ void TstTumoStore::sessionIsWrittenWhole()
     QCOMPARE(after.m_strToken, QStringLiteral("tok-%1").arg(base + 299));
 }
 
-void TstTumoStore::sameAccountsSignedInAgainStayWhole()
+void tst_TumoStore::sameAccountsSignedInAgainStayWhole()
 {
     // Three hosts of the user, each signing its account in again and again with a new token: the
     // t_id a host writes is often the one stored already while its token is not. Every session read
@@ -397,7 +397,7 @@ void TstTumoStore::sameAccountsSignedInAgainStayWhole()
     QVERIFY2(token.startsWith(QStringLiteral("tok-%1-").arg(after.m_nTid)), qPrintable(token));
 }
 
-void TstTumoStore::liveLockFileIsNeverTaken()
+void tst_TumoStore::liveLockFileIsNeverTaken()
 {
     // A program of another kind takes QSettings' lock file of the store, and is put aside between
     // creating the file and holding it, while three hosts write values of their own, one write
@@ -434,7 +434,7 @@ void TstTumoStore::liveLockFileIsNeverTaken()
     QVERIFY2(missing.isEmpty(), qPrintable(missing));
 }
 
-void TstTumoStore::writersThroughQSettingsLoseNothing()
+void tst_TumoStore::writersThroughQSettingsLoseNothing()
 {
     // Two hosts write values of their own through the library, which rewrites the whole file, while
     // a program of another kind writes the same file through QSettings alone, one value at a time:
@@ -465,7 +465,7 @@ void TstTumoStore::writersThroughQSettingsLoseNothing()
     QVERIFY2(missing.isEmpty(), qPrintable(missing));
 }
 
-void TstTumoStore::sameSizeRewriteIsSeen()
+void tst_TumoStore::sameSizeRewriteIsSeen()
 {
     // Another host rewrites a value with one of the same size right after this process wrote it:
     // QSettings compares only the file's size and time (to the millisecond), and the rewrite is
@@ -491,7 +491,7 @@ void TstTumoStore::sameSizeRewriteIsSeen()
     QVERIFY2(missed.isEmpty(), qPrintable(missed.join(QLatin1Char(' '))));
 }
 
-void TstTumoStore::oversizedStoreIsSalvaged_data()
+void tst_TumoStore::oversizedStoreIsSalvaged_data()
 {
     // What makes the file too large, at the root and in the account's group.
     QTest::addColumn<QByteArray>("atRoot");
@@ -505,7 +505,7 @@ void TstTumoStore::oversizedStoreIsSalvaged_data()
         << QByteArray() << "userinfo=@ByteArray(" + escaped + ")\n";
 }
 
-void TstTumoStore::oversizedStoreIsSalvaged()
+void tst_TumoStore::oversizedStoreIsSalvaged()
 {
     QFETCH(QByteArray, atRoot);
     QFETCH(QByteArray, inGroup);
@@ -560,7 +560,7 @@ void TstTumoStore::oversizedStoreIsSalvaged()
     QCOMPARE(QFileInfo(first).size(), planted);
 }
 
-void TstTumoStore::fullStoreStillTakesTheSession()
+void tst_TumoStore::fullStoreStillTakesTheSession()
 {
     // A host fills the store with values of its own: the write that would take it past its limit
     // is refused (and logged), the file never grows past what the library reads, and the next
@@ -596,7 +596,7 @@ void TstTumoStore::fullStoreStillTakesTheSession()
     QVERIFY(!restarted.storeValue(QStringLiteral("host-%1").arg(written - 1), QVariant(), false).isValid());
 }
 
-void TstTumoStore::filesBesideTheStoreAreKept_data()
+void tst_TumoStore::filesBesideTheStoreAreKept_data()
 {
     QTest::addColumn<QString>("suffix");
     QTest::addColumn<bool>("noted"); // named like a rewrite QSettings leaves behind: logged
@@ -606,7 +606,7 @@ void TstTumoStore::filesBesideTheStoreAreKept_data()
     QTest::newRow("notes") << ".notes" << false;
 }
 
-void TstTumoStore::filesBesideTheStoreAreKept()
+void tst_TumoStore::filesBesideTheStoreAreKept()
 {
     // Files beside the store, an hour old: none of them is the library's to remove, also one named
     // as QSettings names its rewrites (a host's file may look the same).
@@ -636,7 +636,7 @@ void TstTumoStore::filesBesideTheStoreAreKept()
     QCOMPARE(LogRecorder::mentions(QFileInfo(beside).fileName()), noted);
 }
 
-void TstTumoStore::lostTokenKeyIsLogged()
+void tst_TumoStore::lostTokenKeyIsLogged()
 {
     // A token sealed under the Secret Service key while that key cannot be had (a locked keyring).
     QByteArray blob("TUP\x01\x01", 5);
@@ -666,7 +666,7 @@ void TstTumoStore::lostTokenKeyIsLogged()
     QCOMPARE(restarted.m_strToken, kToken);
 }
 
-void TstTumoStore::killedWriteLeavesBothOrNeither()
+void tst_TumoStore::killedWriteLeavesBothOrNeither()
 {
     // Another host dies while it writes the two values of a reply: the store holds both values of
     // one reply, never one of each, and never less than what it had said was written.
@@ -705,7 +705,7 @@ void TstTumoStore::killedWriteLeavesBothOrNeither()
     }
 }
 
-void TstTumoStore::abandonedLockHoldsNoWrite()
+void tst_TumoStore::abandonedLockHoldsNoWrite()
 {
     // A host killed while it took the lock leaves it empty; the next write removes it rather than
     // wait for it to turn 30 s old, and says so.
@@ -727,7 +727,7 @@ void TstTumoStore::abandonedLockHoldsNoWrite()
     QVERIFY(!QFile::exists(file + QStringLiteral(".lock")));
 }
 
-void TstTumoStore::changedValuesAreSyncedOnce_data()
+void tst_TumoStore::changedValuesAreSyncedOnce_data()
 {
     QTest::addColumn<TumoStore::Values>("stored");
     QTest::addColumn<TumoStore::Values>("written");
@@ -755,7 +755,7 @@ void TstTumoStore::changedValuesAreSyncedOnce_data()
                                      << 0;
 }
 
-void TstTumoStore::changedValuesAreSyncedOnce()
+void tst_TumoStore::changedValuesAreSyncedOnce()
 {
     // A write that changes the store syncs the new file's data once and, after renaming it over the
     // store, the folder, so that the rename is on disk too; nothing else (no lock file). One that
@@ -792,7 +792,7 @@ void TstTumoStore::changedValuesAreSyncedOnce()
     QCOMPARE(syncs[1].watchedInode, store.second); // after the rename
 }
 
-void TstTumoStore::rewriteIsWhatQSettingsWrites_data()
+void tst_TumoStore::rewriteIsWhatQSettingsWrites_data()
 {
     // The library writes the store itself (one sync less than QSettings); what it writes is what
     // QSettings would write, byte for byte. Values of other kinds go through QSettings.
@@ -851,7 +851,7 @@ void TstTumoStore::rewriteIsWhatQSettingsWrites_data()
     QTest::newRow("key with a backslash") << "a\\b" << QVariant(1) << false;
 }
 
-void TstTumoStore::rewriteIsWhatQSettingsWrites()
+void tst_TumoStore::rewriteIsWhatQSettingsWrites()
 {
     QFETCH(QString, key);
     QFETCH(QVariant, value);
@@ -892,7 +892,7 @@ void TstTumoStore::rewriteIsWhatQSettingsWrites()
     QCOMPARE(TumoStore::value(file, key), readBack.value(key));
 }
 
-void TstTumoStore::settingsLockKeepsQSettingsOut()
+void tst_TumoStore::settingsLockKeepsQSettingsOut()
 {
     // The lock file the library's rewrite holds is one QLockFile waits for, names this process as its
     // holder, and cannot be removed as stale; it is gone once released.
@@ -929,5 +929,5 @@ void TstTumoStore::settingsLockKeepsQSettingsOut()
     QVERIFY(waiting.held());
 }
 
-QTEST_MAIN(TstTumoStore)
+QTEST_MAIN(tst_TumoStore)
 #include "tst_tumostore.moc"

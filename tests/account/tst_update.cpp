@@ -21,7 +21,7 @@ QStringList fieldNames(const TestHttpsServer::Request& request)
 
 } // namespace
 
-class TstUpdate : public QObject
+class tst_Update : public QObject
 {
     Q_OBJECT
 private slots:
@@ -51,7 +51,7 @@ private:
     std::unique_ptr<TestHttpsServer> m_server;
 };
 
-void TstUpdate::initTestCase()
+void tst_Update::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -59,7 +59,7 @@ void TstUpdate::initTestCase()
     m_server->exportToLibraryEnvironment();
 }
 
-void TstUpdate::init()
+void tst_Update::init()
 {
     m_server->clearRequests();
     m_server->setResponse(kUpdate, TestHttpsServer::json(R"({"error":0})"));
@@ -68,7 +68,7 @@ void TstUpdate::init()
                       R"({"error":0,"nickname":"Server","session":{"type":"t","expire":4102444800}})"));
 }
 
-std::unique_ptr<AccountProbe<>> TstUpdate::signedIn(CallbackRecorder* calls)
+std::unique_ptr<AccountProbe<>> tst_Update::signedIn(CallbackRecorder* calls)
 {
     auto account = std::make_unique<AccountProbe<>>();
     account->init(Tumo::SU_Primary, CallbackRecorder::record, calls);
@@ -76,7 +76,7 @@ std::unique_ptr<AccountProbe<>> TstUpdate::signedIn(CallbackRecorder* calls)
     return account;
 }
 
-void TstUpdate::onlyGenderSendsSessionAndGender()
+void tst_Update::onlyGenderSendsSessionAndGender()
 {
     CallbackRecorder calls;
     auto account = signedIn(&calls);
@@ -91,7 +91,7 @@ void TstUpdate::onlyGenderSendsSessionAndGender()
     QTRY_COMPARE(calls.codes, QList<int>{7});
 }
 
-void TstUpdate::setFieldsGoInOrder()
+void tst_Update::setFieldsGoInOrder()
 {
     CallbackRecorder calls;
     auto account = signedIn(&calls);
@@ -118,7 +118,7 @@ void TstUpdate::setFieldsGoInOrder()
     QVERIFY(request.body.contains("&address=%20%20%20"));
 }
 
-void TstUpdate::textSurvivesFormDecoding()
+void tst_Update::textSurvivesFormDecoding()
 {
     CallbackRecorder calls;
     auto account = signedIn(&calls);
@@ -133,7 +133,7 @@ void TstUpdate::textSurvivesFormDecoding()
     QCOMPARE(request.form.size(), 6);
 }
 
-void TstUpdate::pictureTravelsPercentEncoded()
+void tst_Update::pictureTravelsPercentEncoded()
 {
     // Bytes whose Base64 holds "+", "/" and padding.
     const QByteArray picture = QByteArray::fromHex("fbeffe3f");
@@ -149,7 +149,7 @@ void TstUpdate::pictureTravelsPercentEncoded()
     QCOMPARE(QByteArray::fromBase64(request.formValue(QStringLiteral("picture")).toLatin1()), picture);
 }
 
-void TstUpdate::nullRecordSendsNothing()
+void tst_Update::nullRecordSendsNothing()
 {
     CallbackRecorder calls;
     auto account = signedIn(&calls);
@@ -161,7 +161,7 @@ void TstUpdate::nullRecordSendsNothing()
     QVERIFY(calls.codes.isEmpty());
 }
 
-void TstUpdate::replies_data()
+void tst_Update::replies_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
@@ -177,7 +177,7 @@ void TstUpdate::replies_data()
     QTest::newRow("network") << 502 << QByteArray(R"({"error":0})") << 2 << -1 << QList<int>{12};
 }
 
-void TstUpdate::replies()
+void tst_Update::replies()
 {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
@@ -196,7 +196,7 @@ void TstUpdate::replies()
     QCOMPARE(calls.codes, callbacks);
 }
 
-void TstUpdate::acceptedUpdateLeavesRecord()
+void tst_Update::acceptedUpdateLeavesRecord()
 {
     CallbackRecorder calls;
     auto account = signedIn(&calls);
@@ -213,7 +213,7 @@ void TstUpdate::acceptedUpdateLeavesRecord()
     QCOMPARE(now.nError, 0);
 }
 
-void TstUpdate::secondUpdateReplacesFirst()
+void tst_Update::secondUpdateReplacesFirst()
 {
     TestHttpsServer::Response slow = TestHttpsServer::json(R"({"error":3})");
     slow.delayMs = 300;
@@ -233,7 +233,7 @@ void TstUpdate::secondUpdateReplacesFirst()
     QCOMPARE(account->updateResult(), 0);
 }
 
-void TstUpdate::signedOutUpdateIsStillSent()
+void tst_Update::signedOutUpdateIsStillSent()
 {
     m_server->setResponse(kUpdate, TestHttpsServer::json(R"({"error":401})"));
     CallbackRecorder calls;
@@ -247,7 +247,7 @@ void TstUpdate::signedOutUpdateIsStillSent()
     QCOMPARE(account->m_userInfo.nError, 401);
 }
 
-void TstUpdate::logoutForgetsSessionAndResults()
+void tst_Update::logoutForgetsSessionAndResults()
 {
     CallbackRecorder calls;
     auto account = signedIn(&calls);
@@ -284,7 +284,7 @@ void TstUpdate::logoutForgetsSessionAndResults()
     QCOMPARE(calls.codes.size(), 2);                          // logout calls nothing back
 }
 
-void TstUpdate::logoutEndsRunningRequests_data()
+void tst_Update::logoutEndsRunningRequests_data()
 {
     QTest::addColumn<QString>("operation");
     QTest::newRow("profile load") << "load";
@@ -293,7 +293,7 @@ void TstUpdate::logoutEndsRunningRequests_data()
     QTest::newRow("update") << "update";
 }
 
-void TstUpdate::logoutEndsRunningRequests()
+void tst_Update::logoutEndsRunningRequests()
 {
     QFETCH(QString, operation);
     TestHttpsServer::Response late =
@@ -335,7 +335,7 @@ void TstUpdate::logoutEndsRunningRequests()
     QVERIFY(m_server->requestCount(kProfile) <= 1);
 }
 
-void TstUpdate::logoutSurvivesRestart()
+void tst_Update::logoutSurvivesRestart()
 {
     {
         CallbackRecorder calls;
@@ -352,5 +352,5 @@ void TstUpdate::logoutSurvivesRestart()
     QCOMPARE(raw.value(QStringLiteral("token")).toString(), QString());
 }
 
-QTEST_MAIN(TstUpdate)
+QTEST_MAIN(tst_Update)
 #include "tst_update.moc"

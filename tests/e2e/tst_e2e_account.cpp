@@ -49,7 +49,7 @@ QString path(const QString& method, const QString& version, const QString& route
 
 } // namespace
 
-class TestE2eAccount : public QObject
+class tst_E2eAccount : public QObject
 {
     Q_OBJECT
 
@@ -78,26 +78,26 @@ private:
     AccountServer m_server;
 };
 
-void TestE2eAccount::initTestCase()
+void tst_E2eAccount::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     QVERIFY2(m_server.start(), qPrintable(m_server.diagnostics()));
     m_server.exportToLibrary();
 }
 
-void TestE2eAccount::cleanupTestCase()
+void tst_E2eAccount::cleanupTestCase()
 {
     QVERIFY2(m_server.stop(), qPrintable(m_server.diagnostics()));
 }
 
-void TestE2eAccount::addServerColumns()
+void tst_E2eAccount::addServerColumns()
 {
     QTest::addColumn<int>("server");
     QTest::addColumn<QString>("version");
     QTest::addColumn<QString>("number");
 }
 
-void TestE2eAccount::signInByPhone(Tumo::ServerURL server, const QString& number)
+void tst_E2eAccount::signInByPhone(Tumo::ServerURL server, const QString& number)
 {
     Recorder recorder;
     TumoUser user(Tumo::LT_Phone);
@@ -111,7 +111,7 @@ void TestE2eAccount::signInByPhone(Tumo::ServerURL server, const QString& number
     QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, (Codes{5, 3, 6}), kWaitMs);
 }
 
-void TestE2eAccount::phoneSignInProfileUpdateRestartLogout_data()
+void tst_E2eAccount::phoneSignInProfileUpdateRestartLogout_data()
 {
     addServerColumns();
     QTest::newRow("primary") << int(Tumo::SU_Primary) << QStringLiteral("v7")
@@ -120,7 +120,7 @@ void TestE2eAccount::phoneSignInProfileUpdateRestartLogout_data()
                                << QStringLiteral("13800000102");
 }
 
-void TestE2eAccount::phoneSignInProfileUpdateRestartLogout()
+void tst_E2eAccount::phoneSignInProfileUpdateRestartLogout()
 {
     QFETCH(int, server);
     QFETCH(QString, version);
@@ -224,7 +224,7 @@ void TestE2eAccount::phoneSignInProfileUpdateRestartLogout()
     QVERIFY(!user.testLogin());
 }
 
-void TestE2eAccount::qrSignInConfirmedOnThePhone_data()
+void tst_E2eAccount::qrSignInConfirmedOnThePhone_data()
 {
     addServerColumns();
     QTest::newRow("primary") << int(Tumo::SU_Primary) << QStringLiteral("v7")
@@ -233,7 +233,7 @@ void TestE2eAccount::qrSignInConfirmedOnThePhone_data()
                                << QStringLiteral("13800000202");
 }
 
-void TestE2eAccount::qrSignInConfirmedOnThePhone()
+void tst_E2eAccount::qrSignInConfirmedOnThePhone()
 {
     QFETCH(int, server);
     QFETCH(QString, version);
@@ -289,7 +289,7 @@ void TestE2eAccount::qrSignInConfirmedOnThePhone()
     QCOMPARE(info.strType, QStringLiteral("weixin"));
 }
 
-void TestE2eAccount::expiredStoredSessionSendsNoRequest()
+void tst_E2eAccount::expiredStoredSessionSendsNoRequest()
 {
     const QString number = QStringLiteral("13800000301");
     signInByPhone(Tumo::SU_Primary, number);
@@ -327,7 +327,7 @@ void TestE2eAccount::expiredStoredSessionSendsNoRequest()
     QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{102}, kWaitMs);
 }
 
-void TestE2eAccount::refusedSessionFailsTestLogin_data()
+void tst_E2eAccount::refusedSessionFailsTestLogin_data()
 {
     QTest::addColumn<QString>("number");
     QTest::addColumn<bool>("forgeToken");
@@ -338,7 +338,7 @@ void TestE2eAccount::refusedSessionFailsTestLogin_data()
     QTest::newRow("other installation") << QStringLiteral("13800000402") << false << 3001;
 }
 
-void TestE2eAccount::refusedSessionFailsTestLogin()
+void tst_E2eAccount::refusedSessionFailsTestLogin()
 {
     QFETCH(QString, number);
     QFETCH(bool, forgeToken);
@@ -380,7 +380,7 @@ void TestE2eAccount::refusedSessionFailsTestLogin()
     QCOMPARE(info.nError, serverError);
 }
 
-void TestE2eAccount::expiredSessionFailsTestLogin_data()
+void tst_E2eAccount::expiredSessionFailsTestLogin_data()
 {
     addServerColumns();
     QTest::newRow("primary") << int(Tumo::SU_Primary) << QStringLiteral("v7")
@@ -389,7 +389,7 @@ void TestE2eAccount::expiredSessionFailsTestLogin_data()
                                << QStringLiteral("13800000502");
 }
 
-void TestE2eAccount::expiredSessionFailsTestLogin()
+void tst_E2eAccount::expiredSessionFailsTestLogin()
 {
     QFETCH(int, server);
     QFETCH(QString, version);
@@ -430,5 +430,5 @@ void TestE2eAccount::expiredSessionFailsTestLogin()
     QCOMPARE(info.nError, 3002);
 }
 
-QTEST_MAIN(TestE2eAccount)
+QTEST_MAIN(tst_E2eAccount)
 #include "tst_e2e_account.moc"

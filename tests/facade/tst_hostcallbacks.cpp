@@ -69,7 +69,7 @@ void settle(int ms = 150)
 
 // What a host may do from inside its callback: delete its TumoUser, or run a nested event loop
 // (a modal dialog) that re-enters it. And what destroying it must do.
-class TstHostCallbacks : public QObject
+class tst_HostCallbacks : public QObject
 {
     Q_OBJECT
 private slots:
@@ -95,7 +95,7 @@ private:
     std::unique_ptr<TestHttpsServer> m_server;
 };
 
-void TstHostCallbacks::initTestCase()
+void tst_HostCallbacks::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -104,7 +104,7 @@ void TstHostCallbacks::initTestCase()
     TumoWeixinPrivate::setRetryInterval(20);
 }
 
-void TstHostCallbacks::init()
+void tst_HostCallbacks::init()
 {
     TumoWeixinPrivate::forgetRecentKeys();
     TumoWeixinPrivate::setClock({});
@@ -127,20 +127,20 @@ void TstHostCallbacks::init()
     m_server->clearRequests();
 }
 
-void TstHostCallbacks::cleanup()
+void tst_HostCallbacks::cleanup()
 {
     m_server->releaseStalls();
     TumoCurlShare::setClock(nullptr);
     TumoWeixinPrivate::setClock({});
 }
 
-QByteArray TstHostCallbacks::qrReply(const QString& key) const
+QByteArray tst_HostCallbacks::qrReply(const QString& key) const
 {
     const QJsonObject reply{{"error", 0}, {"key", key}, {"link", m_server->url(kImage)}};
     return QJsonDocument(reply).toJson(QJsonDocument::Compact);
 }
 
-void TstHostCallbacks::storeSession()
+void tst_HostCallbacks::storeSession()
 {
     AccountProbe<> probe;
     probe.setSession(4141, QStringLiteral("tok-4141"));
@@ -148,7 +148,7 @@ void TstHostCallbacks::storeSession()
     probe.setStoreValue(QStringLiteral("userinfo"), QString(), true);
 }
 
-void TstHostCallbacks::deleteInsideCallback_data()
+void tst_HostCallbacks::deleteInsideCallback_data()
 {
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<int>("code");
@@ -171,7 +171,7 @@ void TstHostCallbacks::deleteInsideCallback_data()
     QTest::newRow("102, test login") << "test login" << int(Tumo::CB_TestLoginSucceeded);
 }
 
-void TstHostCallbacks::deleteInsideCallback()
+void tst_HostCallbacks::deleteInsideCallback()
 {
     QFETCH(QString, scenario);
     QFETCH(int, code);
@@ -232,14 +232,14 @@ void TstHostCallbacks::deleteInsideCallback()
     QCOMPARE(calls.count(code), 1);
 }
 
-void TstHostCallbacks::reloadInsideNetworkErrorCallback_data()
+void tst_HostCallbacks::reloadInsideNetworkErrorCallback_data()
 {
     QTest::addColumn<bool>("imageFails");
     QTest::newRow("QR image failed") << true;
     QTest::newRow("QR poll failed") << false;
 }
 
-void TstHostCallbacks::reloadInsideNetworkErrorCallback()
+void tst_HostCallbacks::reloadInsideNetworkErrorCallback()
 {
     QFETCH(bool, imageFails);
     TestHttpsServer::Response img = answer(kImageBytes);
@@ -279,14 +279,14 @@ void TstHostCallbacks::reloadInsideNetworkErrorCallback()
     QCOMPARE(user.LoginResult(), int(Tumo::LR_SignedIn));
 }
 
-void TstHostCallbacks::destructionEndsStalledTransfers_data()
+void tst_HostCallbacks::destructionEndsStalledTransfers_data()
 {
     QTest::addColumn<bool>("qrPoll");
     QTest::newRow("stalled profile load") << false;
     QTest::newRow("stalled QR poll") << true;
 }
 
-void TstHostCallbacks::destructionEndsStalledTransfers()
+void tst_HostCallbacks::destructionEndsStalledTransfers()
 {
     QFETCH(bool, qrPoll);
     m_server->setResponse(qrPoll ? kPoll : kProfile, stalled(answer(qrPoll ? kSession : R"({"error":0})")));
@@ -308,7 +308,7 @@ void TstHostCallbacks::destructionEndsStalledTransfers()
     QCOMPARE(calls.codes, before);
 }
 
-void TstHostCallbacks::resultsPolledFromAnotherThread()
+void tst_HostCallbacks::resultsPolledFromAnotherThread()
 {
     CallbackRecorder calls;
     TumoUser user(Tumo::LT_Phone);
@@ -346,7 +346,7 @@ void TstHostCallbacks::resultsPolledFromAnotherThread()
     QVERIFY(seen[1].contains(Tumo::LR_SignedIn));
 }
 
-void TstHostCallbacks::requestsOnKeptConnections_data()
+void tst_HostCallbacks::requestsOnKeptConnections_data()
 {
     QTest::addColumn<QString>("scenario");
     QTest::addColumn<QString>("path");
@@ -366,7 +366,7 @@ void TstHostCallbacks::requestsOnKeptConnections_data()
     QTest::newRow("QR image") << "qr" << kImage << 2 << int(Tumo::CB_QrCodeReady);
 }
 
-void TstHostCallbacks::requestsOnKeptConnections()
+void tst_HostCallbacks::requestsOnKeptConnections()
 {
     QFETCH(QString, scenario);
     QFETCH(QString, path);
@@ -441,5 +441,5 @@ void TstHostCallbacks::requestsOnKeptConnections()
     QCOMPARE(calls.count(code), 1);
 }
 
-QTEST_MAIN(TstHostCallbacks)
+QTEST_MAIN(tst_HostCallbacks)
 #include "tst_hostcallbacks.moc"

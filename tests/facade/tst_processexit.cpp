@@ -40,7 +40,7 @@ QString childProgram()
 
 // A host that leaves main while its users' requests are still running: every exit ends with code 0,
 // at once, whatever holds the users.
-class TstProcessExit : public QObject
+class tst_ProcessExit : public QObject
 {
     Q_OBJECT
 private slots:
@@ -58,7 +58,7 @@ private:
     std::unique_ptr<TestHttpsServer> m_server;
 };
 
-void TstProcessExit::initTestCase()
+void tst_ProcessExit::initTestCase()
 {
     QVERIFY2(QFile::exists(childProgram()), qPrintable(childProgram()));
     m_env = std::make_unique<TestEnvironment>();
@@ -71,12 +71,12 @@ void TstProcessExit::initTestCase()
         m_server->setResponse(path, held);
 }
 
-void TstProcessExit::cleanup()
+void tst_ProcessExit::cleanup()
 {
     m_server->releaseStalls();
 }
 
-void TstProcessExit::leavingMainWithRunningTransfers_data()
+void tst_ProcessExit::leavingMainWithRunningTransfers_data()
 {
     QTest::addColumn<QString>("how");
     QTest::addColumn<QString>("when");
@@ -98,7 +98,7 @@ void TstProcessExit::leavingMainWithRunningTransfers_data()
     }
 }
 
-void TstProcessExit::leavingMainWithRunningTransfers()
+void tst_ProcessExit::leavingMainWithRunningTransfers()
 {
     QFETCH(QString, how);
     QFETCH(QString, when);
@@ -121,7 +121,7 @@ void TstProcessExit::leavingMainWithRunningTransfers()
                                                 .arg(failures.join(QStringLiteral("\n")))));
 }
 
-QString TstProcessExit::runChild(const QString& how, const QString& when)
+QString tst_ProcessExit::runChild(const QString& how, const QString& when)
 {
     m_server->clearRequests();
     QProcess child;
@@ -164,5 +164,5 @@ QString TstProcessExit::runChild(const QString& how, const QString& when)
     return QString();
 }
 
-QTEST_MAIN(TstProcessExit)
+QTEST_MAIN(tst_ProcessExit)
 #include "tst_processexit.moc"

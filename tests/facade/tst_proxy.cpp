@@ -84,7 +84,7 @@ bool writeInternetSettings(const InternetSettings& settings)
 
 } // namespace
 
-class TstProxy : public QObject
+class tst_Proxy : public QObject
 {
     Q_OBJECT
 private slots:
@@ -124,7 +124,7 @@ private:
     TestConnectProxy m_proxy;
 };
 
-void TstProxy::initTestCase()
+void tst_Proxy::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
 #ifdef Q_OS_WIN
@@ -142,12 +142,12 @@ void TstProxy::initTestCase()
     LogRecorder::install();
 }
 
-void TstProxy::cleanupTestCase()
+void tst_Proxy::cleanupTestCase()
 {
     LogRecorder::uninstall();
 }
 
-void TstProxy::init()
+void tst_Proxy::init()
 {
     QVERIFY(setSystemProxy(QString()));
     m_server->clearRequests();
@@ -155,12 +155,12 @@ void TstProxy::init()
     LogRecorder::clear();
 }
 
-void TstProxy::cleanup()
+void tst_Proxy::cleanup()
 {
     QVERIFY(TumoUser::setProxy(Tumo::PX_System));
 }
 
-bool TstProxy::setSystemProxy(const QString& proxy)
+bool tst_Proxy::setSystemProxy(const QString& proxy)
 {
 #ifdef Q_OS_WIN
     // Loopback addresses go direct unless the bypass list says otherwise.
@@ -175,7 +175,7 @@ bool TstProxy::setSystemProxy(const QString& proxy)
 #endif
 }
 
-int TstProxy::request()
+int tst_Proxy::request()
 {
     CallbackRecorder calls;
     TumoUser user(Tumo::LT_Phone);
@@ -189,7 +189,7 @@ int TstProxy::request()
     return calls.codes.value(0);
 }
 
-void TstProxy::systemProxyIsFollowedAndNoneIgnoresIt_data()
+void tst_Proxy::systemProxyIsFollowedAndNoneIgnoresIt_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("live"); // the system names the test's proxy, else a dead one
@@ -201,7 +201,7 @@ void TstProxy::systemProxyIsFollowedAndNoneIgnoresIt_data()
     QTest::newRow("none, dead proxy") << int(Tumo::PX_None) << false << int(Tumo::CB_AuthCodeSent) << 0;
 }
 
-void TstProxy::systemProxyIsFollowedAndNoneIgnoresIt()
+void tst_Proxy::systemProxyIsFollowedAndNoneIgnoresIt()
 {
     QFETCH(int, mode);
     QFETCH(bool, live);
@@ -215,7 +215,7 @@ void TstProxy::systemProxyIsFollowedAndNoneIgnoresIt()
 }
 
 // Over a system setting that names a dead proxy.
-void TstProxy::explicitProxyCarriesTheRequest()
+void tst_Proxy::explicitProxyCarriesTheRequest()
 {
     QVERIFY(setSystemProxy(kDeadProxy));
     QVERIFY(TumoUser::setProxy(Tumo::PX_Explicit, m_proxy.origin()));
@@ -227,7 +227,7 @@ void TstProxy::explicitProxyCarriesTheRequest()
 
 #ifdef Q_OS_WIN
 
-void TstProxy::internetSettingsDecide_data()
+void tst_Proxy::internetSettingsDecide_data()
 {
     QTest::addColumn<QString>("proxy"); // %1: the test proxy's port
     QTest::addColumn<QString>("bypass");
@@ -251,7 +251,7 @@ void TstProxy::internetSettingsDecide_data()
 }
 
 // Every row reaches the server: through the proxy or, as the settings say, past it.
-void TstProxy::internetSettingsDecide()
+void tst_Proxy::internetSettingsDecide()
 {
     QFETCH(QString, proxy);
     QFETCH(QString, bypass);
@@ -264,7 +264,7 @@ void TstProxy::internetSettingsDecide()
 }
 
 // A PAC script names the proxy; the static proxy in the settings beside it is dead.
-void TstProxy::autoConfigScriptDecides()
+void tst_Proxy::autoConfigScriptDecides()
 {
     const QString script = qEnvironmentVariable("TUMO_TEST_PAC_URL");
     if (script.isEmpty())
@@ -280,7 +280,7 @@ void TstProxy::autoConfigScriptDecides()
 
 #else
 
-void TstProxy::environmentDecides_data()
+void tst_Proxy::environmentDecides_data()
 {
     QTest::addColumn<QByteArray>("variable");
     QTest::addColumn<QByteArray>("noProxy");
@@ -292,7 +292,7 @@ void TstProxy::environmentDecides_data()
     QTest::newRow("no_proxy names another") << QByteArray("https_proxy") << QByteArray("other.example") << 1;
 }
 
-void TstProxy::environmentDecides()
+void tst_Proxy::environmentDecides()
 {
     QFETCH(QByteArray, variable);
     QFETCH(QByteArray, noProxy);
@@ -317,7 +317,7 @@ void TstProxy::environmentDecides()
     QTRY_COMPARE(m_proxy.tunnels(serverTarget()), 1);
 }
 
-void TstProxy::credentialsReachTheProxyOnly_data()
+void tst_Proxy::credentialsReachTheProxyOnly_data()
 {
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
@@ -328,7 +328,7 @@ void TstProxy::credentialsReachTheProxyOnly_data()
 }
 
 // The credentials open the tunnel; neither the request, nor the server, nor a log line sees them.
-void TstProxy::credentialsReachTheProxyOnly()
+void tst_Proxy::credentialsReachTheProxyOnly()
 {
     QFETCH(QString, user);
     QFETCH(QString, password);
@@ -355,5 +355,5 @@ void TstProxy::credentialsReachTheProxyOnly()
 
 #endif
 
-QTEST_MAIN(TstProxy)
+QTEST_MAIN(tst_Proxy)
 #include "tst_proxy.moc"

@@ -37,7 +37,7 @@ template <typename Account> std::unique_ptr<TumoUserInfo> signedInBefore()
 
 } // namespace
 
-class TstSettings : public QObject
+class tst_Settings : public QObject
 {
     Q_OBJECT
 private slots:
@@ -68,7 +68,7 @@ private:
     QTemporaryDir m_files;
 };
 
-void TstSettings::initTestCase()
+void tst_Settings::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -76,12 +76,12 @@ void TstSettings::initTestCase()
     LogRecorder::install();
 }
 
-void TstSettings::cleanupTestCase()
+void tst_Settings::cleanupTestCase()
 {
     LogRecorder::uninstall();
 }
 
-void TstSettings::init()
+void tst_Settings::init()
 {
     m_server->exportToLibraryEnvironment();
     m_server->clearRequests();
@@ -89,7 +89,7 @@ void TstSettings::init()
 }
 
 // The settings are process-wide: every test starts from none set at run time.
-void TstSettings::cleanup()
+void tst_Settings::cleanup()
 {
     for (int server = Tumo::SU_Primary; server <= Tumo::SU_SecondarySandbox; ++server)
         TumoUser::clearServerOrigin(static_cast<Tumo::ServerURL>(server));
@@ -97,7 +97,7 @@ void TstSettings::cleanup()
     QVERIFY(TumoUser::setProxy(Tumo::PX_System));
 }
 
-void TstSettings::originIsValidated_data()
+void tst_Settings::originIsValidated_data()
 {
     QTest::addColumn<QString>("value");
     QTest::addColumn<QString>("origin"); // what is taken; empty: refused
@@ -152,7 +152,7 @@ void TstSettings::originIsValidated_data()
 }
 
 // The same rules for the run-time setter and the environment; only the setter keeps what it had.
-void TstSettings::originIsValidated()
+void tst_Settings::originIsValidated()
 {
     QFETCH(QString, value);
     QFETCH(QString, origin);
@@ -182,7 +182,7 @@ void TstSettings::originIsValidated()
                  LogRecorder::dump());
 }
 
-void TstSettings::originPrecedence_data()
+void tst_Settings::originPrecedence_data()
 {
     QTest::addColumn<QString>("runtime");        // empty: none set
     QTest::addColumn<QByteArray>("environment"); // empty: unset
@@ -198,7 +198,7 @@ void TstSettings::originPrecedence_data()
     QTest::newRow("run time over build") << runtime << QByteArray() << runtime;
 }
 
-void TstSettings::originPrecedence()
+void tst_Settings::originPrecedence()
 {
     QFETCH(QString, runtime);
     QFETCH(QByteArray, environment);
@@ -224,7 +224,7 @@ void TstSettings::originPrecedence()
              QStringLiteral(TUMO_BUILD_SERVER_PRIMARY_SANDBOX));
 }
 
-void TstSettings::emptyEnvironmentCountsAsUnset()
+void tst_Settings::emptyEnvironmentCountsAsUnset()
 {
     qputenv(kSandboxVariable, "");
     QCOMPARE(TumoUser::serverOrigin(Tumo::SU_PrimarySandbox),
@@ -232,7 +232,7 @@ void TstSettings::emptyEnvironmentCountsAsUnset()
     QVERIFY(!TumoUser::setServerOrigin(Tumo::SU_PrimarySandbox, QString())); // clearServerOrigin clears
 }
 
-void TstSettings::originSettersTouchOneServer()
+void tst_Settings::originSettersTouchOneServer()
 {
     const QString fixture = m_server->origin();
     QVERIFY(TumoUser::setServerOrigin(Tumo::SU_Secondary, QStringLiteral("https://secondary.example")));
@@ -245,7 +245,7 @@ void TstSettings::originSettersTouchOneServer()
     QCOMPARE(TumoUser::serverOrigin(Tumo::SU_Secondary), fixture);
 }
 
-void TstSettings::caBundleIsValidated_data()
+void tst_Settings::caBundleIsValidated_data()
 {
     QTest::addColumn<QString>("path"); // relative to the test's folder
     QTest::addColumn<bool>("taken");
@@ -255,7 +255,7 @@ void TstSettings::caBundleIsValidated_data()
     QTest::newRow("empty") << "" << false;
 }
 
-void TstSettings::caBundleIsValidated()
+void tst_Settings::caBundleIsValidated()
 {
     QFETCH(QString, path);
     QFETCH(bool, taken);
@@ -284,7 +284,7 @@ void TstSettings::caBundleIsValidated()
     }
 }
 
-void TstSettings::caBundlePrecedence()
+void tst_Settings::caBundlePrecedence()
 {
     const QString environment = TestHttpsServer::caBundlePath();
     const QString runtime = QFileInfo(TestHttpsServer::untrustedCaBundlePath()).absoluteFilePath();
@@ -299,7 +299,7 @@ void TstSettings::caBundlePrecedence()
 }
 
 // The run-time bundle is what libcurl verifies the server against, over the environment's.
-void TstSettings::runtimeBundleDecidesTrust()
+void tst_Settings::runtimeBundleDecidesTrust()
 {
     m_server->setResponse(QStringLiteral("/v7/account/authcode/phone/passless"),
                           TestHttpsServer::json("{\"error\":0}"));
@@ -318,7 +318,7 @@ void TstSettings::runtimeBundleDecidesTrust()
     QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_AuthCodeSent});
 }
 
-void TstSettings::proxySettingIsValidated_data()
+void tst_Settings::proxySettingIsValidated_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("origin");
@@ -356,7 +356,7 @@ void TstSettings::proxySettingIsValidated_data()
     QTest::newRow("unknown mode") << 3 << none << none << none << "refused";
 }
 
-void TstSettings::proxySettingIsValidated()
+void tst_Settings::proxySettingIsValidated()
 {
     QFETCH(int, mode);
     QFETCH(QString, origin);
@@ -375,7 +375,7 @@ void TstSettings::proxySettingIsValidated()
     QVERIFY2(!LogRecorder::mentions(kPassword), LogRecorder::dump());
 }
 
-void TstSettings::operationWithoutServerSendsNothing_data()
+void tst_Settings::operationWithoutServerSendsNothing_data()
 {
     QTest::addColumn<QString>("operation");
     QTest::addColumn<int>("result"); // of the accessor the operation sets
@@ -390,7 +390,7 @@ void TstSettings::operationWithoutServerSendsNothing_data()
 
 // A typo in the server's address: nothing goes to another server, the kept profile does not stand
 // in for the server, and the operation says why.
-void TstSettings::operationWithoutServerSendsNothing()
+void tst_Settings::operationWithoutServerSendsNothing()
 {
     QFETCH(QString, operation);
     QFETCH(int, result);
@@ -448,7 +448,7 @@ void TstSettings::operationWithoutServerSendsNothing()
 
 // A test login started with a server whose origin is gone by the time its load runs (init() chose
 // another server in the meantime): callback 101, not 102 from the kept profile.
-void TstSettings::serverLostBeforeScheduledTestLogin()
+void tst_Settings::serverLostBeforeScheduledTestLogin()
 {
     qputenv("TUMO_SERVER_SECONDARY", "https://accounts.test.example/typo");
     m_server->setResponse(kProfile, TestHttpsServer::json(kKeptProfile));
@@ -466,5 +466,5 @@ void TstSettings::serverLostBeforeScheduledTestLogin()
     QVERIFY(m_server->requests().isEmpty());
 }
 
-QTEST_MAIN(TstSettings)
+QTEST_MAIN(tst_Settings)
 #include "tst_settings.moc"

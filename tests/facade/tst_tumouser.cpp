@@ -6,7 +6,7 @@
 
 #include <QtTest>
 
-class TstTumoUser : public QObject
+class tst_TumoUser : public QObject
 {
     Q_OBJECT
 private slots:
@@ -28,21 +28,21 @@ private:
     std::unique_ptr<TestHttpsServer> m_server;
 };
 
-void TstTumoUser::initTestCase()
+void tst_TumoUser::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
 }
 
-void TstTumoUser::init()
+void tst_TumoUser::init()
 {
     // The fixture everywhere; a test that needs another server sets it.
     m_server->exportToLibraryEnvironment();
     m_server->clearRequests();
 }
 
-void TstTumoUser::unknownLoginTypeAnswersDefaults()
+void tst_TumoUser::unknownLoginTypeAnswersDefaults()
 {
     TumoUser user(static_cast<Tumo::LT>(3));
     QCOMPARE(user.init(Tumo::SU_Primary, CallbackRecorder::record, nullptr), false);
@@ -71,7 +71,7 @@ void TstTumoUser::unknownLoginTypeAnswersDefaults()
     QVERIFY(!QFile::exists(m_env->defaultStoreFile()));
 }
 
-void TstTumoUser::freshObjectHasNoResults_data()
+void tst_TumoUser::freshObjectHasNoResults_data()
 {
     QTest::addColumn<int>("type");
     QTest::newRow("account") << int(Tumo::LT_Account);
@@ -79,7 +79,7 @@ void TstTumoUser::freshObjectHasNoResults_data()
     QTest::newRow("phone") << int(Tumo::LT_Phone);
 }
 
-void TstTumoUser::freshObjectHasNoResults()
+void tst_TumoUser::freshObjectHasNoResults()
 {
     QFETCH(int, type);
     TumoUser user(static_cast<Tumo::LT>(type));
@@ -98,7 +98,7 @@ void TstTumoUser::freshObjectHasNoResults()
     QCOMPARE(info.nId, 0);
 }
 
-void TstTumoUser::unknownServerKeepsCallbackAndBaseUrl()
+void tst_TumoUser::unknownServerKeepsCallbackAndBaseUrl()
 {
     CallbackRecorder first;
     CallbackRecorder second;
@@ -118,7 +118,7 @@ void TstTumoUser::unknownServerKeepsCallbackAndBaseUrl()
     QVERIFY(first.codes.isEmpty());
 }
 
-void TstTumoUser::resetCallbackToNullSilencesCallbacks()
+void tst_TumoUser::resetCallbackToNullSilencesCallbacks()
 {
     CallbackRecorder log;
     TumoUser user(Tumo::LT_Phone);
@@ -137,7 +137,7 @@ void TstTumoUser::resetCallbackToNullSilencesCallbacks()
     QCOMPARE(log.userData.first(), static_cast<void*>(&log));
 }
 
-void TstTumoUser::wrongLoginTypeAnswersDefault_data()
+void tst_TumoUser::wrongLoginTypeAnswersDefault_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("member");
@@ -155,7 +155,7 @@ void TstTumoUser::wrongLoginTypeAnswersDefault_data()
     }
 }
 
-void TstTumoUser::wrongLoginTypeAnswersDefault()
+void tst_TumoUser::wrongLoginTypeAnswersDefault()
 {
     QFETCH(int, type);
     QFETCH(QString, member);
@@ -184,7 +184,7 @@ void TstTumoUser::wrongLoginTypeAnswersDefault()
     QCOMPARE(user.initResult(), initResult);
 }
 
-void TstTumoUser::unknownServer_data()
+void tst_TumoUser::unknownServer_data()
 {
     QTest::addColumn<int>("type");
     QTest::addColumn<int>("server");
@@ -200,7 +200,7 @@ void TstTumoUser::unknownServer_data()
     }
 }
 
-void TstTumoUser::unknownServer()
+void tst_TumoUser::unknownServer()
 {
     QFETCH(int, type);
     QFETCH(int, server);
@@ -223,5 +223,5 @@ void TstTumoUser::unknownServer()
     QVERIFY(m_server->requests().isEmpty());
 }
 
-QTEST_MAIN(TstTumoUser)
+QTEST_MAIN(tst_TumoUser)
 #include "tst_tumouser.moc"

@@ -55,7 +55,7 @@ const QString kImage = QStringLiteral("/img/qr.png");
 
 } // namespace
 
-class TstQrWaitClock : public QObject
+class tst_QrWaitClock : public QObject
 {
     Q_OBJECT
 private slots:
@@ -67,7 +67,7 @@ private:
     std::unique_ptr<TestHttpsServer> m_server;
 };
 
-void TstQrWaitClock::initTestCase()
+void tst_QrWaitClock::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -76,7 +76,7 @@ void TstQrWaitClock::initTestCase()
     TumoWeixinPrivate::setRetryInterval(20);
 }
 
-void TstQrWaitClock::wallClockSetForwardKeepsFreshCode()
+void tst_QrWaitClock::wallClockSetForwardKeepsFreshCode()
 {
     // The interposed calls are the ones this process reads the wall clock through.
     const qint64 before = QDateTime::currentSecsSinceEpoch();
@@ -107,5 +107,5 @@ void TstQrWaitClock::wallClockSetForwardKeepsFreshCode()
     g_wallShiftSeconds = 0;
 }
 
-QTEST_MAIN(TstQrWaitClock)
+QTEST_MAIN(tst_QrWaitClock)
 #include "tst_qrwaitclock.moc"

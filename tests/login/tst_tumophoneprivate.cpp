@@ -48,7 +48,7 @@ QByteArray binary(const QByteArray& json)
 
 } // namespace
 
-class TstTumoPhonePrivate : public QObject
+class tst_TumoPhonePrivate : public QObject
 {
     Q_OBJECT
 private slots:
@@ -87,7 +87,7 @@ private:
     std::unique_ptr<TestHttpsServer> m_server;
 };
 
-void TstTumoPhonePrivate::initTestCase()
+void tst_TumoPhonePrivate::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -96,7 +96,7 @@ void TstTumoPhonePrivate::initTestCase()
     LogRecorder::install();
 }
 
-void TstTumoPhonePrivate::init()
+void tst_TumoPhonePrivate::init()
 {
     m_server->setResponse(kAuthCode, TestHttpsServer::json(R"({"error":0})"));
     m_server->setResponse(kSignIn, TestHttpsServer::json(signedIn(kNewTid, kNewToken)));
@@ -110,17 +110,17 @@ void TstTumoPhonePrivate::init()
     LogRecorder::clear();
 }
 
-void TstTumoPhonePrivate::cleanup()
+void tst_TumoPhonePrivate::cleanup()
 {
     m_server->releaseStalls();
 }
 
-void TstTumoPhonePrivate::cleanupTestCase()
+void tst_TumoPhonePrivate::cleanupTestCase()
 {
     LogRecorder::uninstall();
 }
 
-std::unique_ptr<Phone> TstTumoPhonePrivate::phone(CallbackRecorder* calls, Tumo::ServerURL server)
+std::unique_ptr<Phone> tst_TumoPhonePrivate::phone(CallbackRecorder* calls, Tumo::ServerURL server)
 {
     auto account = std::make_unique<Phone>();
     calls->watch(account.get());
@@ -128,7 +128,7 @@ std::unique_ptr<Phone> TstTumoPhonePrivate::phone(CallbackRecorder* calls, Tumo:
     return account;
 }
 
-bool TstTumoPhonePrivate::codeSent(Phone& account, CallbackRecorder& calls)
+bool tst_TumoPhonePrivate::codeSent(Phone& account, CallbackRecorder& calls)
 {
     const bool sent = account.getAuthCode(kNumber, kCountry) &&
                       waitFor([&] { return calls.codes == QList<int>{5} && noTransfers(account); });
@@ -136,7 +136,7 @@ bool TstTumoPhonePrivate::codeSent(Phone& account, CallbackRecorder& calls)
     return sent;
 }
 
-void TstTumoPhonePrivate::blankArgumentsSendNothing_data()
+void tst_TumoPhonePrivate::blankArgumentsSendNothing_data()
 {
     QTest::addColumn<QString>("number");
     QTest::addColumn<QString>("country");
@@ -146,7 +146,7 @@ void TstTumoPhonePrivate::blankArgumentsSendNothing_data()
     QTest::newRow("empty country code") << kNumber << "";
 }
 
-void TstTumoPhonePrivate::blankArgumentsSendNothing()
+void tst_TumoPhonePrivate::blankArgumentsSendNothing()
 {
     QFETCH(QString, number);
     QFETCH(QString, country);
@@ -166,7 +166,7 @@ void TstTumoPhonePrivate::blankArgumentsSendNothing()
     QVERIFY(calls.codes.isEmpty());
 }
 
-void TstTumoPhonePrivate::loginBeforeAnyAuthCode()
+void tst_TumoPhonePrivate::loginBeforeAnyAuthCode()
 {
     CallbackRecorder calls;
     auto account = phone(&calls);
@@ -178,7 +178,7 @@ void TstTumoPhonePrivate::loginBeforeAnyAuthCode()
     QCOMPARE(account->loginResult(), -1);
 }
 
-void TstTumoPhonePrivate::loginNeedsEveryValue_data()
+void tst_TumoPhonePrivate::loginNeedsEveryValue_data()
 {
     QTest::addColumn<QString>("number");
     QTest::addColumn<QString>("country");
@@ -188,7 +188,7 @@ void TstTumoPhonePrivate::loginNeedsEveryValue_data()
     QTest::newRow("blank auth code") << kNumber << kCountry << " \t ";
 }
 
-void TstTumoPhonePrivate::loginNeedsEveryValue()
+void tst_TumoPhonePrivate::loginNeedsEveryValue()
 {
     QFETCH(QString, number);
     QFETCH(QString, country);
@@ -220,7 +220,7 @@ void TstTumoPhonePrivate::loginNeedsEveryValue()
     QVERIFY(calls.codes.isEmpty());
 }
 
-void TstTumoPhonePrivate::valuesOnTheWire_data()
+void tst_TumoPhonePrivate::valuesOnTheWire_data()
 {
     QTest::addColumn<int>("server");
     QTest::addColumn<QString>("version");
@@ -251,7 +251,7 @@ void TstTumoPhonePrivate::valuesOnTheWire_data()
         << QByteArray("%D9%A1%D9%A3%D9%A8") << QByteArray("%C3%A91");
 }
 
-void TstTumoPhonePrivate::valuesOnTheWire()
+void tst_TumoPhonePrivate::valuesOnTheWire()
 {
     QFETCH(int, server);
     QFETCH(QString, version);
@@ -292,7 +292,7 @@ void TstTumoPhonePrivate::valuesOnTheWire()
     QCOMPARE(m_server->requests().size(), 2);
 }
 
-void TstTumoPhonePrivate::secondCodeRequestReplacesFirst()
+void tst_TumoPhonePrivate::secondCodeRequestReplacesFirst()
 {
     const QString first = QStringLiteral("13800000001");
     // The first number is refused, late; the second is accepted at once.
@@ -316,7 +316,7 @@ void TstTumoPhonePrivate::secondCodeRequestReplacesFirst()
     QCOMPARE(m_server->requestCount(kAuthCode), 2);
 }
 
-void TstTumoPhonePrivate::codeReplies_data()
+void tst_TumoPhonePrivate::codeReplies_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
@@ -344,7 +344,7 @@ void TstTumoPhonePrivate::codeReplies_data()
                                 << "phone get Auth code network error!";
 }
 
-void TstTumoPhonePrivate::codeReplies()
+void tst_TumoPhonePrivate::codeReplies()
 {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
@@ -372,7 +372,7 @@ void TstTumoPhonePrivate::codeReplies()
     QCOMPARE(account->loginResult(), -1);
 }
 
-void TstTumoPhonePrivate::signInReplies_data()
+void tst_TumoPhonePrivate::signInReplies_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
@@ -391,7 +391,7 @@ void TstTumoPhonePrivate::signInReplies_data()
     QTest::newRow("empty object") << 200 << QByteArray("{}") << 5 << -1 << QList<int>{} << "";
 }
 
-void TstTumoPhonePrivate::signInReplies()
+void tst_TumoPhonePrivate::signInReplies()
 {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
@@ -431,7 +431,7 @@ void TstTumoPhonePrivate::signInReplies()
     QCOMPARE(m_server->requestCount(kProfile), 0);
 }
 
-void TstTumoPhonePrivate::refusedSignInShowsUntilNextReply()
+void tst_TumoPhonePrivate::refusedSignInShowsUntilNextReply()
 {
     CallbackRecorder calls;
     auto account = phone(&calls);
@@ -457,7 +457,7 @@ void TstTumoPhonePrivate::refusedSignInShowsUntilNextReply()
     QCOMPARE(account->m_nTid, 501);
 }
 
-void TstTumoPhonePrivate::sessionIdArrivesExactly_data()
+void tst_TumoPhonePrivate::sessionIdArrivesExactly_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<qint64>("tid");
@@ -471,7 +471,7 @@ void TstTumoPhonePrivate::sessionIdArrivesExactly_data()
     QTest::newRow("written with an exponent") << reply(R"("t_id":4.294967298e9)") << Q_INT64_C(4294967298);
 }
 
-void TstTumoPhonePrivate::sessionIdArrivesExactly()
+void tst_TumoPhonePrivate::sessionIdArrivesExactly()
 {
     QFETCH(QByteArray, body);
     QFETCH(qint64, tid);
@@ -492,7 +492,7 @@ void TstTumoPhonePrivate::sessionIdArrivesExactly()
     QCOMPARE(restarted.m_strToken, QStringLiteral("tok-exact"));
 }
 
-void TstTumoPhonePrivate::signInWithoutSessionIsReplyError_data()
+void tst_TumoPhonePrivate::signInWithoutSessionIsReplyError_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::newRow("no t_id") << QByteArray(R"({"error":0,"token":"tok-x"})");
@@ -530,7 +530,7 @@ void TstTumoPhonePrivate::signInWithoutSessionIsReplyError_data()
     QTest::newRow("binary JSON nested 70000 deep") << document(nestedArrays(70000));
 }
 
-void TstTumoPhonePrivate::signInWithoutSessionIsReplyError()
+void tst_TumoPhonePrivate::signInWithoutSessionIsReplyError()
 {
     QFETCH(QByteArray, body);
     m_server->setResponse(kSignIn, TestHttpsServer::json(body));
@@ -551,7 +551,7 @@ void TstTumoPhonePrivate::signInWithoutSessionIsReplyError()
     QCOMPARE(restarted.m_strToken, QStringLiteral("tok-7"));
 }
 
-void TstTumoPhonePrivate::stoppedSignInIsNotStored()
+void tst_TumoPhonePrivate::stoppedSignInIsNotStored()
 {
     CallbackRecorder calls;
     auto account = phone(&calls);
@@ -573,7 +573,7 @@ void TstTumoPhonePrivate::stoppedSignInIsNotStored()
     QCOMPARE(restarted.m_strToken, QStringLiteral("tok-77"));
 }
 
-void TstTumoPhonePrivate::signInLoadsProfileAndPersists()
+void tst_TumoPhonePrivate::signInLoadsProfileAndPersists()
 {
     CallbackRecorder calls;
     auto account = phone(&calls);
@@ -606,7 +606,7 @@ void TstTumoPhonePrivate::signInLoadsProfileAndPersists()
     QCOMPARE(test.first().formValue(QStringLiteral("token")), kNewToken);
 }
 
-void TstTumoPhonePrivate::sessionIsStoredBeforeCallback()
+void tst_TumoPhonePrivate::sessionIsStoredBeforeCallback()
 {
     CallbackRecorder calls;
     auto account = phone(&calls);
@@ -621,5 +621,5 @@ void TstTumoPhonePrivate::sessionIsStoredBeforeCallback()
     QCOMPARE(account->storeValue(QStringLiteral("tid"), QVariant(), false).toLongLong(), kNewTid);
 }
 
-QTEST_MAIN(TstTumoPhonePrivate)
+QTEST_MAIN(tst_TumoPhonePrivate)
 #include "tst_tumophoneprivate.moc"

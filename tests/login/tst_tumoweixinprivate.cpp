@@ -68,7 +68,7 @@ bool followsCycle(const QStringList& polled, const QStringList& cycle)
 
 } // namespace
 
-class TstTumoWeixinPrivate : public QObject
+class tst_TumoWeixinPrivate : public QObject
 {
     Q_OBJECT
 private slots:
@@ -113,7 +113,7 @@ private:
     std::atomic<int> m_keysIssued{0};
 };
 
-void TstTumoWeixinPrivate::initTestCase()
+void tst_TumoWeixinPrivate::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -122,7 +122,7 @@ void TstTumoWeixinPrivate::initTestCase()
     LogRecorder::install();
 }
 
-void TstTumoWeixinPrivate::init()
+void tst_TumoWeixinPrivate::init()
 {
     TumoWeixinPrivate::setRetryInterval(kFastRetryMs);
 
@@ -140,20 +140,20 @@ void TstTumoWeixinPrivate::init()
     LogRecorder::clear();
 }
 
-void TstTumoWeixinPrivate::cleanup()
+void tst_TumoWeixinPrivate::cleanup()
 {
     m_server->releaseStalls();
     TumoWeixinPrivate::setClock({});
     TumoWeixinPrivate::setRetryInterval(kFastRetryMs);
 }
 
-void TstTumoWeixinPrivate::cleanupTestCase()
+void tst_TumoWeixinPrivate::cleanupTestCase()
 {
     TumoWeixinPrivate::setRetryInterval(1000);
     LogRecorder::uninstall();
 }
 
-std::unique_ptr<Weixin> TstTumoWeixinPrivate::weixin(CallbackRecorder* calls, Tumo::ServerURL server)
+std::unique_ptr<Weixin> tst_TumoWeixinPrivate::weixin(CallbackRecorder* calls, Tumo::ServerURL server)
 {
     auto account = std::make_unique<Weixin>();
     calls->watch(account.get());
@@ -161,7 +161,7 @@ std::unique_ptr<Weixin> TstTumoWeixinPrivate::weixin(CallbackRecorder* calls, Tu
     return account;
 }
 
-void TstTumoWeixinPrivate::serveQrCodes(const QString& path)
+void tst_TumoWeixinPrivate::serveQrCodes(const QString& path)
 {
     m_keysIssued = 0;
     m_server->setHandler(path, [this](const TestHttpsServer::Request&) {
@@ -169,18 +169,18 @@ void TstTumoWeixinPrivate::serveQrCodes(const QString& path)
     });
 }
 
-QByteArray TstTumoWeixinPrivate::qrReply(const QString& key) const
+QByteArray tst_TumoWeixinPrivate::qrReply(const QString& key) const
 {
     const QJsonObject reply{{"error", 0}, {"key", key}, {"link", imageLink(key)}};
     return QJsonDocument(reply).toJson(QJsonDocument::Compact);
 }
 
-QString TstTumoWeixinPrivate::imageLink(const QString& key) const
+QString tst_TumoWeixinPrivate::imageLink(const QString& key) const
 {
     return m_server->url(kImage) + QStringLiteral("?k=") + QString::fromLatin1(QUrl::toPercentEncoding(key));
 }
 
-QStringList TstTumoWeixinPrivate::polledKeys(const QString& path) const
+QStringList tst_TumoWeixinPrivate::polledKeys(const QString& path) const
 {
     QStringList keys;
     const auto polls = m_server->requests(path);
@@ -189,7 +189,7 @@ QStringList TstTumoWeixinPrivate::polledKeys(const QString& path) const
     return keys;
 }
 
-void TstTumoWeixinPrivate::initRequestsQrCodeAtOnce_data()
+void tst_TumoWeixinPrivate::initRequestsQrCodeAtOnce_data()
 {
     QTest::addColumn<int>("server");
     QTest::addColumn<QString>("version");
@@ -197,7 +197,7 @@ void TstTumoWeixinPrivate::initRequestsQrCodeAtOnce_data()
     QTest::newRow("secondary sandbox") << int(Tumo::SU_SecondarySandbox) << "v8";
 }
 
-void TstTumoWeixinPrivate::initRequestsQrCodeAtOnce()
+void tst_TumoWeixinPrivate::initRequestsQrCodeAtOnce()
 {
     QFETCH(int, server);
     QFETCH(QString, version);
@@ -240,7 +240,7 @@ void TstTumoWeixinPrivate::initRequestsQrCodeAtOnce()
     QCOMPARE(m_server->requests(kImage).last().target, QByteArray("/img/qr.png?k=K2"));
 }
 
-void TstTumoWeixinPrivate::qrCodeFailures_data()
+void tst_TumoWeixinPrivate::qrCodeFailures_data()
 {
     // "@LINK@" stands for the link to the fixture's image, "@URL@" and "@BODY@" for the QR request.
     QTest::addColumn<int>("qrStatus");
@@ -284,7 +284,7 @@ void TstTumoWeixinPrivate::qrCodeFailures_data()
                                  << "Qrcode load failed. no qrcode img data";
 }
 
-void TstTumoWeixinPrivate::qrCodeFailures()
+void tst_TumoWeixinPrivate::qrCodeFailures()
 {
     QFETCH(int, qrStatus);
     QFETCH(QByteArray, qrBody);
@@ -323,7 +323,7 @@ void TstTumoWeixinPrivate::qrCodeFailures()
     QCOMPARE(m_server->requestCount(kPoll), 0);
 }
 
-void TstTumoWeixinPrivate::keyWithoutLinkIsKept()
+void tst_TumoWeixinPrivate::keyWithoutLinkIsKept()
 {
     // KA comes with a link whose image stalls; KB, asked for meanwhile, comes without a link.
     auto asked = std::make_shared<std::atomic<int>>(0);
@@ -348,7 +348,7 @@ void TstTumoWeixinPrivate::keyWithoutLinkIsKept()
     QCOMPARE(polledKeys(), QStringList{"KB"});
 }
 
-void TstTumoWeixinPrivate::emptyImageReplacesHeldImage()
+void tst_TumoWeixinPrivate::emptyImageReplacesHeldImage()
 {
     auto served = std::make_shared<std::atomic<int>>(0);
     m_server->setHandler(kImage, [served](const TestHttpsServer::Request&) {
@@ -366,7 +366,7 @@ void TstTumoWeixinPrivate::emptyImageReplacesHeldImage()
     QCOMPARE(m_server->requestCount(kImage), 2);
 }
 
-void TstTumoWeixinPrivate::pollsCycleThroughRecentKeys_data()
+void tst_TumoWeixinPrivate::pollsCycleThroughRecentKeys_data()
 {
     QTest::addColumn<QString>("confirmed");
     QTest::newRow("oldest of three") << "K2";
@@ -374,7 +374,7 @@ void TstTumoWeixinPrivate::pollsCycleThroughRecentKeys_data()
     QTest::newRow("newest") << "K4";
 }
 
-void TstTumoWeixinPrivate::pollsCycleThroughRecentKeys()
+void tst_TumoWeixinPrivate::pollsCycleThroughRecentKeys()
 {
     QFETCH(QString, confirmed);
     enum Mode { Fail, Refuse, Confirm };
@@ -442,7 +442,7 @@ void TstTumoWeixinPrivate::pollsCycleThroughRecentKeys()
     QCOMPARE(polledKeys().mid(signedInAt), QStringList{"K5"});
 }
 
-void TstTumoWeixinPrivate::newObjectPollsEarlierKeys()
+void tst_TumoWeixinPrivate::newObjectPollsEarlierKeys()
 {
     m_server->setResponse(kPoll, pollFailure());
     {
@@ -459,7 +459,7 @@ void TstTumoWeixinPrivate::newObjectPollsEarlierKeys()
     QCOMPARE(polledKeys().mid(1), (QStringList{"K1", "K2", "K1", "K2"}));
 }
 
-void TstTumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds_data()
+void tst_TumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds_data()
 {
     // Where the clock stands, in ms after the image, when each refusal arrives.
     QTest::addColumn<QList<qint64>>("refusedAt");
@@ -467,7 +467,7 @@ void TstTumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds_data()
     QTest::newRow("past 100 s at the first refusal") << QList<qint64>{250000};
 }
 
-void TstTumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds()
+void tst_TumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds()
 {
     QFETCH(QList<qint64>, refusedAt);
     auto offset = std::make_shared<std::atomic<qint64>>(0);
@@ -498,7 +498,7 @@ void TstTumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds()
     QCOMPARE(polledKeys().mid(refusedAt.size()), QStringList{"K2"});
 }
 
-void TstTumoWeixinPrivate::pollFailuresEndWait_data()
+void tst_TumoWeixinPrivate::pollFailuresEndWait_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
@@ -512,7 +512,7 @@ void TstTumoWeixinPrivate::pollFailuresEndWait_data()
                                 << "weixin login network error! key:K1";
 }
 
-void TstTumoWeixinPrivate::pollFailuresEndWait()
+void tst_TumoWeixinPrivate::pollFailuresEndWait()
 {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
@@ -540,7 +540,7 @@ void TstTumoWeixinPrivate::pollFailuresEndWait()
     QCOMPARE(calls.codes, codes);
 }
 
-void TstTumoWeixinPrivate::badPollReplyIsRetried_data()
+void tst_TumoWeixinPrivate::badPollReplyIsRetried_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::newRow("not json") << QByteArray("<html>busy</html>");
@@ -554,7 +554,7 @@ void TstTumoWeixinPrivate::badPollReplyIsRetried_data()
         << BinaryJsonWriter::document(BinaryJsonWriter::nestedArrays(70000));
 }
 
-void TstTumoWeixinPrivate::badPollReplyIsRetried()
+void tst_TumoWeixinPrivate::badPollReplyIsRetried()
 {
     QFETCH(QByteArray, body);
     // Bad replies at 0 s and 50 s go on polling; the one at 100 s ends the wait as stale.
@@ -579,7 +579,7 @@ void TstTumoWeixinPrivate::badPollReplyIsRetried()
     QCOMPARE(m_server->requestCount(kPoll), 3);
 }
 
-void TstTumoWeixinPrivate::stopSkipsNextRetry()
+void tst_TumoWeixinPrivate::stopSkipsNextRetry()
 {
     m_server->setResponse(kPoll, stalled(refusal()));
     CallbackRecorder calls;
@@ -593,7 +593,7 @@ void TstTumoWeixinPrivate::stopSkipsNextRetry()
     QCOMPARE(calls.codes, QList<int>{1});
 }
 
-void TstTumoWeixinPrivate::imageAfterStopStartsNoWait()
+void tst_TumoWeixinPrivate::imageAfterStopStartsNoWait()
 {
     m_server->setResponse(kImage, stalled(image()));
     CallbackRecorder calls;
@@ -609,7 +609,7 @@ void TstTumoWeixinPrivate::imageAfterStopStartsNoWait()
     QVERIFY(noTransfers(*account));
 }
 
-void TstTumoWeixinPrivate::signInWhileStoppedIsNotStored()
+void tst_TumoWeixinPrivate::signInWhileStoppedIsNotStored()
 {
     m_server->setResponse(kPoll, stalled(confirmation(66, QStringLiteral("tok-66"))));
     CallbackRecorder calls;
@@ -633,7 +633,7 @@ void TstTumoWeixinPrivate::signInWhileStoppedIsNotStored()
     QCOMPARE(restarted.m_strToken, QStringLiteral("tok-55"));
 }
 
-void TstTumoWeixinPrivate::pollLogNamesKeyNeverToken()
+void tst_TumoWeixinPrivate::pollLogNamesKeyNeverToken()
 {
     const QString key = QStringLiteral("K 1+");
     m_server->setResponse(kQrCode, TestHttpsServer::json(qrReply(key)));
@@ -660,7 +660,7 @@ void TstTumoWeixinPrivate::pollLogNamesKeyNeverToken()
         QVERIFY2(!line.contains(QLatin1String("secret-token")), qPrintable(line));
 }
 
-void TstTumoWeixinPrivate::qrLinkCannotForgeLogLines()
+void tst_TumoWeixinPrivate::qrLinkCannotForgeLogLines()
 {
     // The link is logged when its image is asked for, and again with libcurl's words when the
     // transfer refuses it.
@@ -699,14 +699,14 @@ void TstTumoWeixinPrivate::qrLinkCannotForgeLogLines()
     QVERIFY2(fileNamed.at(1).endsWith("], [" + named.at(1).toUtf8() + "]"), fileNamed.at(1).constData());
 }
 
-void TstTumoWeixinPrivate::staleRetryLeavesRunningPollAlone_data()
+void tst_TumoWeixinPrivate::staleRetryLeavesRunningPollAlone_data()
 {
     QTest::addColumn<bool>("confirm");
     QTest::newRow("stalled poll confirmed") << true;
     QTest::newRow("stalled poll refused") << false;
 }
 
-void TstTumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
+void tst_TumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
 {
     QFETCH(bool, confirm);
     // Long enough for a new QR code and its image to arrive before the first wait's retry is due.
@@ -756,5 +756,5 @@ void TstTumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
     QCOMPARE(polledKeys(), (QStringList{"K1", "K1", "K2"}));
 }
 
-QTEST_MAIN(TstTumoWeixinPrivate)
+QTEST_MAIN(tst_TumoWeixinPrivate)
 #include "tst_tumoweixinprivate.moc"

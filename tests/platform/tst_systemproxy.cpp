@@ -5,7 +5,7 @@
 
 #include <QtTest>
 
-class TstSystemProxy : public QObject
+class tst_SystemProxy : public QObject
 {
     Q_OBJECT
 private slots:
@@ -15,7 +15,7 @@ private slots:
     void bypassesProxy();
 };
 
-void TstSystemProxy::proxyForScheme_data()
+void tst_SystemProxy::proxyForScheme_data()
 {
     QTest::addColumn<QString>("list");
     QTest::addColumn<QString>("scheme");
@@ -67,7 +67,7 @@ void TstSystemProxy::proxyForScheme_data()
                                      << "";
 }
 
-void TstSystemProxy::proxyForScheme()
+void tst_SystemProxy::proxyForScheme()
 {
     QFETCH(QString, list);
     QFETCH(QString, scheme);
@@ -76,7 +76,7 @@ void TstSystemProxy::proxyForScheme()
              proxy);
 }
 
-void TstSystemProxy::bypassesProxy_data()
+void tst_SystemProxy::bypassesProxy_data()
 {
     QTest::addColumn<QString>("list");
     QTest::addColumn<QString>("host");
@@ -119,7 +119,7 @@ void TstSystemProxy::bypassesProxy_data()
                                               << "localhost" << true;
 }
 
-void TstSystemProxy::bypassesProxy()
+void tst_SystemProxy::bypassesProxy()
 {
     QFETCH(QString, list);
     QFETCH(QString, host);
@@ -127,5 +127,5 @@ void TstSystemProxy::bypassesProxy()
     QCOMPARE(TumoPlatform::bypassesProxy(list.toStdString(), host.toStdString()), bypassed);
 }
 
-QTEST_MAIN(TstSystemProxy)
+QTEST_MAIN(tst_SystemProxy)
 #include "tst_systemproxy.moc"

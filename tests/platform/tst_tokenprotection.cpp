@@ -72,7 +72,7 @@ bool keyringAnswers()
         }                                                                                                    \
     } while (false)
 
-class TstTokenProtection : public QObject
+class tst_TokenProtection : public QObject
 {
     Q_OBJECT
 private slots:
@@ -117,13 +117,13 @@ private:
     int m_folders = 0;
 };
 
-void TstTokenProtection::initTestCase()
+void tst_TokenProtection::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_keyring = keyringAnswers();
 }
 
-void TstTokenProtection::init()
+void tst_TokenProtection::init()
 {
     Testing::setKeyringEnabled(true);
     Testing::forgetCachedKeys();
@@ -131,18 +131,18 @@ void TstTokenProtection::init()
     setKeyFolder(QFile::encodeName(m_folder).toStdString());
 }
 
-void TstTokenProtection::cleanup()
+void tst_TokenProtection::cleanup()
 {
     Testing::setKeyringEnabled(true);
     Testing::forgetCachedKeys();
 }
 
-QString TstTokenProtection::freshFolder()
+QString tst_TokenProtection::freshFolder()
 {
     return m_env->home() + QStringLiteral("/data%1/tumouser").arg(++m_folders);
 }
 
-void TstTokenProtection::roundTrip_data()
+void tst_TokenProtection::roundTrip_data()
 {
     QTest::addColumn<QByteArray>("plain");
     QTest::addColumn<bool>("keyring");
@@ -163,7 +163,7 @@ void TstTokenProtection::roundTrip_data()
     }
 }
 
-void TstTokenProtection::roundTrip()
+void tst_TokenProtection::roundTrip()
 {
     QFETCH(QByteArray, plain);
     QFETCH(bool, keyring);
@@ -183,7 +183,7 @@ void TstTokenProtection::roundTrip()
     QCOMPARE(toByteArray(opened), plain);
 }
 
-void TstTokenProtection::sameValueGivesDifferentBlobs()
+void tst_TokenProtection::sameValueGivesDifferentBlobs()
 {
     Bytes first;
     Bytes second;
@@ -196,7 +196,7 @@ void TstTokenProtection::sameValueGivesDifferentBlobs()
     QVERIFY(first != second);
 }
 
-void TstTokenProtection::damagedBlobFails_data()
+void tst_TokenProtection::damagedBlobFails_data()
 {
     // What is done to a good blob of kToken: flip bits at a position, cut it to a length, add a byte,
     // or put other bytes in front. Negative positions count from the end.
@@ -227,7 +227,7 @@ void TstTokenProtection::damagedBlobFails_data()
     QTest::newRow("plain token") << "plain" << 0 << 0;
 }
 
-void TstTokenProtection::damagedBlobFails()
+void tst_TokenProtection::damagedBlobFails()
 {
     QFETCH(QString, damage);
     QFETCH(int, position);
@@ -255,14 +255,14 @@ void TstTokenProtection::damagedBlobFails()
     QVERIFY(opened.empty());
 }
 
-void TstTokenProtection::keyFileIsPrivate_data()
+void tst_TokenProtection::keyFileIsPrivate_data()
 {
     QTest::addColumn<int>("mask");
     QTest::newRow("umask 022") << 022;
     QTest::newRow("umask 000") << 0;
 }
 
-void TstTokenProtection::keyFileIsPrivate()
+void tst_TokenProtection::keyFileIsPrivate()
 {
     QFETCH(int, mask);
     Testing::setKeyringEnabled(false);
@@ -285,7 +285,7 @@ void TstTokenProtection::keyFileIsPrivate()
              QStringList{QStringLiteral("token.key")});
 }
 
-void TstTokenProtection::keyFileIsReadBackAfterRestart()
+void tst_TokenProtection::keyFileIsReadBackAfterRestart()
 {
     Testing::setKeyringEnabled(false);
     Bytes blob;
@@ -305,7 +305,7 @@ void TstTokenProtection::keyFileIsReadBackAfterRestart()
     QCOMPARE(TestEnvironment::readFile(keyFile()), key);
 }
 
-void TstTokenProtection::keyFileBelongsToItsFolder()
+void tst_TokenProtection::keyFileBelongsToItsFolder()
 {
     Testing::setKeyringEnabled(false);
     const QString first = m_folder;
@@ -330,7 +330,7 @@ void TstTokenProtection::keyFileBelongsToItsFolder()
     QVERIFY(!unprotectSecret(secondBlob, opened));
 }
 
-void TstTokenProtection::damagedKeyFileIsReplaced()
+void tst_TokenProtection::damagedKeyFileIsReplaced()
 {
     Testing::setKeyringEnabled(false);
     QVERIFY(QDir().mkpath(m_folder));
@@ -350,14 +350,14 @@ void TstTokenProtection::damagedKeyFileIsReplaced()
     QCOMPARE(toByteArray(opened), kToken);
 }
 
-void TstTokenProtection::untrustedKeyFileIsRefused_data()
+void tst_TokenProtection::untrustedKeyFileIsRefused_data()
 {
     QTest::addColumn<bool>("symlink");
     QTest::newRow("owned by another user") << false;
     QTest::newRow("symbolic link") << true;
 }
 
-void TstTokenProtection::untrustedKeyFileIsRefused()
+void tst_TokenProtection::untrustedKeyFileIsRefused()
 {
     QFETCH(bool, symlink);
     Testing::setKeyringEnabled(false);
@@ -384,7 +384,7 @@ void TstTokenProtection::untrustedKeyFileIsRefused()
     QCOMPARE(TestEnvironment::readFile(keyFile()), key);
 }
 
-void TstTokenProtection::threadsShareOneKey()
+void tst_TokenProtection::threadsShareOneKey()
 {
     Testing::setKeyringEnabled(false);
     constexpr int threadCount = 8;
@@ -415,7 +415,7 @@ void TstTokenProtection::threadsShareOneKey()
     }
 }
 
-void TstTokenProtection::keyringIsPreferredAndKeepsTheKey()
+void tst_TokenProtection::keyringIsPreferredAndKeepsTheKey()
 {
     REQUIRE_KEYRING();
     Bytes blob;
@@ -430,7 +430,7 @@ void TstTokenProtection::keyringIsPreferredAndKeepsTheKey()
     QCOMPARE(toByteArray(opened), kToken);
 }
 
-void TstTokenProtection::fileBlobOpensOnceKeyringAnswers()
+void tst_TokenProtection::fileBlobOpensOnceKeyringAnswers()
 {
     REQUIRE_KEYRING();
     Testing::setKeyringEnabled(false);
@@ -449,7 +449,7 @@ void TstTokenProtection::fileBlobOpensOnceKeyringAnswers()
     QCOMPARE(int(keyringBlob[LinuxBlob::SourceOffset]), int(LinuxBlob::FromKeyring));
 }
 
-void TstTokenProtection::keyringBlobOpensAfterFileFallback()
+void tst_TokenProtection::keyringBlobOpensAfterFileFallback()
 {
     REQUIRE_KEYRING();
     Bytes keyringBlob;
@@ -476,7 +476,7 @@ void TstTokenProtection::keyringBlobOpensAfterFileFallback()
     QCOMPARE(toByteArray(opened), kToken);
 }
 
-void TstTokenProtection::withoutSessionBusFallsBackAtOnce()
+void tst_TokenProtection::withoutSessionBusFallsBackAtOnce()
 {
     if (!expected("TUMO_EXPECT_NO_SESSION_BUS"))
         QSKIP("runs in the registration without a session bus (TUMO_EXPECT_NO_SESSION_BUS=1)");
@@ -494,7 +494,7 @@ void TstTokenProtection::withoutSessionBusFallsBackAtOnce()
     QVERIFY2(timer.elapsed() < 2000, "falling back to the key file must not wait for a bus");
 }
 
-QByteArray TstTokenProtection::runProbe(const QString& busAddress, qint64* elapsed)
+QByteArray tst_TokenProtection::runProbe(const QString& busAddress, qint64* elapsed)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
@@ -519,7 +519,7 @@ QByteArray TstTokenProtection::runProbe(const QString& busAddress, qint64* elaps
 
 // On a bus where nobody owns the secrets name but the service could be activated, nothing is started:
 // starting it would make the caller wait for the keyring daemon and then for its unlock.
-void TstTokenProtection::unownedServiceIsNotActivated()
+void tst_TokenProtection::unownedServiceIsNotActivated()
 {
     const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     const QString touch = QStandardPaths::findExecutable(QStringLiteral("touch"));
@@ -567,7 +567,7 @@ void TstTokenProtection::unownedServiceIsNotActivated()
 }
 
 // A bus that takes the connection and then never says a word must not hold the caller for long.
-void TstTokenProtection::silentBusDoesNotHang()
+void tst_TokenProtection::silentBusDoesNotHang()
 {
     const QByteArray path = QFile::encodeName(m_env->home() + QStringLiteral("/silent-bus"));
     sockaddr_un address{};
@@ -591,5 +591,5 @@ void TstTokenProtection::silentBusDoesNotHang()
     QVERIFY2(elapsed < 10000, "a silent bus held the caller");
 }
 
-QTEST_MAIN(TstTokenProtection)
+QTEST_MAIN(tst_TokenProtection)
 #include "tst_tokenprotection.moc"

@@ -73,7 +73,7 @@ Response answer(int status, const QByteArray& body)
 
 } // namespace
 
-class TestTestHttpsServer : public QObject
+class tst_TestHttpsServer : public QObject
 {
     Q_OBJECT
 
@@ -93,13 +93,13 @@ private:
     QScopedPointer<TestEnvironment> m_env;
 };
 
-void TestTestHttpsServer::initTestCase()
+void tst_TestHttpsServer::initTestCase()
 {
     m_env.reset(new TestEnvironment);
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
-void TestTestHttpsServer::unknownPathAnswers404AndIsRecorded()
+void tst_TestHttpsServer::unknownPathAnswers404AndIsRecorded()
 {
     TestHttpsServer server;
     QVERIFY(server.start());
@@ -116,7 +116,7 @@ void TestTestHttpsServer::unknownPathAnswers404AndIsRecorded()
     QCOMPARE(seen.formValue("a"), QStringLiteral("1"));
 }
 
-void TestTestHttpsServer::responseCarriesStatusHeadersAndType()
+void tst_TestHttpsServer::responseCarriesStatusHeadersAndType()
 {
     TestHttpsServer server;
     QVERIFY(server.start());
@@ -139,7 +139,7 @@ void TestTestHttpsServer::responseCarriesStatusHeadersAndType()
     QVERIFY(hasHeaderLine(m.headers, "Location: https://127.0.0.1:1/elsewhere"));
 }
 
-void TestTestHttpsServer::queuedResponsesAnswerInOrderThenRepeat()
+void tst_TestHttpsServer::queuedResponsesAnswerInOrderThenRepeat()
 {
     TestHttpsServer server;
     QVERIFY(server.start());
@@ -152,7 +152,7 @@ void TestTestHttpsServer::queuedResponsesAnswerInOrderThenRepeat()
     QCOMPARE(server.requestCount("/poll"), 3);
 }
 
-void TestTestHttpsServer::handlerSeesRequestAndMayCallServer()
+void tst_TestHttpsServer::handlerSeesRequestAndMayCallServer()
 {
     TestHttpsServer server;
     QVERIFY(server.start());
@@ -166,7 +166,7 @@ void TestTestHttpsServer::handlerSeesRequestAndMayCallServer()
     QCOMPARE(QString::fromUtf8(r.body), QString::fromUtf8("中 1 1"));
 }
 
-void TestTestHttpsServer::releaseStallsAnswersStalledRequests()
+void tst_TestHttpsServer::releaseStallsAnswersStalledRequests()
 {
     TestHttpsServer server;
     QVERIFY(server.start());
@@ -184,7 +184,7 @@ void TestTestHttpsServer::releaseStallsAnswersStalledRequests()
     QCOMPARE(r.body, QByteArray("late"));
 }
 
-void TestTestHttpsServer::stopWakesWaitingRequests_data()
+void tst_TestHttpsServer::stopWakesWaitingRequests_data()
 {
     QTest::addColumn<bool>("stall");
     QTest::addColumn<int>("delayMs");
@@ -192,7 +192,7 @@ void TestTestHttpsServer::stopWakesWaitingRequests_data()
     QTest::newRow("long delay") << false << 600000;
 }
 
-void TestTestHttpsServer::stopWakesWaitingRequests()
+void tst_TestHttpsServer::stopWakesWaitingRequests()
 {
     QFETCH(bool, stall);
     QFETCH(int, delayMs);
@@ -214,7 +214,7 @@ void TestTestHttpsServer::stopWakesWaitingRequests()
     QCOMPARE(r.status, 503L);
 }
 
-void TestTestHttpsServer::decodeForm_data()
+void tst_TestHttpsServer::decodeForm_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<Form>("fields");
@@ -230,12 +230,12 @@ void TestTestHttpsServer::decodeForm_data()
     QTest::newRow("empty pieces skipped") << QByteArray("&a=1&&") << Form{{"a", "1"}};
 }
 
-void TestTestHttpsServer::decodeForm()
+void tst_TestHttpsServer::decodeForm()
 {
     QFETCH(QByteArray, body);
     QFETCH(Form, fields);
     QCOMPARE(TestHttpsServer::decodeForm(body), fields);
 }
 
-QTEST_MAIN(TestTestHttpsServer)
+QTEST_MAIN(tst_TestHttpsServer)
 #include "tst_testhttpsserver.moc"

@@ -122,7 +122,7 @@ void settleIntoStall()
 
 } // namespace
 
-class TestTumoCurlDownload : public QObject
+class tst_TumoCurlDownload : public QObject
 {
     Q_OBJECT
 
@@ -186,7 +186,7 @@ private:
     QScopedPointer<TestHttpsServer> m_server;
 };
 
-QString TestTumoCurlDownload::hashedFolder(const QString& name, const QStringList& certificates)
+QString tst_TumoCurlDownload::hashedFolder(const QString& name, const QStringList& certificates)
 {
     const QString folder = m_env->home() + QStringLiteral("/ca-folders/") + name;
     if (QFileInfo::exists(folder))
@@ -201,20 +201,20 @@ QString TestTumoCurlDownload::hashedFolder(const QString& name, const QStringLis
     return links.size() == certificates.size() ? folder : QString();
 }
 
-void TestTumoCurlDownload::initTestCase()
+void tst_TumoCurlDownload::initTestCase()
 {
     m_env.reset(new TestEnvironment);
     m_server.reset(new TestHttpsServer);
     QVERIFY(m_server->start());
 }
 
-void TestTumoCurlDownload::init()
+void tst_TumoCurlDownload::init()
 {
     m_server->exportToLibraryEnvironment();
     m_server->clearRequests();
 }
 
-void TestTumoCurlDownload::cleanup()
+void tst_TumoCurlDownload::cleanup()
 {
     m_server->releaseStalls();
     TumoCurlDownload::setTimeLimits(10000, 60000);
@@ -222,13 +222,13 @@ void TestTumoCurlDownload::cleanup()
     TumoCurlShare::setClock(nullptr);
 }
 
-void TestTumoCurlDownload::cleanupTestCase()
+void tst_TumoCurlDownload::cleanupTestCase()
 {
     m_server.reset();
     m_env.reset();
 }
 
-void TestTumoCurlDownload::statusDecidesOutcome_data()
+void tst_TumoCurlDownload::statusDecidesOutcome_data()
 {
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
@@ -244,7 +244,7 @@ void TestTumoCurlDownload::statusDecidesOutcome_data()
     QTest::newRow("redirect to 404") << 404 << QByteArray("gone") << true << false;
 }
 
-void TestTumoCurlDownload::statusDecidesOutcome()
+void tst_TumoCurlDownload::statusDecidesOutcome()
 {
     QFETCH(int, status);
     QFETCH(QByteArray, body);
@@ -265,7 +265,7 @@ void TestTumoCurlDownload::statusDecidesOutcome()
     QCOMPARE(m_server->requestCount("/start"), viaRedirect ? 1 : 0);
 }
 
-void TestTumoCurlDownload::restartedTransferReportsOnlyItsOwnRun()
+void tst_TumoCurlDownload::restartedTransferReportsOnlyItsOwnRun()
 {
     m_server->setResponse("/ok", answer(200, "first body"));
     m_server->setResponse("/missing", answer(404, "not this body"));
@@ -282,7 +282,7 @@ void TestTumoCurlDownload::restartedTransferReportsOnlyItsOwnRun()
     QCOMPARE(d.replyData(), QByteArray());
 }
 
-void TestTumoCurlDownload::requestArrivesAsSent_data()
+void tst_TumoCurlDownload::requestArrivesAsSent_data()
 {
     QTest::addColumn<QString>("userAgent");
     QTest::addColumn<QByteArray>("postData");
@@ -297,7 +297,7 @@ void TestTumoCurlDownload::requestArrivesAsSent_data()
         << Form{{"e_id", "0123abc"}, {"nick", QString::fromUtf8("中 x&y")}, {"empty", ""}, {"e_id", "again"}};
 }
 
-void TestTumoCurlDownload::requestArrivesAsSent()
+void tst_TumoCurlDownload::requestArrivesAsSent()
 {
     QFETCH(QString, userAgent);
     QFETCH(QByteArray, postData);
@@ -329,7 +329,7 @@ void TestTumoCurlDownload::requestArrivesAsSent()
     }
 }
 
-void TestTumoCurlDownload::emptyUrlEmitsNothing()
+void tst_TumoCurlDownload::emptyUrlEmitsNothing()
 {
     TumoCurlDownload d(QStringLiteral("Product/Name"), nullptr);
     Recorder rec(&d);
@@ -339,7 +339,7 @@ void TestTumoCurlDownload::emptyUrlEmitsNothing()
     QVERIFY(m_server->requests().isEmpty());
 }
 
-void TestTumoCurlDownload::cancelDuringStallEndsAtOnce()
+void tst_TumoCurlDownload::cancelDuringStallEndsAtOnce()
 {
     m_server->setResponse("/stall", stall());
     TumoCurlDownload d(QString(), nullptr);
@@ -360,14 +360,14 @@ void TestTumoCurlDownload::cancelDuringStallEndsAtOnce()
     QCOMPARE(d.replyData(), QByteArray());
 }
 
-void TestTumoCurlDownload::earlyCancelEndsTransfer_data()
+void tst_TumoCurlDownload::earlyCancelEndsTransfer_data()
 {
     QTest::addColumn<bool>("beforeStart");
     QTest::newRow("cancel before start") << true;
     QTest::newRow("cancel right after start") << false;
 }
 
-void TestTumoCurlDownload::earlyCancelEndsTransfer()
+void tst_TumoCurlDownload::earlyCancelEndsTransfer()
 {
     QFETCH(bool, beforeStart);
     // A body that arrives in one chunk of known length is never reported through progress, so
@@ -387,7 +387,7 @@ void TestTumoCurlDownload::earlyCancelEndsTransfer()
     QCOMPARE(d.replyData(), QByteArray());
 }
 
-void TestTumoCurlDownload::deletingRunningTransferWaitsForRun()
+void tst_TumoCurlDownload::deletingRunningTransferWaitsForRun()
 {
     m_server->setResponse("/stall", stall());
     struct Seen
@@ -422,7 +422,7 @@ void TestTumoCurlDownload::deletingRunningTransferWaitsForRun()
     QVERIFY(seen.threadEnded);
 }
 
-void TestTumoCurlDownload::certificateMustMatch_data()
+void tst_TumoCurlDownload::certificateMustMatch_data()
 {
     QTest::addColumn<int>("certificate");
     QTest::addColumn<bool>("byName");
@@ -434,7 +434,7 @@ void TestTumoCurlDownload::certificateMustMatch_data()
     QTest::newRow("unknown CA") << int(TestHttpsServer::UntrustedCa) << false << false;
 }
 
-void TestTumoCurlDownload::certificateMustMatch()
+void tst_TumoCurlDownload::certificateMustMatch()
 {
     QFETCH(int, certificate);
     QFETCH(bool, byName);
@@ -454,14 +454,14 @@ void TestTumoCurlDownload::certificateMustMatch()
     QCOMPARE(server.requestCount("/ok"), succeeds ? 1 : 0);
 }
 
-void TestTumoCurlDownload::progressReportsExpectedSize_data()
+void tst_TumoCurlDownload::progressReportsExpectedSize_data()
 {
     QTest::addColumn<bool>("chunked");
     QTest::newRow("chunked, no length") << true;
     QTest::newRow("with length") << false;
 }
 
-void TestTumoCurlDownload::progressReportsExpectedSize()
+void tst_TumoCurlDownload::progressReportsExpectedSize()
 {
     QFETCH(bool, chunked);
     const QByteArray body = patternBody(64 * 1024);
@@ -489,7 +489,7 @@ void TestTumoCurlDownload::progressReportsExpectedSize()
     }
 }
 
-void TestTumoCurlDownload::otherSchemesRefused_data()
+void tst_TumoCurlDownload::otherSchemesRefused_data()
 {
     QTest::addColumn<QString>("scheme");
     QTest::addColumn<bool>("viaRedirect");
@@ -501,7 +501,7 @@ void TestTumoCurlDownload::otherSchemesRefused_data()
     QTest::newRow("plain http URL") << "http" << false;
 }
 
-void TestTumoCurlDownload::otherSchemesRefused()
+void tst_TumoCurlDownload::otherSchemesRefused()
 {
     QFETCH(QString, scheme);
     QFETCH(bool, viaRedirect);
@@ -533,7 +533,7 @@ void TestTumoCurlDownload::otherSchemesRefused()
     QVERIFY(!listener.hasPendingConnections());
 }
 
-void TestTumoCurlDownload::caBundleResolution_data()
+void tst_TumoCurlDownload::caBundleResolution_data()
 {
     QTest::addColumn<bool>("set");
     QTest::addColumn<QString>("value");
@@ -548,7 +548,7 @@ void TestTumoCurlDownload::caBundleResolution_data()
     QTest::newRow("another CA") << true << TestHttpsServer::untrustedCaBundlePath() << false;
 }
 
-void TestTumoCurlDownload::caBundleResolution()
+void tst_TumoCurlDownload::caBundleResolution()
 {
     QFETCH(bool, set);
     QFETCH(QString, value);
@@ -571,7 +571,7 @@ void TestTumoCurlDownload::caBundleResolution()
     QCOMPARE(rec.results, QList<bool>{succeeds});
 }
 
-void TestTumoCurlDownload::stalledTransferAbortsAfterLowSpeedTime()
+void tst_TumoCurlDownload::stalledTransferAbortsAfterLowSpeedTime()
 {
     // The rule of 1 byte a second, over 1 second here instead of production's 20.
     TumoCurlDownload::setTimeLimits(10000, 60000, 1);
@@ -588,7 +588,7 @@ void TestTumoCurlDownload::stalledTransferAbortsAfterLowSpeedTime()
     QVERIFY2(timer.elapsed() >= 900, qPrintable(QStringLiteral("ended after %1 ms").arg(timer.elapsed())));
 }
 
-void TestTumoCurlDownload::bundleIsTheWholeTrust_data()
+void tst_TumoCurlDownload::bundleIsTheWholeTrust_data()
 {
     QTest::addColumn<QString>("bundle"); // TUMO_CA_BUNDLE; empty: none configured
     QTest::addColumn<QString>("folder"); // the stand-in for libcurl's CA folder
@@ -608,7 +608,7 @@ void TestTumoCurlDownload::bundleIsTheWholeTrust_data()
     QTest::newRow("no bundle, no folder, file without the issuer") << QString() << "" << otherCa << false;
 }
 
-void TestTumoCurlDownload::bundleIsTheWholeTrust()
+void tst_TumoCurlDownload::bundleIsTheWholeTrust()
 {
     QFETCH(QString, bundle);
     QFETCH(QString, folder);
@@ -639,7 +639,7 @@ void TestTumoCurlDownload::bundleIsTheWholeTrust()
     QCOMPARE(server.requestCount("/ok"), succeeds ? 1 : 0);
 }
 
-void TestTumoCurlDownload::sessionsAreResumed()
+void tst_TumoCurlDownload::sessionsAreResumed()
 {
     TestHttpsServer server;
     QVERIFY(server.start());
@@ -650,7 +650,7 @@ void TestTumoCurlDownload::sessionsAreResumed()
     QCOMPARE(resumedFlags(server, "/ok"), (QList<bool>{false, true, true}));
 }
 
-void TestTumoCurlDownload::verificationHoldsAfterResumedSession_data()
+void tst_TumoCurlDownload::verificationHoldsAfterResumedSession_data()
 {
     QTest::addColumn<int>("certificate");
     QTest::addColumn<bool>("tls12");
@@ -662,7 +662,7 @@ void TestTumoCurlDownload::verificationHoldsAfterResumedSession_data()
     QTest::newRow("wrong host, TLS 1.2") << int(TestHttpsServer::WrongHost) << true;
 }
 
-void TestTumoCurlDownload::verificationHoldsAfterResumedSession()
+void tst_TumoCurlDownload::verificationHoldsAfterResumedSession()
 {
     QFETCH(int, certificate);
     QFETCH(bool, tls12);
@@ -698,14 +698,14 @@ void TestTumoCurlDownload::verificationHoldsAfterResumedSession()
     QCOMPARE(impostor.resumedHandshakes(), resumes ? 1 : 0);
 }
 
-void TestTumoCurlDownload::changedBundleIsNotBypassed_data()
+void tst_TumoCurlDownload::changedBundleIsNotBypassed_data()
 {
     QTest::addColumn<bool>("samePath");
     QTest::newRow("another bundle") << false;
     QTest::newRow("the same file, replaced") << true;
 }
 
-void TestTumoCurlDownload::changedBundleIsNotBypassed()
+void tst_TumoCurlDownload::changedBundleIsNotBypassed()
 {
     QFETCH(bool, samePath);
     const QString bundle = m_env->home() + QStringLiteral("/deployment-bundle.pem");
@@ -740,7 +740,7 @@ void TestTumoCurlDownload::changedBundleIsNotBypassed()
     QVERIFY(fetch(server.url("/ok")));
 }
 
-void TestTumoCurlDownload::redirectsStayOnHttps_data()
+void tst_TumoCurlDownload::redirectsStayOnHttps_data()
 {
     QTest::addColumn<bool>("post");
     QTest::addColumn<int>("status");
@@ -756,7 +756,7 @@ void TestTumoCurlDownload::redirectsStayOnHttps_data()
     QTest::newRow("POST 302 to https") << true << 302 << "/final" << false;
 }
 
-void TestTumoCurlDownload::redirectsStayOnHttps()
+void tst_TumoCurlDownload::redirectsStayOnHttps()
 {
     QFETCH(bool, post);
     QFETCH(int, status);
@@ -791,7 +791,7 @@ void TestTumoCurlDownload::redirectsStayOnHttps()
     QVERIFY(!plain.hasPendingConnections());
 }
 
-void TestTumoCurlDownload::replyAboveLimitFails_data()
+void tst_TumoCurlDownload::replyAboveLimitFails_data()
 {
     QTest::addColumn<bool>("chunked");
     QTest::addColumn<bool>("endless");
@@ -803,7 +803,7 @@ void TestTumoCurlDownload::replyAboveLimitFails_data()
     QTest::newRow("endless") << true << true << 16 * 1024 << false;
 }
 
-void TestTumoCurlDownload::replyAboveLimitFails()
+void tst_TumoCurlDownload::replyAboveLimitFails()
 {
     QFETCH(bool, chunked);
     QFETCH(bool, endless);
@@ -825,7 +825,7 @@ void TestTumoCurlDownload::replyAboveLimitFails()
         QVERIFY2(d.errorText().contains(QLatin1String("65536")), qPrintable(d.errorText()));
 }
 
-void TestTumoCurlDownload::timeLimitsEndTransfer_data()
+void tst_TumoCurlDownload::timeLimitsEndTransfer_data()
 {
     QTest::addColumn<bool>("silentPeer");
     // A peer that takes the connection and never answers the TLS handshake: the connect limit.
@@ -834,7 +834,7 @@ void TestTumoCurlDownload::timeLimitsEndTransfer_data()
     QTest::newRow("trickling reply") << false;
 }
 
-void TestTumoCurlDownload::timeLimitsEndTransfer()
+void tst_TumoCurlDownload::timeLimitsEndTransfer()
 {
     QFETCH(bool, silentPeer);
     QTcpServer silent;
@@ -856,7 +856,7 @@ void TestTumoCurlDownload::timeLimitsEndTransfer()
              qPrintable(d.errorText()));
 }
 
-void TestTumoCurlDownload::failureNamesItsCause_data()
+void tst_TumoCurlDownload::failureNamesItsCause_data()
 {
     QTest::addColumn<int>("certificate");
     QTest::addColumn<int>("status");
@@ -867,7 +867,7 @@ void TestTumoCurlDownload::failureNamesItsCause_data()
     QTest::newRow("HTTP status") << int(TestHttpsServer::Trusted) << 503 << "HTTP status 503";
 }
 
-void TestTumoCurlDownload::failureNamesItsCause()
+void tst_TumoCurlDownload::failureNamesItsCause()
 {
     QFETCH(int, certificate);
     QFETCH(int, status);
@@ -893,7 +893,7 @@ void TestTumoCurlDownload::failureNamesItsCause()
     }
 }
 
-void TestTumoCurlDownload::concurrentTransfersShareSessions()
+void tst_TumoCurlDownload::concurrentTransfersShareSessions()
 {
     constexpr int kCount = 100;
     TestHttpsServer server;
@@ -927,7 +927,7 @@ void TestTumoCurlDownload::concurrentTransfersShareSessions()
         QVERIFY2(resumed.count(true) > kCount / 2, qPrintable(QString::number(resumed.count(true))));
 }
 
-void TestTumoCurlDownload::warmUpSendsNothing()
+void tst_TumoCurlDownload::warmUpSendsNothing()
 {
     // A trust of its own: a multi handle with its CA store loaded, kept for the first transfer.
     const QString bundle = m_env->home() + QStringLiteral("/warm-bundle.pem");
@@ -945,7 +945,7 @@ void TestTumoCurlDownload::warmUpSendsNothing()
     QCOMPARE(TumoCurlShare::idleHandleCount(), 1);
 }
 
-void TestTumoCurlDownload::keptConnectionIsReused()
+void tst_TumoCurlDownload::keptConnectionIsReused()
 {
     TestHttpsServer server;
     QVERIFY(server.start());
@@ -964,7 +964,7 @@ void TestTumoCurlDownload::keptConnectionIsReused()
     QCOMPARE(connections, (QList<int>{1, 1, 1, 2, 1}));
 }
 
-void TestTumoCurlDownload::oneTimeRequestIsSentOnce_data()
+void tst_TumoCurlDownload::oneTimeRequestIsSentOnce_data()
 {
     QTest::addColumn<bool>("oneTime");
     QTest::addColumn<int>("drop");
@@ -980,7 +980,7 @@ void TestTumoCurlDownload::oneTimeRequestIsSentOnce_data()
     QTest::newRow("repeatable, closed unanswered") << false << int(Response::DropAlways) << false << 2;
 }
 
-void TestTumoCurlDownload::oneTimeRequestIsSentOnce()
+void tst_TumoCurlDownload::oneTimeRequestIsSentOnce()
 {
     QFETCH(bool, oneTime);
     QFETCH(int, drop);
@@ -1009,7 +1009,7 @@ void TestTumoCurlDownload::oneTimeRequestIsSentOnce()
     QCOMPARE(server.requests("/act").constFirst().keptConnection, !oneTime);
 }
 
-void TestTumoCurlDownload::idleConnectionsClose_data()
+void tst_TumoCurlDownload::idleConnectionsClose_data()
 {
     QTest::addColumn<int>("idleMs");
     QTest::addColumn<int>("connections");
@@ -1017,7 +1017,7 @@ void TestTumoCurlDownload::idleConnectionsClose_data()
     QTest::newRow("idle limit reached: closed") << TumoCurlShare::kIdleLimitMs << 2;
 }
 
-void TestTumoCurlDownload::idleConnectionsClose()
+void tst_TumoCurlDownload::idleConnectionsClose()
 {
     QFETCH(int, idleMs);
     QFETCH(int, connections);
@@ -1032,7 +1032,7 @@ void TestTumoCurlDownload::idleConnectionsClose()
     QCOMPARE(server.connections(), connections);
 }
 
-void TestTumoCurlDownload::idleConnectionsAreBounded()
+void tst_TumoCurlDownload::idleConnectionsAreBounded()
 {
     constexpr int kCount = TumoCurlShare::kMaxIdleHandles + 3;
     TestHttpsServer server;
@@ -1057,7 +1057,7 @@ void TestTumoCurlDownload::idleConnectionsAreBounded()
     QCOMPARE(server.connections(), kCount);
 }
 
-void TestTumoCurlDownload::oneCachePerTrust()
+void tst_TumoCurlDownload::oneCachePerTrust()
 {
     const QString bundle = m_env->home() + QStringLiteral("/cache-bundle.pem");
     QFile::remove(bundle);
@@ -1075,7 +1075,7 @@ void TestTumoCurlDownload::oneCachePerTrust()
     QCOMPARE(resumedFlags(*m_server, "/ok"), (QList<bool>{false, false, sessionsResume()}));
 }
 
-void TestTumoCurlDownload::cacheReleasedAfterLastTransfer()
+void tst_TumoCurlDownload::cacheReleasedAfterLastTransfer()
 {
     m_server->setResponse("/stall", stall());
     m_server->setResponse("/ok", answer(200, "after"));
@@ -1099,5 +1099,5 @@ void TestTumoCurlDownload::cacheReleasedAfterLastTransfer()
     QCOMPARE(resumedFlags(*m_server, "/ok").value(0, true), false);
 }
 
-QTEST_MAIN(TestTumoCurlDownload)
+QTEST_MAIN(tst_TumoCurlDownload)
 #include "tst_tumocurldownload.moc"

@@ -8,7 +8,7 @@
 #include <QtTest>
 
 // The transfer of this test is built with the test CA as its compiled-in bundle.
-class TestTumoCurlDownloadDefaultCa : public QObject
+class tst_TumoCurlDownloadDefaultCa : public QObject
 {
     Q_OBJECT
 
@@ -23,7 +23,7 @@ private:
     QScopedPointer<TestHttpsServer> m_server;
 };
 
-void TestTumoCurlDownloadDefaultCa::initTestCase()
+void tst_TumoCurlDownloadDefaultCa::initTestCase()
 {
     m_env.reset(new TestEnvironment);
     m_server.reset(new TestHttpsServer);
@@ -33,13 +33,13 @@ void TestTumoCurlDownloadDefaultCa::initTestCase()
     m_server->setResponse("/ok", ok);
 }
 
-void TestTumoCurlDownloadDefaultCa::cleanupTestCase()
+void tst_TumoCurlDownloadDefaultCa::cleanupTestCase()
 {
     m_server.reset();
     m_env.reset();
 }
 
-void TestTumoCurlDownloadDefaultCa::compiledInBundleApplies_data()
+void tst_TumoCurlDownloadDefaultCa::compiledInBundleApplies_data()
 {
     QTest::addColumn<bool>("set");
     QTest::addColumn<QString>("value");
@@ -53,7 +53,7 @@ void TestTumoCurlDownloadDefaultCa::compiledInBundleApplies_data()
     QTest::newRow("environment wins") << true << otherCa << otherCa << false;
 }
 
-void TestTumoCurlDownloadDefaultCa::compiledInBundleApplies()
+void tst_TumoCurlDownloadDefaultCa::compiledInBundleApplies()
 {
     QFETCH(bool, set);
     QFETCH(QString, value);
@@ -77,5 +77,5 @@ void TestTumoCurlDownloadDefaultCa::compiledInBundleApplies()
     QCOMPARE(d.replyData(), succeeds ? QByteArray("trusted") : QByteArray());
 }
 
-QTEST_MAIN(TestTumoCurlDownloadDefaultCa)
+QTEST_MAIN(tst_TumoCurlDownloadDefaultCa)
 #include "tst_tumocurldownload_defaultca.moc"

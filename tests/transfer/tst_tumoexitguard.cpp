@@ -26,7 +26,7 @@ struct Recorder : QObject
 
 // What the end of the application object, or exit(), does to the transfers of the process. Each
 // test runs the guard itself; once it has run no transfer starts in this process.
-class TstTumoExitGuard : public QObject
+class tst_TumoExitGuard : public QObject
 {
     Q_OBJECT
 private slots:
@@ -40,7 +40,7 @@ private:
     std::unique_ptr<TestHttpsServer> m_server;
 };
 
-void TstTumoExitGuard::initTestCase()
+void tst_TumoExitGuard::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -48,7 +48,7 @@ void TstTumoExitGuard::initTestCase()
     m_server->exportToLibraryEnvironment();
 }
 
-void TstTumoExitGuard::runEndsEveryTransferAtOnce()
+void tst_TumoExitGuard::runEndsEveryTransferAtOnce()
 {
     QVERIFY(!TumoExitGuard::hasRun());
     TestHttpsServer::Response held;
@@ -93,7 +93,7 @@ void TstTumoExitGuard::runEndsEveryTransferAtOnce()
     QCOMPARE(TumoCurlShare::liveCount(), 0);
 }
 
-void TstTumoExitGuard::transferAfterRunIsRefused()
+void tst_TumoExitGuard::transferAfterRunIsRefused()
 {
     TumoExitGuard::run(); // once more: returns at once
     m_server->clearRequests();
@@ -112,5 +112,5 @@ void TstTumoExitGuard::transferAfterRunIsRefused()
     QCOMPARE(TumoCurlShare::liveCount(), 0);
 }
 
-QTEST_MAIN(TstTumoExitGuard)
+QTEST_MAIN(tst_TumoExitGuard)
 #include "tst_tumoexitguard.moc"

@@ -38,7 +38,7 @@ QTimer* countdownTimer(FrmLoginPhone& form)
 
 } // namespace
 
-class TstFrmLoginPhone : public QObject
+class tst_FrmLoginPhone : public QObject
 {
     Q_OBJECT
 private slots:
@@ -62,7 +62,7 @@ private:
     std::unique_ptr<TestHttpsServer> m_server;
 };
 
-void TstFrmLoginPhone::initTestCase()
+void tst_FrmLoginPhone::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -71,7 +71,7 @@ void TstFrmLoginPhone::initTestCase()
     m_server->setResponse(kAuthCode, TestHttpsServer::json(R"({"error":0})"));
 }
 
-void TstFrmLoginPhone::formTree()
+void tst_FrmLoginPhone::formTree()
 {
     FrmLoginPhone form(nullptr);
     QCOMPARE(form.objectName(), QStringLiteral("FrmLoginPhone"));
@@ -99,7 +99,7 @@ void TstFrmLoginPhone::formTree()
     QVERIFY(!countdownTimer(form)->isActive());
 }
 
-void TstFrmLoginPhone::fieldsTakeNumberAndCodeLengths_data()
+void tst_FrmLoginPhone::fieldsTakeNumberAndCodeLengths_data()
 {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("typed");
@@ -121,7 +121,7 @@ void TstFrmLoginPhone::fieldsTakeNumberAndCodeLengths_data()
                                             << "123456";
 }
 
-void TstFrmLoginPhone::fieldsTakeNumberAndCodeLengths()
+void tst_FrmLoginPhone::fieldsTakeNumberAndCodeLengths()
 {
     QFETCH(QString, field);
     QFETCH(QString, typed);
@@ -132,7 +132,7 @@ void TstFrmLoginPhone::fieldsTakeNumberAndCodeLengths()
     QCOMPARE(edit->text(), kept);
 }
 
-void TstFrmLoginPhone::isPhoneNum_data()
+void tst_FrmLoginPhone::isPhoneNum_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("valid");
@@ -150,14 +150,14 @@ void TstFrmLoginPhone::isPhoneNum_data()
     QTest::newRow("empty") << "" << false;
 }
 
-void TstFrmLoginPhone::isPhoneNum()
+void tst_FrmLoginPhone::isPhoneNum()
 {
     QFETCH(QString, text);
     QFETCH(bool, valid);
     QCOMPARE(FrmLoginPhone::isPhoneNum(text), valid);
 }
 
-void TstFrmLoginPhone::invalidNumberOnlySignals()
+void tst_FrmLoginPhone::invalidNumberOnlySignals()
 {
     FrmLoginPhone form(nullptr);
     TumoUser user(Tumo::LT_Phone);
@@ -182,7 +182,7 @@ void TstFrmLoginPhone::invalidNumberOnlySignals()
              QStringLiteral("13800138000"));
 }
 
-void TstFrmLoginPhone::countdownRunsFromSixtyToReady()
+void tst_FrmLoginPhone::countdownRunsFromSixtyToReady()
 {
     FrmLoginPhone form(nullptr);
     phoneField(form)->setText(QStringLiteral("13800138000"));
@@ -203,7 +203,7 @@ void TstFrmLoginPhone::countdownRunsFromSixtyToReady()
     QVERIFY(!countdownTimer(form)->isActive());
 }
 
-void TstFrmLoginPhone::reinitMidCountThenCountsFromSixty()
+void tst_FrmLoginPhone::reinitMidCountThenCountsFromSixty()
 {
     FrmLoginPhone form(nullptr);
     phoneField(form)->setText(QStringLiteral("13800138000"));
@@ -222,7 +222,7 @@ void TstFrmLoginPhone::reinitMidCountThenCountsFromSixty()
     QCOMPARE(verifyButton(form)->text(), QStringLiteral("59s"));
 }
 
-void TstFrmLoginPhone::newTumoUserLeavesCountdownAlone()
+void tst_FrmLoginPhone::newTumoUserLeavesCountdownAlone()
 {
     FrmLoginPhone form(nullptr);
     phoneField(form)->setText(QStringLiteral("13800138000"));
@@ -238,7 +238,7 @@ void TstFrmLoginPhone::newTumoUserLeavesCountdownAlone()
     QCOMPARE(verifyButton(form)->text(), QStringLiteral("57s"));
 }
 
-void TstFrmLoginPhone::codeRequestSendsCountryCode86_data()
+void tst_FrmLoginPhone::codeRequestSendsCountryCode86_data()
 {
     QTest::addColumn<QString>("number");
     QTest::newRow("mainland mobile") << "13800138000";
@@ -246,7 +246,7 @@ void TstFrmLoginPhone::codeRequestSendsCountryCode86_data()
     QTest::newRow("looks like a country code") << "44123456789";
 }
 
-void TstFrmLoginPhone::codeRequestSendsCountryCode86()
+void tst_FrmLoginPhone::codeRequestSendsCountryCode86()
 {
     QFETCH(QString, number);
     FrmLoginPhone form(nullptr);
@@ -264,7 +264,7 @@ void TstFrmLoginPhone::codeRequestSendsCountryCode86()
     QTRY_COMPARE(user.initResult(), 0);
 }
 
-void TstFrmLoginPhone::codeRequestWithoutUserAsksForOne()
+void tst_FrmLoginPhone::codeRequestWithoutUserAsksForOne()
 {
     FrmLoginPhone form(nullptr);
     TumoUser user(Tumo::LT_Phone);
@@ -294,5 +294,5 @@ void TstFrmLoginPhone::codeRequestWithoutUserAsksForOne()
     QVERIFY(m_server->waitForRequests(kAuthCode, 2));
 }
 
-QTEST_MAIN(TstFrmLoginPhone)
+QTEST_MAIN(tst_FrmLoginPhone)
 #include "tst_frmloginphone.moc"

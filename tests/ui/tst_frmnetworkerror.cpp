@@ -5,7 +5,7 @@
 #include <QToolButton>
 #include <QtTest>
 
-class TstFrmNetworkError : public QObject
+class tst_FrmNetworkError : public QObject
 {
     Q_OBJECT
 private slots:
@@ -14,7 +14,7 @@ private slots:
     void textWrapsWithinPanel();
 };
 
-void TstFrmNetworkError::panelTree()
+void tst_FrmNetworkError::panelTree()
 {
     FrmNetworkError panel(nullptr);
     QCOMPARE(panel.objectName(), QStringLiteral("FrmNetworkError"));
@@ -52,7 +52,7 @@ void TstFrmNetworkError::panelTree()
     QVERIFY(panel.styleSheet().isEmpty());
 }
 
-void TstFrmNetworkError::retryEmitsOncePerClick()
+void tst_FrmNetworkError::retryEmitsOncePerClick()
 {
     FrmNetworkError panel(nullptr);
     panel.show();
@@ -66,7 +66,7 @@ void TstFrmNetworkError::retryEmitsOncePerClick()
     }
 }
 
-void TstFrmNetworkError::textWrapsWithinPanel()
+void tst_FrmNetworkError::textWrapsWithinPanel()
 {
     FrmNetworkError panel(nullptr);
     panel.resize(160, 300);
@@ -80,5 +80,5 @@ void TstFrmNetworkError::textWrapsWithinPanel()
     QVERIFY(text->height() >= 2 * text->fontMetrics().lineSpacing());
 }
 
-QTEST_MAIN(TstFrmNetworkError)
+QTEST_MAIN(tst_FrmNetworkError)
 #include "tst_frmnetworkerror.moc"

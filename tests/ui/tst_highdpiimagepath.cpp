@@ -9,7 +9,7 @@
 
 // Runs twice: with QT_SCALE_FACTOR=2 and with QT_SCALE_FACTOR=1.9 (the ratio the "@2x" choice needs
 // to exceed). Each row says what either screen must give.
-class TstHighDpiImagePath : public QObject
+class tst_HighDpiImagePath : public QObject
 {
     Q_OBJECT
 private slots:
@@ -25,7 +25,7 @@ private:
     bool m_ratioTwo = false;
 };
 
-void TstHighDpiImagePath::initTestCase()
+void tst_HighDpiImagePath::initTestCase()
 {
     const QByteArray factor = qgetenv("QT_SCALE_FACTOR");
     QVERIFY2(factor == "2" || factor == "1.9", "run with QT_SCALE_FACTOR=2 or 1.9");
@@ -43,12 +43,12 @@ void TstHighDpiImagePath::initTestCase()
     }
 }
 
-void TstHighDpiImagePath::cleanupTestCase()
+void tst_HighDpiImagePath::cleanupTestCase()
 {
     QDir::setCurrent(m_oldCurrent);
 }
 
-void TstHighDpiImagePath::choosesVariant_data()
+void tst_HighDpiImagePath::choosesVariant_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("atRatioTwo");
@@ -79,7 +79,7 @@ void TstHighDpiImagePath::choosesVariant_data()
                            << "";
 }
 
-void TstHighDpiImagePath::choosesVariant()
+void tst_HighDpiImagePath::choosesVariant()
 {
     QFETCH(QString, path);
     QFETCH(QString, atRatioTwo);
@@ -92,12 +92,12 @@ void TstHighDpiImagePath::choosesVariant()
     QCOMPARE(dialog.qrcodeWaitGif(), expected);
 }
 
-void TstHighDpiImagePath::staleImageIsNeverSwapped()
+void tst_HighDpiImagePath::staleImageIsNeverSwapped()
 {
     TumoUFrmLogin dialog;
     dialog.setQrcodeFutility(QStringLiteral("stale.png"));
     QCOMPARE(dialog.qrcodeFutility(), QStringLiteral("stale.png"));
 }
 
-QTEST_MAIN(TstHighDpiImagePath)
+QTEST_MAIN(tst_HighDpiImagePath)
 #include "tst_highdpiimagepath.moc"

@@ -73,7 +73,7 @@ bool fitsInto(const QSizeF& size, const QSize& box)
 
 } // namespace
 
-class TstLoginPictures : public QObject
+class tst_LoginPictures : public QObject
 {
     Q_OBJECT
 private slots:
@@ -94,7 +94,7 @@ private:
     QTemporaryDir m_dir;
 };
 
-void TstLoginPictures::initTestCase()
+void tst_LoginPictures::initTestCase()
 {
     const QByteArray factor = qgetenv("QT_SCALE_FACTOR");
     QVERIFY2(factor.isEmpty() || factor == "1" || factor == "2", "run with QT_SCALE_FACTOR unset, 1 or 2");
@@ -107,7 +107,7 @@ void TstLoginPictures::initTestCase()
     QVERIFY(m_dir.isValid());
 }
 
-void TstLoginPictures::init()
+void tst_LoginPictures::init()
 {
     m_server->setResponse(
         kQrCode,
@@ -116,12 +116,12 @@ void TstLoginPictures::init()
     m_server->setResponse(kPoll, TestHttpsServer::json(R"({"error":1})"));
 }
 
-void TstLoginPictures::cleanup()
+void tst_LoginPictures::cleanup()
 {
     m_server->releaseStalls();
 }
 
-void TstLoginPictures::qrCodeKeepsWholeModules_data()
+void tst_LoginPictures::qrCodeKeepsWholeModules_data()
 {
     QTest::addColumn<int>("pixelsPerModule");
     QTest::newRow("1 pixel per module, scaled up") << 1;
@@ -131,7 +131,7 @@ void TstLoginPictures::qrCodeKeepsWholeModules_data()
     QTest::newRow("12 pixels per module") << 12;
 }
 
-void TstLoginPictures::qrCodeKeepsWholeModules()
+void tst_LoginPictures::qrCodeKeepsWholeModules()
 {
     QFETCH(int, pixelsPerModule);
     TestHttpsServer::Response image = TestHttpsServer::json(modulePng(pixelsPerModule));
@@ -181,14 +181,14 @@ void TstLoginPictures::qrCodeKeepsWholeModules()
     QCOMPARE(dark, int(std::count(modules().cbegin(), modules().cend(), true)) * perModule * perModule);
 }
 
-void TstLoginPictures::waitAnimationHasTheLabelsSize_data()
+void tst_LoginPictures::waitAnimationHasTheLabelsSize_data()
 {
     QTest::addColumn<bool>("variant"); // an "@2x" file lies beside the animation
     QTest::newRow("no @2x file") << false;
     QTest::newRow("with an @2x file") << true;
 }
 
-void TstLoginPictures::waitAnimationHasTheLabelsSize()
+void tst_LoginPictures::waitAnimationHasTheLabelsSize()
 {
     QFETCH(bool, variant);
     const QString name = QLatin1String(variant ? "variant" : "plain");
@@ -219,7 +219,7 @@ void TstLoginPictures::waitAnimationHasTheLabelsSize()
     QCOMPARE(label->size(), before);
 }
 
-void TstLoginPictures::stalePictureTakesItsVariant()
+void tst_LoginPictures::stalePictureTakesItsVariant()
 {
     const QString path = m_dir.filePath(QStringLiteral("stale.png"));
     QFile plain(path);
@@ -248,5 +248,5 @@ void TstLoginPictures::stalePictureTakesItsVariant()
              QColor(m_ratio == 2 ? Qt::green : Qt::red));
 }
 
-QTEST_MAIN(TstLoginPictures)
+QTEST_MAIN(tst_LoginPictures)
 #include "tst_loginpictures.moc"

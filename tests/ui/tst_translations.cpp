@@ -49,7 +49,7 @@ struct Text
 
 } // namespace
 
-class TstTranslations : public QObject
+class tst_Translations : public QObject
 {
     Q_OBJECT
 
@@ -67,17 +67,17 @@ private:
     std::unique_ptr<TestEnvironment> m_env;
 };
 
-void TstTranslations::initTestCase()
+void tst_Translations::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
 }
 
-void TstTranslations::cleanup()
+void tst_Translations::cleanup()
 {
     Tumo::removeTranslation();
 }
 
-void TstTranslations::locales_data()
+void tst_Translations::locales_data()
 {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<bool>("translated");
@@ -90,7 +90,7 @@ void TstTranslations::locales_data()
     QTest::newRow("C") << "C" << false;
 }
 
-void TstTranslations::locales()
+void tst_Translations::locales()
 {
     QFETCH(QString, locale);
     QFETCH(bool, translated);
@@ -99,14 +99,14 @@ void TstTranslations::locales()
     QTRY_COMPARE(hasChinese(part<QAbstractButton>(dialog, "btnNowLogin")->text()), translated);
 }
 
-void TstTranslations::liveSwitch_data()
+void tst_Translations::liveSwitch_data()
 {
     QTest::addColumn<bool>("coloured");
     QTest::newRow("links without a colour") << false;
     QTest::newRow("links in the host's colour") << true;
 }
 
-void TstTranslations::liveSwitch()
+void tst_Translations::liveSwitch()
 {
     QFETCH(bool, coloured);
     TumoUFrmLogin dialog;
@@ -169,7 +169,7 @@ void TstTranslations::liveSwitch()
     QCOMPARE(part<QLabel>(panel, "lblRefresh")->text(), link(colour, QStringLiteral("Refresh")));
 }
 
-void TstTranslations::countdownKeepsItsSeconds()
+void tst_Translations::countdownKeepsItsSeconds()
 {
     TumoUFrmLogin dialog;
     part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
@@ -189,5 +189,5 @@ void TstTranslations::countdownKeepsItsSeconds()
     QTRY_COMPARE(button->text(), QStringLiteral("获取验证码"));
 }
 
-QTEST_MAIN(TstTranslations)
+QTEST_MAIN(tst_Translations)
 #include "tst_translations.moc"

@@ -6,7 +6,7 @@
 #include <QToolButton>
 #include <QtTest>
 
-class TstTumoUFrmADGuide : public QObject
+class tst_TumoUFrmADGuide : public QObject
 {
     Q_OBJECT
 private slots:
@@ -17,7 +17,7 @@ private slots:
     void closeEmitsOncePerClick();
 };
 
-void TstTumoUFrmADGuide::topLevelFrame()
+void tst_TumoUFrmADGuide::topLevelFrame()
 {
     TumoUFrmADGuide guide;
     QVERIFY(guide.isWindow());
@@ -37,7 +37,7 @@ void TstTumoUFrmADGuide::topLevelFrame()
     QVERIFY(close->icon().isNull());
 }
 
-void TstTumoUFrmADGuide::widgetTree_data()
+void tst_TumoUFrmADGuide::widgetTree_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("parentName");
@@ -56,7 +56,7 @@ void TstTumoUFrmADGuide::widgetTree_data()
                               << "horizontalLayout";
 }
 
-void TstTumoUFrmADGuide::widgetTree()
+void tst_TumoUFrmADGuide::widgetTree()
 {
     QFETCH(QString, name);
     QFETCH(QString, parentName);
@@ -73,7 +73,7 @@ void TstTumoUFrmADGuide::widgetTree()
     }
 }
 
-void TstTumoUFrmADGuide::closeButtonAtTopRight()
+void tst_TumoUFrmADGuide::closeButtonAtTopRight()
 {
     TumoUFrmADGuide guide;
     guide.show();
@@ -92,7 +92,7 @@ void TstTumoUFrmADGuide::closeButtonAtTopRight()
     QCOMPARE(spacer->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
 }
 
-void TstTumoUFrmADGuide::closeEmitsOncePerClick()
+void tst_TumoUFrmADGuide::closeEmitsOncePerClick()
 {
     TumoUFrmADGuide guide;
     guide.show();
@@ -108,5 +108,5 @@ void TstTumoUFrmADGuide::closeEmitsOncePerClick()
     QVERIFY(close->isEnabled());
 }
 
-QTEST_MAIN(TstTumoUFrmADGuide)
+QTEST_MAIN(tst_TumoUFrmADGuide)
 #include "tst_tumoufrmadguide.moc"

@@ -233,7 +233,7 @@ public:
 
 } // namespace
 
-class TstTumoUFrmLogin : public QObject
+class tst_TumoUFrmLogin : public QObject
 {
     Q_OBJECT
 private slots:
@@ -315,7 +315,7 @@ private:
     qint64 m_nextTid = 1000;
 };
 
-void TstTumoUFrmLogin::initTestCase()
+void tst_TumoUFrmLogin::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -332,14 +332,14 @@ void TstTumoUFrmLogin::initTestCase()
     m_qrImage = solidPng(Qt::blue);
 }
 
-void TstTumoUFrmLogin::init()
+void tst_TumoUFrmLogin::init()
 {
     serveDefaults();
     m_server->clearRequests();
     logLines().clear();
 }
 
-void TstTumoUFrmLogin::cleanup()
+void tst_TumoUFrmLogin::cleanup()
 {
     m_server->releaseStalls();
     qApp->setStyleSheet(QString());
@@ -347,12 +347,12 @@ void TstTumoUFrmLogin::cleanup()
     setQrRefreshInterval(180000);
 }
 
-void TstTumoUFrmLogin::cleanupTestCase()
+void tst_TumoUFrmLogin::cleanupTestCase()
 {
     TumoUser::setLogoutCallBack(nullptr);
 }
 
-void TstTumoUFrmLogin::serveDefaults()
+void tst_TumoUFrmLogin::serveDefaults()
 {
     m_keys = 0;
     m_server->setHandler(kQrCode, [this](const TestHttpsServer::Request&) {
@@ -367,7 +367,7 @@ void TstTumoUFrmLogin::serveDefaults()
     m_server->setResponse(kPhoneLogin, signedIn(++m_nextTid));
 }
 
-void TstTumoUFrmLogin::signInByPhone(TumoUFrmLogin& dialog, const QString& code)
+void tst_TumoUFrmLogin::signInByPhone(TumoUFrmLogin& dialog, const QString& code)
 {
     DialogSignals fired(&dialog);
     dialog.show();
@@ -387,7 +387,7 @@ void TstTumoUFrmLogin::signInByPhone(TumoUFrmLogin& dialog, const QString& code)
 
 // --- Layout and properties ---------------------------------------------------------------------
 
-void TstTumoUFrmLogin::freshDialog()
+void tst_TumoUFrmLogin::freshDialog()
 {
     TumoUFrmLogin dialog;
     QCOMPARE(dialog.objectName(), QStringLiteral("TumoUFrmLogin"));
@@ -429,7 +429,7 @@ QStringList ownMethods(const QMetaObject& meta, QMetaMethod::MethodType type, QM
 
 } // namespace
 
-void TstTumoUFrmLogin::metaObjectContents()
+void tst_TumoUFrmLogin::metaObjectContents()
 {
     const QMetaObject& meta = TumoUFrmLogin::staticMetaObject;
     QCOMPARE(QString::fromLatin1(meta.className()), QStringLiteral("TumoUFrmLogin"));
@@ -473,7 +473,7 @@ void TstTumoUFrmLogin::metaObjectContents()
     }
 }
 
-void TstTumoUFrmLogin::widgetTree_data()
+void tst_TumoUFrmLogin::widgetTree_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("className");
@@ -518,7 +518,7 @@ void TstTumoUFrmLogin::widgetTree_data()
     row("lblInfo", "QLabel", "frmPrivacy", footerText(QStringLiteral("285380")));
 }
 
-void TstTumoUFrmLogin::widgetTree()
+void tst_TumoUFrmLogin::widgetTree()
 {
     QFETCH(QString, name);
     QFETCH(QString, className);
@@ -539,7 +539,7 @@ void TstTumoUFrmLogin::widgetTree()
         QCOMPARE(button->text(), text);
 }
 
-void TstTumoUFrmLogin::layoutsAndFrames()
+void tst_TumoUFrmLogin::layoutsAndFrames()
 {
     TumoUFrmLogin dialog;
     auto* stack = part<QStackedWidget>(dialog, "stackedWidget");
@@ -609,7 +609,7 @@ void TstTumoUFrmLogin::layoutsAndFrames()
     }
 }
 
-void TstTumoUFrmLogin::footerOnEveryPage()
+void tst_TumoUFrmLogin::footerOnEveryPage()
 {
     TumoUFrmLogin dialog;
     dialog.show();
@@ -624,7 +624,7 @@ void TstTumoUFrmLogin::footerOnEveryPage()
     }
 }
 
-void TstTumoUFrmLogin::noStyleOfItsOwn()
+void tst_TumoUFrmLogin::noStyleOfItsOwn()
 {
     TumoUFrmLogin dialog;
     dialog.setQrcodeWaitGif(kWaitGif);
@@ -640,7 +640,7 @@ void TstTumoUFrmLogin::noStyleOfItsOwn()
     }
 }
 
-void TstTumoUFrmLogin::accessibleNames()
+void tst_TumoUFrmLogin::accessibleNames()
 {
     TumoUFrmLogin dialog;
     QList<QWidget*> named{qrArea(dialog)};
@@ -655,7 +655,7 @@ void TstTumoUFrmLogin::accessibleNames()
     QCOMPARE(part(dialog, "btnVerify")->accessibleName(), QStringLiteral("Get verification code"));
 }
 
-void TstTumoUFrmLogin::tabOrderOfPhonePage()
+void tst_TumoUFrmLogin::tabOrderOfPhonePage()
 {
     TumoUFrmLogin dialog;
     dialog.show();
@@ -674,7 +674,7 @@ void TstTumoUFrmLogin::tabOrderOfPhonePage()
              (QStringList{"ledPhoneNum", "ledVerifyNum", "btnVerify", "btnNowLogin", "btnLoginWechat"}));
 }
 
-void TstTumoUFrmLogin::linkColour_data()
+void tst_TumoUFrmLogin::linkColour_data()
 {
     QTest::addColumn<QColor>("colour");
     QTest::addColumn<QString>("text");
@@ -686,7 +686,7 @@ void TstTumoUFrmLogin::linkColour_data()
     QTest::newRow("named, lower-case digits") << QColor(QStringLiteral("#ABCDEF")) << "ffabcdef";
 }
 
-void TstTumoUFrmLogin::linkColour()
+void tst_TumoUFrmLogin::linkColour()
 {
     QFETCH(QColor, colour);
     QFETCH(QString, text);
@@ -699,7 +699,7 @@ void TstTumoUFrmLogin::linkColour()
     QCOMPARE(dialog.property("clrTitleText").value<QColor>(), colour);
 }
 
-void TstTumoUFrmLogin::translatorReachesEveryText()
+void tst_TumoUFrmLogin::translatorReachesEveryText()
 {
     TumoUFrmLogin dialog;
     dialog.startLogin();
@@ -744,7 +744,7 @@ void TstTumoUFrmLogin::translatorReachesEveryText()
              QStringLiteral("[T]") + footerText(QStringLiteral("285380")));
 }
 
-void TstTumoUFrmLogin::styleSheetPropertyBeforeQrLogin()
+void tst_TumoUFrmLogin::styleSheetPropertyBeforeQrLogin()
 {
     qApp->setStyleSheet(QStringLiteral("TumoUFrmLogin { qproperty-qrcodeWaitGif: \"%1\"; "
                                        "qproperty-qrcodeFutility: \"%2\"; }")
@@ -760,7 +760,7 @@ void TstTumoUFrmLogin::styleSheetPropertyBeforeQrLogin()
 
 // --- Flows and signals -------------------------------------------------------------------------
 
-void TstTumoUFrmLogin::signalTable_data()
+void tst_TumoUFrmLogin::signalTable_data()
 {
     QTest::addColumn<QString>("trigger"); // callback, link, verify or login
     QTest::addColumn<int>("code");
@@ -816,7 +816,7 @@ void TstTumoUFrmLogin::signalTable_data()
                                                   << "sigNeedGetAuthCode";
 }
 
-void TstTumoUFrmLogin::signalTable()
+void tst_TumoUFrmLogin::signalTable()
 {
     QFETCH(QString, trigger);
     QFETCH(int, code);
@@ -860,14 +860,14 @@ void TstTumoUFrmLogin::signalTable()
     QCOMPARE(m_server->requestCount(kPhoneLogin), 0);
 }
 
-void TstTumoUFrmLogin::callbacksThatChangeNothing_data()
+void tst_TumoUFrmLogin::callbacksThatChangeNothing_data()
 {
     QTest::addColumn<int>("code");
     for (int code : {0, 5, 6, 7, 12, 101, 102})
         QTest::addRow("code %d", code) << code;
 }
 
-void TstTumoUFrmLogin::callbacksThatChangeNothing()
+void tst_TumoUFrmLogin::callbacksThatChangeNothing()
 {
     QFETCH(int, code);
     TumoUFrmLogin dialog;
@@ -897,7 +897,7 @@ void TstTumoUFrmLogin::callbacksThatChangeNothing()
     QVERIFY(fired.fired().isEmpty());
 }
 
-void TstTumoUFrmLogin::qrRestarts_data()
+void tst_TumoUFrmLogin::qrRestarts_data()
 {
     QTest::addColumn<QString>("trigger");
     QTest::newRow("link under the QR code") << "lblLoginHelp";
@@ -905,7 +905,7 @@ void TstTumoUFrmLogin::qrRestarts_data()
     QTest::newRow("WeChat login") << "btnLoginWechat";
 }
 
-void TstTumoUFrmLogin::qrRestarts()
+void tst_TumoUFrmLogin::qrRestarts()
 {
     QFETCH(QString, trigger);
     TumoUFrmLogin dialog;
@@ -934,14 +934,14 @@ void TstTumoUFrmLogin::qrRestarts()
     QCOMPARE(centreColour(qrArea(dialog)), QColor(Qt::blue));
 }
 
-void TstTumoUFrmLogin::networkErrorAndRetry_data()
+void tst_TumoUFrmLogin::networkErrorAndRetry_data()
 {
     QTest::addColumn<bool>("phone");
     QTest::newRow("QR code request") << false;
     QTest::newRow("verification-code request") << true;
 }
 
-void TstTumoUFrmLogin::networkErrorAndRetry()
+void tst_TumoUFrmLogin::networkErrorAndRetry()
 {
     QFETCH(bool, phone);
     TumoUFrmLogin dialog;
@@ -985,7 +985,7 @@ void TstTumoUFrmLogin::networkErrorAndRetry()
     QCOMPARE(m_server->requestCount(kQrCode), qrRequests);
 }
 
-void TstTumoUFrmLogin::weixinSignIn()
+void tst_TumoUFrmLogin::weixinSignIn()
 {
     TumoUFrmLogin dialog;
     dialog.setQrcodeWaitGif(kWaitGif);
@@ -1045,7 +1045,7 @@ void TstTumoUFrmLogin::weixinSignIn()
     delete user;
 }
 
-void TstTumoUFrmLogin::missingAnimationLetsClickRestart()
+void tst_TumoUFrmLogin::missingAnimationLetsClickRestart()
 {
     TumoUFrmLogin dialog;
     dialog.setQrcodeWaitGif(m_dir.filePath(QStringLiteral("missing.gif")));
@@ -1059,14 +1059,14 @@ void TstTumoUFrmLogin::missingAnimationLetsClickRestart()
     QVERIFY(m_server->waitForRequests(kQrCode, 2));
 }
 
-void TstTumoUFrmLogin::phoneSignIn_data()
+void tst_TumoUFrmLogin::phoneSignIn_data()
 {
     QTest::addColumn<QString>("code");
     QTest::newRow("six digits") << "246810";
     QTest::newRow("six letters") << "abcdef";
 }
 
-void TstTumoUFrmLogin::phoneSignIn()
+void tst_TumoUFrmLogin::phoneSignIn()
 {
     QFETCH(QString, code);
     TumoUFrmLogin dialog;
@@ -1086,7 +1086,7 @@ void TstTumoUFrmLogin::phoneSignIn()
     delete user;
 }
 
-void TstTumoUFrmLogin::settingsApplyToNextLogin()
+void tst_TumoUFrmLogin::settingsApplyToNextLogin()
 {
     TumoUFrmLogin dialog;
     dialog.setProductID(7, QStringLiteral("Host"));
@@ -1107,7 +1107,7 @@ void TstTumoUFrmLogin::settingsApplyToNextLogin()
     QCOMPARE(m_server->requestCount(kQrCode), 1);
 }
 
-void TstTumoUFrmLogin::startLoginTwiceDropsFirstUser()
+void tst_TumoUFrmLogin::startLoginTwiceDropsFirstUser()
 {
     const QString firstImage = QStringLiteral("/img/first.png");
     m_server->setResponse(firstImage, png(solidPng(Qt::green)));
@@ -1134,7 +1134,7 @@ void TstTumoUFrmLogin::startLoginTwiceDropsFirstUser()
     QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
 }
 
-void TstTumoUFrmLogin::signedInUserBelongsToHost()
+void tst_TumoUFrmLogin::signedInUserBelongsToHost()
 {
     TumoUser* user = nullptr;
     {
@@ -1161,14 +1161,14 @@ void TstTumoUFrmLogin::signedInUserBelongsToHost()
     delete user;
 }
 
-void TstTumoUFrmLogin::hostActsOnItsUser_data()
+void tst_TumoUFrmLogin::hostActsOnItsUser_data()
 {
     QTest::addColumn<bool>("deletes");
     QTest::newRow("host deletes it") << true;
     QTest::newRow("host logs it out") << false;
 }
 
-void TstTumoUFrmLogin::hostActsOnItsUser()
+void tst_TumoUFrmLogin::hostActsOnItsUser()
 {
     QFETCH(bool, deletes);
     TumoUser* user = nullptr;
@@ -1201,7 +1201,7 @@ void TstTumoUFrmLogin::hostActsOnItsUser()
     }
 }
 
-void TstTumoUFrmLogin::networkFailureAfterSignInKeepsPage()
+void tst_TumoUFrmLogin::networkFailureAfterSignInKeepsPage()
 {
     // No profile kept for this account, so a profile load lost on the network calls back 10.
     m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":500})", 500));
@@ -1218,7 +1218,7 @@ void TstTumoUFrmLogin::networkFailureAfterSignInKeepsPage()
     delete user;
 }
 
-void TstTumoUFrmLogin::handedOverUserIsLeftAlone_data()
+void tst_TumoUFrmLogin::handedOverUserIsLeftAlone_data()
 {
     QTest::addColumn<bool>("hostDeletes");
     QTest::addColumn<bool>("logInFirst");
@@ -1228,7 +1228,7 @@ void TstTumoUFrmLogin::handedOverUserIsLeftAlone_data()
     QTest::newRow("host deleted it, log in pressed first") << true << true;
 }
 
-void TstTumoUFrmLogin::handedOverUserIsLeftAlone()
+void tst_TumoUFrmLogin::handedOverUserIsLeftAlone()
 {
     QFETCH(bool, hostDeletes);
     QFETCH(bool, logInFirst);
@@ -1291,7 +1291,7 @@ void TstTumoUFrmLogin::handedOverUserIsLeftAlone()
     QCOMPARE(info.nId, firstTid);
 }
 
-void TstTumoUFrmLogin::handedOverUserCallsNoDialog_data()
+void tst_TumoUFrmLogin::handedOverUserCallsNoDialog_data()
 {
     QTest::addColumn<bool>("dialogGone");
     QTest::addColumn<bool>("loadFails");
@@ -1300,7 +1300,7 @@ void TstTumoUFrmLogin::handedOverUserCallsNoDialog_data()
     QTest::newRow("dialog kept, profile load lost on the network") << false << true;
 }
 
-void TstTumoUFrmLogin::handedOverUserCallsNoDialog()
+void tst_TumoUFrmLogin::handedOverUserCallsNoDialog()
 {
     QFETCH(bool, dialogGone);
     QFETCH(bool, loadFails);
@@ -1340,7 +1340,7 @@ void TstTumoUFrmLogin::handedOverUserCallsNoDialog()
     QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
 }
 
-void TstTumoUFrmLogin::phoneLoginLostOnNetworkShowsNetworkPage()
+void tst_TumoUFrmLogin::phoneLoginLostOnNetworkShowsNetworkPage()
 {
     m_server->setResponse(kPhoneLogin, TestHttpsServer::json(R"({"error":500})", 500));
     TumoUFrmLogin dialog;
@@ -1360,7 +1360,7 @@ void TstTumoUFrmLogin::phoneLoginLostOnNetworkShowsNetworkPage()
     QVERIFY(dialog.tumoUser() == nullptr);
 }
 
-void TstTumoUFrmLogin::noServerShowsNetworkPage_data()
+void tst_TumoUFrmLogin::noServerShowsNetworkPage_data()
 {
     QTest::addColumn<bool>("phone");
     QTest::addColumn<bool>("unknownServer");
@@ -1370,7 +1370,7 @@ void TstTumoUFrmLogin::noServerShowsNetworkPage_data()
     QTest::newRow("phone, unknown server") << true << true;
 }
 
-void TstTumoUFrmLogin::noServerShowsNetworkPage()
+void tst_TumoUFrmLogin::noServerShowsNetworkPage()
 {
     // Without a server nothing is sent and nothing calls back: the dialog must not wait for good.
     QFETCH(bool, phone);
@@ -1400,7 +1400,7 @@ void TstTumoUFrmLogin::noServerShowsNetworkPage()
         QTRY_VERIFY(showsPixmap(qrArea(dialog)));
 }
 
-void TstTumoUFrmLogin::logInBeforeAnyLoginAsksForCode()
+void tst_TumoUFrmLogin::logInBeforeAnyLoginAsksForCode()
 {
     TumoUFrmLogin dialog;
     DialogSignals fired(&dialog);
@@ -1410,7 +1410,7 @@ void TstTumoUFrmLogin::logInBeforeAnyLoginAsksForCode()
     QCOMPARE(fired.fired(), QStringList{QStringLiteral("sigNeedGetAuthCode")});
 }
 
-void TstTumoUFrmLogin::reinitgetAuthcodebtnEndsCountdown()
+void tst_TumoUFrmLogin::reinitgetAuthcodebtnEndsCountdown()
 {
     TumoUFrmLogin dialog;
     dialog.show();
@@ -1425,14 +1425,14 @@ void TstTumoUFrmLogin::reinitgetAuthcodebtnEndsCountdown()
     QCOMPARE(verify->text(), QStringLiteral("Get verification code"));
 }
 
-void TstTumoUFrmLogin::refreshTimerRuns_data()
+void tst_TumoUFrmLogin::refreshTimerRuns_data()
 {
     QTest::addColumn<bool>("refused");
     QTest::newRow("QR code shown") << false;
     QTest::newRow("QR request refused, no callback") << true;
 }
 
-void TstTumoUFrmLogin::refreshTimerRuns()
+void tst_TumoUFrmLogin::refreshTimerRuns()
 {
     QFETCH(bool, refused);
     setQrRefreshInterval(100);
@@ -1447,7 +1447,7 @@ void TstTumoUFrmLogin::refreshTimerRuns()
     QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
 }
 
-void TstTumoUFrmLogin::refreshTimerStops_data()
+void tst_TumoUFrmLogin::refreshTimerStops_data()
 {
     QTest::addColumn<QString>("trigger");
     QTest::newRow("phone page") << "phone";
@@ -1455,7 +1455,7 @@ void TstTumoUFrmLogin::refreshTimerStops_data()
     QTest::newRow("signed in") << "signed in";
 }
 
-void TstTumoUFrmLogin::refreshTimerStops()
+void tst_TumoUFrmLogin::refreshTimerStops()
 {
     QFETCH(QString, trigger);
     setQrRefreshInterval(100);
@@ -1484,7 +1484,7 @@ int requestsBy(const TestHttpsServer& server, const QString& path, const QByteAr
 
 } // namespace
 
-void TstTumoUFrmLogin::hiddenDialogStopsWaiting()
+void tst_TumoUFrmLogin::hiddenDialogStopsWaiting()
 {
     TumoWeixinPrivate::setRetryInterval(10);
     const auto restore = qScopeGuard([] { TumoWeixinPrivate::setRetryInterval(1000); });
@@ -1520,7 +1520,7 @@ void TstTumoUFrmLogin::hiddenDialogStopsWaiting()
     QTRY_VERIFY(showsPixmap(qrArea(dialog)));
 }
 
-void TstTumoUFrmLogin::minimisedDialogKeepsWaiting()
+void tst_TumoUFrmLogin::minimisedDialogKeepsWaiting()
 {
     TumoWeixinPrivate::setRetryInterval(10);
     const auto restore = qScopeGuard([] { TumoWeixinPrivate::setRetryInterval(1000); });
@@ -1539,7 +1539,7 @@ void TstTumoUFrmLogin::minimisedDialogKeepsWaiting()
     QCOMPARE(m_server->requestCount(kQrCode), 1);
 }
 
-void TstTumoUFrmLogin::hiddenOffTheQrPageKeepsItsPage()
+void tst_TumoUFrmLogin::hiddenOffTheQrPageKeepsItsPage()
 {
     TumoUFrmLogin dialog;
     dialog.show();
@@ -1564,14 +1564,14 @@ void TstTumoUFrmLogin::hiddenOffTheQrPageKeepsItsPage()
     delete dialog.tumoUser();
 }
 
-void TstTumoUFrmLogin::countdownAfterMethodSwitch_data()
+void tst_TumoUFrmLogin::countdownAfterMethodSwitch_data()
 {
     QTest::addColumn<bool>("codeSent");
     QTest::newRow("switched before the code went out") << false;
     QTest::newRow("switched after the code went out") << true;
 }
 
-void TstTumoUFrmLogin::countdownAfterMethodSwitch()
+void tst_TumoUFrmLogin::countdownAfterMethodSwitch()
 {
     QFETCH(bool, codeSent);
     if (!codeSent)
@@ -1626,7 +1626,7 @@ void TstTumoUFrmLogin::countdownAfterMethodSwitch()
              (QStringList{QStringLiteral("sigLoginSucceed"), QStringLiteral("sigNeedGetAuthCode")}));
 }
 
-void TstTumoUFrmLogin::phonePageFocusesNumber()
+void tst_TumoUFrmLogin::phonePageFocusesNumber()
 {
     TumoUFrmLogin dialog;
     dialog.show();
@@ -1648,7 +1648,7 @@ void TstTumoUFrmLogin::phonePageFocusesNumber()
     QCOMPARE(QApplication::focusWidget(), part(dialog, "ledPhoneNum"));
 }
 
-void TstTumoUFrmLogin::feedbackSignals()
+void tst_TumoUFrmLogin::feedbackSignals()
 {
     TumoUFrmLogin dialog;
     dialog.setQrcodeFutility(m_stalePath);
@@ -1689,7 +1689,7 @@ void TstTumoUFrmLogin::feedbackSignals()
     QCOMPARE(sent.count(), 1);
 }
 
-void TstTumoUFrmLogin::serverErrorOfRefusedStep_data()
+void tst_TumoUFrmLogin::serverErrorOfRefusedStep_data()
 {
     QTest::addColumn<bool>("signIn"); // the sign-in refused, rather than the code request
     QTest::addColumn<int>("error");
@@ -1699,7 +1699,7 @@ void TstTumoUFrmLogin::serverErrorOfRefusedStep_data()
     QTest::newRow("sign-in: code too old") << true << 2003;
 }
 
-void TstTumoUFrmLogin::serverErrorOfRefusedStep()
+void tst_TumoUFrmLogin::serverErrorOfRefusedStep()
 {
     QFETCH(bool, signIn);
     QFETCH(int, error);
@@ -1730,5 +1730,5 @@ void TstTumoUFrmLogin::serverErrorOfRefusedStep()
     QCOMPARE(dialog.serverErrorCode(), error);
 }
 
-QTEST_MAIN(TstTumoUFrmLogin)
+QTEST_MAIN(tst_TumoUFrmLogin)
 #include "tst_tumoufrmlogin.moc"

@@ -87,7 +87,7 @@ private:
 
 } // namespace
 
-class TstTumoUFrmUserCenter : public QObject
+class tst_TumoUFrmUserCenter : public QObject
 {
     Q_OBJECT
 private slots:
@@ -125,7 +125,7 @@ private:
     std::unique_ptr<TestHttpsServer> m_server;
 };
 
-void TstTumoUFrmUserCenter::initTestCase()
+void tst_TumoUFrmUserCenter::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -134,24 +134,24 @@ void TstTumoUFrmUserCenter::initTestCase()
     TumoUser::setLogoutCallBack(recordLog);
 }
 
-void TstTumoUFrmUserCenter::cleanupTestCase()
+void tst_TumoUFrmUserCenter::cleanupTestCase()
 {
     TumoUser::setLogoutCallBack(nullptr);
 }
 
-void TstTumoUFrmUserCenter::cleanup()
+void tst_TumoUFrmUserCenter::cleanup()
 {
     m_server->releaseStalls();
 }
 
-void TstTumoUFrmUserCenter::init()
+void tst_TumoUFrmUserCenter::init()
 {
     m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Alice"))));
     m_server->clearRequests();
     loggedLines().clear();
 }
 
-QLabel* TstTumoUFrmUserCenter::label(TumoUFrmUserCenter& panel, const char* name)
+QLabel* tst_TumoUFrmUserCenter::label(TumoUFrmUserCenter& panel, const char* name)
 {
     auto* found = panel.findChild<QLabel*>(QLatin1String(name));
     if (!found)
@@ -159,12 +159,12 @@ QLabel* TstTumoUFrmUserCenter::label(TumoUFrmUserCenter& panel, const char* name
     return found;
 }
 
-bool TstTumoUFrmUserCenter::settled() const
+bool tst_TumoUFrmUserCenter::settled() const
 {
     return QTest::qWaitFor([] { return loggedLines().count(kTraceEnd) >= 2; }, 10000);
 }
 
-void TstTumoUFrmUserCenter::widgetTree_data()
+void tst_TumoUFrmUserCenter::widgetTree_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("className");
@@ -185,7 +185,7 @@ void TstTumoUFrmUserCenter::widgetTree_data()
     row("lblLogOut", "QLabel", "frmHelp");
 }
 
-void TstTumoUFrmUserCenter::widgetTree()
+void tst_TumoUFrmUserCenter::widgetTree()
 {
     QFETCH(QString, name);
     QFETCH(QString, className);
@@ -201,7 +201,7 @@ void TstTumoUFrmUserCenter::widgetTree()
     }
 }
 
-void TstTumoUFrmUserCenter::builtPanel()
+void tst_TumoUFrmUserCenter::builtPanel()
 {
     TumoUFrmUserCenter panel;
     QCOMPARE(panel.objectName(), QStringLiteral("TumoUFrmUserCenter"));
@@ -243,7 +243,7 @@ void TstTumoUFrmUserCenter::builtPanel()
     QVERIFY(loggedLines().isEmpty());
 }
 
-void TstTumoUFrmUserCenter::translatedTexts()
+void tst_TumoUFrmUserCenter::translatedTexts()
 {
     MarkingTranslator translator;
     QVERIFY(QCoreApplication::installTranslator(&translator));
@@ -275,7 +275,7 @@ void TstTumoUFrmUserCenter::translatedTexts()
     QCOMPARE(label(panel, "lblLogOut")->text(), link("ff123456", "Sign out"));
 }
 
-void TstTumoUFrmUserCenter::displayName_data()
+void tst_TumoUFrmUserCenter::displayName_data()
 {
     QTest::addColumn<QString>("nickname");
     QTest::addColumn<QStringList>("linkedNames");
@@ -293,7 +293,7 @@ void TstTumoUFrmUserCenter::displayName_data()
     QTest::newRow("not trimmed") << " " << QStringList{"Wei"} << phone << " ";
 }
 
-void TstTumoUFrmUserCenter::displayName()
+void tst_TumoUFrmUserCenter::displayName()
 {
     QFETCH(QString, nickname);
     QFETCH(QStringList, linkedNames);
@@ -312,7 +312,7 @@ void TstTumoUFrmUserCenter::displayName()
     QVERIFY(label(panel, "lblHead")->text().isEmpty());
 }
 
-void TstTumoUFrmUserCenter::accountId_data()
+void tst_TumoUFrmUserCenter::accountId_data()
 {
     QTest::addColumn<QByteArray>("tid");
     QTest::addColumn<QString>("shown");
@@ -321,7 +321,7 @@ void TstTumoUFrmUserCenter::accountId_data()
     QTest::newRow("above 2^53") << QByteArray("9007199254740993") << "(ID:9007199254740993)";
 }
 
-void TstTumoUFrmUserCenter::accountId()
+void tst_TumoUFrmUserCenter::accountId()
 {
     QFETCH(QByteArray, tid);
     QFETCH(QString, shown);
@@ -334,7 +334,7 @@ void TstTumoUFrmUserCenter::accountId()
     QCOMPARE(label(panel, "lblUserID")->text(), shown);
 }
 
-void TstTumoUFrmUserCenter::waitsForLoadThenReloadsOnce()
+void tst_TumoUFrmUserCenter::waitsForLoadThenReloadsOnce()
 {
     TestHttpsServer::Response first = TestHttpsServer::json(profileReply(QStringLiteral("Alice")));
     first.delayMs = 300;
@@ -361,7 +361,7 @@ void TstTumoUFrmUserCenter::waitsForLoadThenReloadsOnce()
     QCOMPARE(loggedLines().count(kTraceEnd), 2);
 }
 
-void TstTumoUFrmUserCenter::refreshTwice()
+void tst_TumoUFrmUserCenter::refreshTwice()
 {
     CallbackRecorder calls;
     auto user = signIn(*m_server, "61", &calls);
@@ -391,7 +391,7 @@ void TstTumoUFrmUserCenter::refreshTwice()
     QCOMPARE(loggedLines().count(kTraceReload), 1); // the automatic reload came only once
 }
 
-void TstTumoUFrmUserCenter::refreshAfterFailedLoad_data()
+void tst_TumoUFrmUserCenter::refreshAfterFailedLoad_data()
 {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<int>("loadResult");
@@ -399,7 +399,7 @@ void TstTumoUFrmUserCenter::refreshAfterFailedLoad_data()
     QTest::newRow("no json") << QByteArray("<html>busy</html>") << 2;
 }
 
-void TstTumoUFrmUserCenter::refreshAfterFailedLoad()
+void tst_TumoUFrmUserCenter::refreshAfterFailedLoad()
 {
     QFETCH(QByteArray, reply);
     QFETCH(int, loadResult);
@@ -429,7 +429,7 @@ void TstTumoUFrmUserCenter::refreshAfterFailedLoad()
     QTRY_COMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Bob"));
 }
 
-void TstTumoUFrmUserCenter::keptProfileSignInDefersReload()
+void tst_TumoUFrmUserCenter::keptProfileSignInDefersReload()
 {
     CallbackRecorder calls;
     QVERIFY(signIn(*m_server, "81", &calls)); // leaves the session and its profile in the store
@@ -473,7 +473,7 @@ void TstTumoUFrmUserCenter::keptProfileSignInDefersReload()
     QCOMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alicia"));
 }
 
-void TstTumoUFrmUserCenter::userDestroyed_data()
+void tst_TumoUFrmUserCenter::userDestroyed_data()
 {
     // What the panel is doing when the host destroys things, and in which order it does.
     QTest::addColumn<QString>("stage"); // waiting (for the first load), reloading, settled
@@ -494,7 +494,7 @@ void TstTumoUFrmUserCenter::userDestroyed_data()
                                                                                 << "same address";
 }
 
-void TstTumoUFrmUserCenter::userDestroyed()
+void tst_TumoUFrmUserCenter::userDestroyed()
 {
     QFETCH(QString, stage);
     QFETCH(QString, order);
@@ -566,7 +566,7 @@ void TstTumoUFrmUserCenter::userDestroyed()
     }
 }
 
-void TstTumoUFrmUserCenter::linkColour_data()
+void tst_TumoUFrmUserCenter::linkColour_data()
 {
     QTest::addColumn<QColor>("colour");
     QTest::addColumn<QString>("text");
@@ -575,7 +575,7 @@ void TstTumoUFrmUserCenter::linkColour_data()
     QTest::newRow("invalid") << QColor() << "ff000000";
 }
 
-void TstTumoUFrmUserCenter::linkColour()
+void tst_TumoUFrmUserCenter::linkColour()
 {
     QFETCH(QColor, colour);
     QFETCH(QString, text);
@@ -590,7 +590,7 @@ void TstTumoUFrmUserCenter::linkColour()
     QVERIFY(label(panel, "lblAccount")->isHidden());
 }
 
-void TstTumoUFrmUserCenter::linkSignals_data()
+void tst_TumoUFrmUserCenter::linkSignals_data()
 {
     QTest::addColumn<QString>("labelName");
     QTest::addColumn<int>("supports");
@@ -599,7 +599,7 @@ void TstTumoUFrmUserCenter::linkSignals_data()
     QTest::newRow("Sign out") << "lblLogOut" << 0 << 1;
 }
 
-void TstTumoUFrmUserCenter::linkSignals()
+void tst_TumoUFrmUserCenter::linkSignals()
 {
     QFETCH(QString, labelName);
     QFETCH(int, supports);
@@ -638,5 +638,5 @@ void TstTumoUFrmUserCenter::linkSignals()
     QCOMPARE(info.nId, qint64(91));
 }
 
-QTEST_MAIN(TstTumoUFrmUserCenter)
+QTEST_MAIN(tst_TumoUFrmUserCenter)
 #include "tst_tumoufrmusercenter.moc"

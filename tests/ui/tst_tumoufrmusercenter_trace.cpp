@@ -10,7 +10,7 @@
 
 using namespace usercenter;
 
-class TstUserCenterTrace : public QObject
+class tst_UserCenterTrace : public QObject
 {
     Q_OBJECT
 private slots:
@@ -30,7 +30,7 @@ private:
     CallbackRecorder m_calls;
 };
 
-QString TstUserCenterTrace::folder()
+QString tst_UserCenterTrace::folder()
 {
 #ifdef Q_OS_WIN
     return QStringLiteral("d:/test_tumolog");
@@ -40,7 +40,7 @@ QString TstUserCenterTrace::folder()
 #endif
 }
 
-void TstUserCenterTrace::initTestCase()
+void tst_UserCenterTrace::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     m_server = std::make_unique<TestHttpsServer>();
@@ -60,12 +60,12 @@ void TstUserCenterTrace::initTestCase()
 #endif
 }
 
-void TstUserCenterTrace::cleanupTestCase()
+void tst_UserCenterTrace::cleanupTestCase()
 {
     TumoUser::setLogoutCallBack(nullptr);
 }
 
-void TstUserCenterTrace::showOnePanel()
+void tst_UserCenterTrace::showOnePanel()
 {
     loggedLines().clear();
     TumoUFrmUserCenter panel;
@@ -73,7 +73,7 @@ void TstUserCenterTrace::showOnePanel()
     QTRY_COMPARE(loggedLines().count(kTraceEnd), 2);
 }
 
-void TstUserCenterTrace::withoutFolderOnlyTheLog()
+void tst_UserCenterTrace::withoutFolderOnlyTheLog()
 {
     showOnePanel();
     const QStringList traced = loggedLines().filter(QRegularExpression(QStringLiteral("^test ")));
@@ -81,7 +81,7 @@ void TstUserCenterTrace::withoutFolderOnlyTheLog()
     QVERIFY(!QFileInfo::exists(folder()));
 }
 
-void TstUserCenterTrace::folderTurnsTheFileOn()
+void tst_UserCenterTrace::folderTurnsTheFileOn()
 {
     QVERIFY(QDir().mkpath(folder()));
     const QString path = folder() + QStringLiteral("/log.txt");
@@ -108,5 +108,5 @@ void TstUserCenterTrace::folderTurnsTheFileOn()
              qPrintable(content));
 }
 
-QTEST_MAIN(TstUserCenterTrace)
+QTEST_MAIN(tst_UserCenterTrace)
 #include "tst_tumoufrmusercenter_trace.moc"

@@ -30,7 +30,7 @@ QString knownFolder(REFKNOWNFOLDERID id)
 
 } // namespace
 
-class TstLogFolderWin : public QObject
+class tst_LogFolderWin : public QObject
 {
     Q_OBJECT
 private slots:
@@ -38,14 +38,14 @@ private slots:
     void logGoesToTheLocalAppDataOfTheHost();
 };
 
-void TstLogFolderWin::initTestCase()
+void tst_LogFolderWin::initTestCase()
 {
     TUMO_REQUIRE_THROWAWAY_PROFILE();
     QCoreApplication::setOrganizationName(QStringLiteral("Acme"));
     QCoreApplication::setApplicationName(QStringLiteral("Host"));
 }
 
-void TstLogFolderWin::logGoesToTheLocalAppDataOfTheHost()
+void tst_LogFolderWin::logGoesToTheLocalAppDataOfTheHost()
 {
     const QString local = knownFolder(FOLDERID_LocalAppData);
     const QString roaming = knownFolder(FOLDERID_RoamingAppData);
@@ -69,5 +69,5 @@ void TstLogFolderWin::logGoesToTheLocalAppDataOfTheHost()
     QVERIFY(!QFileInfo::exists(roaming + QStringLiteral("/Acme")));
 }
 
-QTEST_GUILESS_MAIN(TstLogFolderWin)
+QTEST_GUILESS_MAIN(tst_LogFolderWin)
 #include "tst_logfolder_win.moc"

@@ -22,7 +22,7 @@ const QString kToken = QStringLiteral("tok3n-Secret_value~42");
 } // namespace
 
 // Runs in this order in one profile: the first test sees a registry the library never touched.
-class TstRegistryStoreWin : public QObject
+class tst_RegistryStoreWin : public QObject
 {
     Q_OBJECT
 private slots:
@@ -43,24 +43,24 @@ private slots:
     void sessionStaysWholeAcrossProcesses();
 };
 
-void TstRegistryStoreWin::initTestCase()
+void tst_RegistryStoreWin::initTestCase()
 {
     TUMO_REQUIRE_THROWAWAY_PROFILE();
 }
 
-void TstRegistryStoreWin::cleanup()
+void tst_RegistryStoreWin::cleanup()
 {
     TumoUser::setLInfoSavePath(QString());
 }
 
-void TstRegistryStoreWin::unknownLoginTypeTouchesNoRegistry()
+void tst_RegistryStoreWin::unknownLoginTypeTouchesNoRegistry()
 {
     TumoUser user(static_cast<Tumo::LT>(3));
     user.setValueUnderGuid(QStringLiteral("k"), 5);
     QVERIFY(!registryKeyExists(kDefaultKey));
 }
 
-void TstRegistryStoreWin::firstRunCreatesInstallationId()
+void tst_RegistryStoreWin::firstRunCreatesInstallationId()
 {
     QString id;
     {
@@ -76,7 +76,7 @@ void TstRegistryStoreWin::firstRunCreatesInstallationId()
     QCOMPARE(second.installationId(), id);
 }
 
-void TstRegistryStoreWin::sessionKeepsItsRegistryTypes()
+void tst_RegistryStoreWin::sessionKeepsItsRegistryTypes()
 {
     const qint64 tid = Q_INT64_C(2147483648) * 3 + 1;
     {
@@ -96,7 +96,7 @@ void TstRegistryStoreWin::sessionKeepsItsRegistryTypes()
     QCOMPARE(restarted.m_strToken, kToken);
 }
 
-void TstRegistryStoreWin::expireLivesInTheSubkeyOfTheAccount()
+void tst_RegistryStoreWin::expireLivesInTheSubkeyOfTheAccount()
 {
     AccountProbe<> account;
     account.setSession(31, kToken);
@@ -112,14 +112,14 @@ void TstRegistryStoreWin::expireLivesInTheSubkeyOfTheAccount()
     QCOMPARE(account.storedExpire(), 0);
 }
 
-void TstRegistryStoreWin::hostPathIsARegistryKey_data()
+void tst_RegistryStoreWin::hostPathIsARegistryKey_data()
 {
     QTest::addColumn<QString>("subKey"); // under HKEY_CURRENT_USER
     QTest::newRow("key") << "Software\\Acme\\Host";
     QTest::newRow("key with \".ini\" inside the path") << "Software\\Acme\\Host.ini\\Store";
 }
 
-void TstRegistryStoreWin::hostPathIsARegistryKey()
+void tst_RegistryStoreWin::hostPathIsARegistryKey()
 {
     QFETCH(QString, subKey);
     QString defaultId;
@@ -139,7 +139,7 @@ void TstRegistryStoreWin::hostPathIsARegistryKey()
     QCOMPARE(readRegistryValue(kDefaultKey, QStringLiteral("tid")).qword(), 77);
 }
 
-void TstRegistryStoreWin::iniPathIsAFile_data()
+void tst_RegistryStoreWin::iniPathIsAFile_data()
 {
     // A path as the host gives it (@DIR@ is a fresh folder), and the file it names ("@CONFIG@" the
     // per-user configuration folder).
@@ -153,7 +153,7 @@ void TstRegistryStoreWin::iniPathIsAFile_data()
                               << "@CONFIG@/tumouser/stores/host.ini";
 }
 
-void TstRegistryStoreWin::iniPathIsAFile()
+void tst_RegistryStoreWin::iniPathIsAFile()
 {
     QFETCH(QString, storePath);
     QFETCH(QString, expectedFile);
@@ -187,7 +187,7 @@ void TstRegistryStoreWin::iniPathIsAFile()
     QFile::remove(expectedFile);
 }
 
-void TstRegistryStoreWin::plainStringTokenIsReadAndReprotected()
+void tst_RegistryStoreWin::plainStringTokenIsReadAndReprotected()
 {
     QVERIFY(writeRegistryQword(kDefaultKey, QStringLiteral("tid"), 9));
     QVERIFY(writeRegistryString(kDefaultKey, QStringLiteral("token"), QStringLiteral("plain-old-token")));
@@ -202,7 +202,7 @@ void TstRegistryStoreWin::plainStringTokenIsReadAndReprotected()
     QCOMPARE(restarted.m_strToken, QStringLiteral("plain-old-token"));
 }
 
-void TstRegistryStoreWin::tamperedTokenReadsAsNoToken()
+void tst_RegistryStoreWin::tamperedTokenReadsAsNoToken()
 {
     {
         AccountProbe<> account;
@@ -221,7 +221,7 @@ void TstRegistryStoreWin::tamperedTokenReadsAsNoToken()
     QCOMPARE(restarted.testLogin(), false);
 }
 
-void TstRegistryStoreWin::hostValuesLiveAtTheRoot()
+void tst_RegistryStoreWin::hostValuesLiveAtTheRoot()
 {
     TumoUser user(Tumo::LT_Account);
     QCOMPARE(user.valueUnderGuid(QStringLiteral("never"), QStringLiteral("fallback")).toString(),
@@ -234,7 +234,7 @@ void TstRegistryStoreWin::hostValuesLiveAtTheRoot()
     QCOMPARE(other.valueUnderGuid(QStringLiteral("theme"), QVariant()).toString(), QStringLiteral("dark"));
 }
 
-void TstRegistryStoreWin::sessionStaysWholeAcrossProcesses()
+void tst_RegistryStoreWin::sessionStaysWholeAcrossProcesses()
 {
     // Three hosts of the user, each signing its account in again and again with a new token, while
     // this one reads the session as a starting host does: the registry holds "tid" and "token" as
@@ -253,5 +253,5 @@ void TstRegistryStoreWin::sessionStaysWholeAcrossProcesses()
     QVERIFY2(token.startsWith(QStringLiteral("tok-%1-").arg(after.m_nTid)), qPrintable(token));
 }
 
-QTEST_GUILESS_MAIN(TstRegistryStoreWin)
+QTEST_GUILESS_MAIN(tst_RegistryStoreWin)
 #include "tst_registrystore_win.moc"

@@ -63,7 +63,7 @@ void settleIntoStall()
 
 } // namespace
 
-class TstTransferWin : public QObject
+class tst_TransferWin : public QObject
 {
     Q_OBJECT
 private slots:
@@ -93,7 +93,7 @@ private:
     SilentServer m_silent;
 };
 
-void TstTransferWin::initTestCase()
+void tst_TransferWin::initTestCase()
 {
     m_origin = qEnvironmentVariable("TUMO_TEST_ORIGIN");
     m_slowOrigin = qEnvironmentVariable("TUMO_TEST_SLOW_ORIGIN");
@@ -105,33 +105,33 @@ void TstTransferWin::initTestCase()
     QVERIFY(m_silent.listen(QHostAddress::LocalHost));
 }
 
-void TstTransferWin::init()
+void tst_TransferWin::init()
 {
     qputenv("TUMO_CA_BUNDLE", m_ca);
 }
 
-void TstTransferWin::addStallRows()
+void tst_TransferWin::addStallRows()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("handshake never answered") << "silent";
     QTest::newRow("reply never sent") << "slow";
 }
 
-QString TstTransferWin::stalledOrigin(const QString& kind) const
+QString tst_TransferWin::stalledOrigin(const QString& kind) const
 {
     if (kind == QLatin1String("silent"))
         return QStringLiteral("https://localhost:%1").arg(m_silent.serverPort());
     return m_slowOrigin;
 }
 
-void TstTransferWin::startStalled(TumoCurlDownload& transfer, const QString& kind) const
+void tst_TransferWin::startStalled(TumoCurlDownload& transfer, const QString& kind) const
 {
     // The slow server delays the library's requests only: a form POST under "v7".
     transfer.setUrlAndPostData(stalledOrigin(kind) + QStringLiteral("/v7/account/profile"), "e_id=0123");
     transfer.start();
 }
 
-void TstTransferWin::trustedServerAnswers()
+void tst_TransferWin::trustedServerAnswers()
 {
     TumoCurlDownload transfer(QStringLiteral("1/tst"), nullptr);
     Finished seen;
@@ -144,7 +144,7 @@ void TstTransferWin::trustedServerAnswers()
     QVERIFY2(transfer.replyData().contains("\"error\""), transfer.replyData().constData());
 }
 
-void TstTransferWin::wrongCaFailsAtOnce()
+void tst_TransferWin::wrongCaFailsAtOnce()
 {
     qputenv("TUMO_CA_BUNDLE", m_wrongCa);
     TumoCurlDownload transfer(QStringLiteral("1/tst"), nullptr);
@@ -159,7 +159,7 @@ void TstTransferWin::wrongCaFailsAtOnce()
     QVERIFY(transfer.replyData().isEmpty());
 }
 
-void TstTransferWin::facadeReportsWrongCaAsNetworkError()
+void tst_TransferWin::facadeReportsWrongCaAsNetworkError()
 {
     qputenv("TUMO_SERVER_PRIMARY", m_origin.toUtf8());
     qputenv("TUMO_CA_BUNDLE", m_wrongCa);
@@ -171,12 +171,12 @@ void TstTransferWin::facadeReportsWrongCaAsNetworkError()
     QCOMPARE(user.initResult(), 3);
 }
 
-void TstTransferWin::cancelDuringStallEndsAtOnce_data()
+void tst_TransferWin::cancelDuringStallEndsAtOnce_data()
 {
     addStallRows();
 }
 
-void TstTransferWin::cancelDuringStallEndsAtOnce()
+void tst_TransferWin::cancelDuringStallEndsAtOnce()
 {
     QFETCH(QString, kind);
     TumoCurlDownload transfer(QString(), nullptr);
@@ -197,12 +197,12 @@ void TstTransferWin::cancelDuringStallEndsAtOnce()
     QVERIFY(transfer.replyData().isEmpty());
 }
 
-void TstTransferWin::deletingStalledTransferReturnsAtOnce_data()
+void tst_TransferWin::deletingStalledTransferReturnsAtOnce_data()
 {
     addStallRows();
 }
 
-void TstTransferWin::deletingStalledTransferReturnsAtOnce()
+void tst_TransferWin::deletingStalledTransferReturnsAtOnce()
 {
     QFETCH(QString, kind);
     auto* transfer = new TumoCurlDownload(QString(), nullptr);
@@ -220,12 +220,12 @@ void TstTransferWin::deletingStalledTransferReturnsAtOnce()
     QCOMPARE(seen.succeeded.load(), false);
 }
 
-void TstTransferWin::destroyingFacadeDuringStallReturnsAtOnce_data()
+void tst_TransferWin::destroyingFacadeDuringStallReturnsAtOnce_data()
 {
     addStallRows();
 }
 
-void TstTransferWin::destroyingFacadeDuringStallReturnsAtOnce()
+void tst_TransferWin::destroyingFacadeDuringStallReturnsAtOnce()
 {
     QFETCH(QString, kind);
     const int acceptedBefore = m_silent.accepted();
@@ -246,5 +246,5 @@ void TstTransferWin::destroyingFacadeDuringStallReturnsAtOnce()
     QVERIFY(recorder.codes.isEmpty()); // no callback after the destructor
 }
 
-QTEST_GUILESS_MAIN(TstTransferWin)
+QTEST_GUILESS_MAIN(tst_TransferWin)
 #include "tst_transfer_win.moc"

@@ -25,7 +25,7 @@ Bytes protectedToken()
 
 } // namespace
 
-class TstTokenProtectionWin : public QObject
+class tst_TokenProtectionWin : public QObject
 {
     Q_OBJECT
 private slots:
@@ -40,13 +40,13 @@ private slots:
     void plainTokenIsRefused();
 };
 
-void TstTokenProtectionWin::initTestCase()
+void tst_TokenProtectionWin::initTestCase()
 {
     // The key folder means nothing on Windows; setting it must change nothing.
     TumoPlatform::setKeyFolder("C:\\nonexistent\\tumouser");
 }
 
-void TstTokenProtectionWin::roundTrip_data()
+void tst_TokenProtectionWin::roundTrip_data()
 {
     QTest::addColumn<QByteArray>("plain");
     QByteArray large(5000, Qt::Uninitialized);
@@ -59,7 +59,7 @@ void TstTokenProtectionWin::roundTrip_data()
     QTest::newRow("5000 bytes") << large;
 }
 
-void TstTokenProtectionWin::roundTrip()
+void tst_TokenProtectionWin::roundTrip()
 {
     QFETCH(QByteArray, plain);
     Bytes blob;
@@ -73,7 +73,7 @@ void TstTokenProtectionWin::roundTrip()
     QCOMPARE(opened, bytesOf(plain));
 }
 
-void TstTokenProtectionWin::sameValueGivesDifferentBlobs()
+void tst_TokenProtectionWin::sameValueGivesDifferentBlobs()
 {
     const Bytes first = protectedToken();
     const Bytes second = protectedToken();
@@ -82,7 +82,7 @@ void TstTokenProtectionWin::sameValueGivesDifferentBlobs()
 }
 
 // A place in a blob of unknown length: fraction of its size plus an offset in bytes.
-void TstTokenProtectionWin::damagedBlobIsRefused_data()
+void tst_TokenProtectionWin::damagedBlobIsRefused_data()
 {
     QTest::addColumn<double>("fraction");
     QTest::addColumn<int>("offset");
@@ -94,7 +94,7 @@ void TstTokenProtectionWin::damagedBlobIsRefused_data()
         QTest::addRow("byte %d from the end", back) << 1.0 << -back;
 }
 
-void TstTokenProtectionWin::damagedBlobIsRefused()
+void tst_TokenProtectionWin::damagedBlobIsRefused()
 {
     QFETCH(double, fraction);
     QFETCH(int, offset);
@@ -106,7 +106,7 @@ void TstTokenProtectionWin::damagedBlobIsRefused()
     QVERIFY(opened.empty());
 }
 
-void TstTokenProtectionWin::cutBlobIsRefused_data()
+void tst_TokenProtectionWin::cutBlobIsRefused_data()
 {
     QTest::addColumn<double>("fraction");
     QTest::addColumn<int>("offset");
@@ -118,7 +118,7 @@ void TstTokenProtectionWin::cutBlobIsRefused_data()
     QTest::newRow("all but 1") << 1.0 << -1;
 }
 
-void TstTokenProtectionWin::cutBlobIsRefused()
+void tst_TokenProtectionWin::cutBlobIsRefused()
 {
     QFETCH(double, fraction);
     QFETCH(int, offset);
@@ -130,12 +130,12 @@ void TstTokenProtectionWin::cutBlobIsRefused()
     QVERIFY(opened.empty());
 }
 
-void TstTokenProtectionWin::plainTokenIsRefused()
+void tst_TokenProtectionWin::plainTokenIsRefused()
 {
     Bytes opened = {'l', 'e', 'f', 't'};
     QVERIFY(!TumoPlatform::unprotectSecret(kToken, opened));
     QVERIFY(opened.empty());
 }
 
-QTEST_GUILESS_MAIN(TstTokenProtectionWin)
+QTEST_GUILESS_MAIN(tst_TokenProtectionWin)
 #include "tst_tokenprotection_win.moc"

@@ -143,7 +143,7 @@ bool inOrder(const QString& out, const QStringList& texts)
 
 } // namespace
 
-class TestE2eConsole : public QObject
+class tst_E2eConsole : public QObject
 {
     Q_OBJECT
 
@@ -168,7 +168,7 @@ private:
     QProcessEnvironment m_childEnv;
 };
 
-void TestE2eConsole::initTestCase()
+void tst_E2eConsole::initTestCase()
 {
     m_env = std::make_unique<TestEnvironment>();
     QVERIFY2(m_server.start(), qPrintable(m_server.diagnostics()));
@@ -184,25 +184,25 @@ void TestE2eConsole::initTestCase()
     m_server.addToEnvironment(m_childEnv);
 }
 
-void TestE2eConsole::cleanupTestCase()
+void tst_E2eConsole::cleanupTestCase()
 {
     QVERIFY2(m_server.stop(), qPrintable(m_server.diagnostics()));
 }
 
-ConsoleResult TestE2eConsole::run(const QStringList& arguments)
+ConsoleResult tst_E2eConsole::run(const QStringList& arguments)
 {
     ConsoleRun console(arguments, m_childEnv);
     console.process().closeWriteChannel();
     return console.finish();
 }
 
-QString TestE2eConsole::storedToken() const
+QString tst_E2eConsole::storedToken() const
 {
     AccountProbe<> probe;
     return probe.m_strToken.toString();
 }
 
-void TestE2eConsole::phoneSignInThroughThePrompt_data()
+void tst_E2eConsole::phoneSignInThroughThePrompt_data()
 {
     QTest::addColumn<QString>("server");
     QTest::addColumn<QString>("version");
@@ -213,7 +213,7 @@ void TestE2eConsole::phoneSignInThroughThePrompt_data()
                                << QStringLiteral("13900000102");
 }
 
-void TestE2eConsole::phoneSignInThroughThePrompt()
+void tst_E2eConsole::phoneSignInThroughThePrompt()
 {
     QFETCH(QString, server);
     QFETCH(QString, version);
@@ -258,7 +258,7 @@ void TestE2eConsole::phoneSignInThroughThePrompt()
     QVERIFY(!status.all().contains(token));
 }
 
-void TestE2eConsole::updateThenReload()
+void tst_E2eConsole::updateThenReload()
 {
     const QString nickname = QStringLiteral("Console Zoë & co");
     const ConsoleResult update =
@@ -275,7 +275,7 @@ void TestE2eConsole::updateThenReload()
              qPrintable(reload.out));
 }
 
-void TestE2eConsole::logoutForgetsTheSession()
+void tst_E2eConsole::logoutForgetsTheSession()
 {
     const ConsoleResult logout = run({QStringLiteral("logout")});
     QVERIFY2(logout.exitCode == 0, qPrintable(logout.all()));
@@ -286,7 +286,7 @@ void TestE2eConsole::logoutForgetsTheSession()
     QVERIFY2(status.err.contains(QStringLiteral("no usable session")), qPrintable(status.err));
 }
 
-void TestE2eConsole::failuresExitNonZero_data()
+void tst_E2eConsole::failuresExitNonZero_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
@@ -314,7 +314,7 @@ void TestE2eConsole::failuresExitNonZero_data()
                                     << 2 << QStringList{QStringLiteral("unknown server")};
 }
 
-void TestE2eConsole::failuresExitNonZero()
+void tst_E2eConsole::failuresExitNonZero()
 {
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
@@ -325,7 +325,7 @@ void TestE2eConsole::failuresExitNonZero()
     QVERIFY2(inOrder(result.all(), expected), qPrintable(result.all()));
 }
 
-void TestE2eConsole::qrSignInScannedFromTheTerminal()
+void tst_E2eConsole::qrSignInScannedFromTheTerminal()
 {
     const QString number = QStringLiteral("13900000401");
     ConsoleRun console({QStringLiteral("qr")}, m_childEnv);
@@ -353,5 +353,5 @@ void TestE2eConsole::qrSignInScannedFromTheTerminal()
     QVERIFY(!result.all().contains(storedToken()));
 }
 
-QTEST_MAIN(TestE2eConsole)
+QTEST_MAIN(tst_E2eConsole)
 #include "tst_e2e_console.moc"

@@ -22,7 +22,7 @@ void catchStyleWarnings(QtMsgType type, const QMessageLogContext& context, const
 
 } // namespace
 
-class TstDesktopAssets : public QObject
+class tst_DesktopAssets : public QObject
 {
     Q_OBJECT
 private slots:
@@ -33,7 +33,7 @@ private slots:
     void styleSheetReachesTheWidgets();
 };
 
-void TstDesktopAssets::pictures_data()
+void tst_DesktopAssets::pictures_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QSize>("size");
@@ -43,7 +43,7 @@ void TstDesktopAssets::pictures_data()
     QTest::newRow("close") << "close" << QSize(24, 24);
 }
 
-void TstDesktopAssets::pictures()
+void tst_DesktopAssets::pictures()
 {
     QFETCH(QString, name);
     QFETCH(QSize, size);
@@ -53,7 +53,7 @@ void TstDesktopAssets::pictures()
     QCOMPARE(doubled.size(), size * 2);
 }
 
-void TstDesktopAssets::waitAnimation_data()
+void tst_DesktopAssets::waitAnimation_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QSize>("size");
@@ -61,7 +61,7 @@ void TstDesktopAssets::waitAnimation_data()
     QTest::newRow("@2x") << ":/desktop/wait@2x.gif" << QSize(128, 128);
 }
 
-void TstDesktopAssets::waitAnimation()
+void tst_DesktopAssets::waitAnimation()
 {
     QFETCH(QString, path);
     QFETCH(QSize, size);
@@ -80,7 +80,7 @@ void TstDesktopAssets::waitAnimation()
     QVERIFY(movie.currentImage() != first);
 }
 
-void TstDesktopAssets::styleSheetReachesTheWidgets()
+void tst_DesktopAssets::styleSheetReachesTheWidgets()
 {
     QFile file(QStringLiteral(":/desktop/desktop.qss"));
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -103,5 +103,5 @@ void TstDesktopAssets::styleSheetReachesTheWidgets()
     QCOMPARE(close->iconSize(), QSize(24, 24));
 }
 
-QTEST_MAIN(TstDesktopAssets)
+QTEST_MAIN(tst_DesktopAssets)
 #include "tst_desktopassets.moc"

@@ -80,7 +80,7 @@ Matrix unrender(const QStringList& lines)
 
 } // namespace
 
-class TestConsoleView : public QObject
+class tst_ConsoleView : public QObject
 {
     Q_OBJECT
 
@@ -100,7 +100,7 @@ private slots:
     void everyResultValueHasAPhrase();
 };
 
-void TestConsoleView::readsModulesOfAnyScaleAndBorder_data()
+void tst_ConsoleView::readsModulesOfAnyScaleAndBorder_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("level");
@@ -116,7 +116,7 @@ void TestConsoleView::readsModulesOfAnyScaleAndBorder_data()
     QTest::newRow("large symbol, 2 px") << QByteArray(600, 'x') << int(QR_ECLEVEL_H) << 2 << 4 << false;
 }
 
-void TestConsoleView::readsModulesOfAnyScaleAndBorder()
+void tst_ConsoleView::readsModulesOfAnyScaleAndBorder()
 {
     QFETCH(QByteArray, text);
     QFETCH(int, level);
@@ -138,7 +138,7 @@ void TestConsoleView::readsModulesOfAnyScaleAndBorder()
     }
 }
 
-void TestConsoleView::rejectsImagesWithoutQrCode_data()
+void tst_ConsoleView::rejectsImagesWithoutQrCode_data()
 {
     QTest::addColumn<QImage>("image");
 
@@ -161,7 +161,7 @@ void TestConsoleView::rejectsImagesWithoutQrCode_data()
     QTest::newRow("damaged finder") << damaged;
 }
 
-void TestConsoleView::rejectsImagesWithoutQrCode()
+void tst_ConsoleView::rejectsImagesWithoutQrCode()
 {
     QFETCH(QImage, image);
     const QrTerminal::Modules modules = QrTerminal::readModules(image);
@@ -169,7 +169,7 @@ void TestConsoleView::rejectsImagesWithoutQrCode()
     QVERIFY(QrTerminal::render(modules, QrTerminal::Terminal::LightOnDark).isEmpty());
 }
 
-void TestConsoleView::rendersHalfBlocksWithQuietZone_data()
+void tst_ConsoleView::rendersHalfBlocksWithQuietZone_data()
 {
     QTest::addColumn<int>("terminal");
     QTest::addColumn<int>("quietZone");
@@ -179,7 +179,7 @@ void TestConsoleView::rendersHalfBlocksWithQuietZone_data()
     QTest::newRow("light terminal, 3 modules") << int(QrTerminal::Terminal::DarkOnLight) << 3;
 }
 
-void TestConsoleView::rendersHalfBlocksWithQuietZone()
+void tst_ConsoleView::rendersHalfBlocksWithQuietZone()
 {
     QFETCH(int, terminal);
     QFETCH(int, quietZone);
@@ -211,7 +211,7 @@ void TestConsoleView::rendersHalfBlocksWithQuietZone()
     }
 }
 
-void TestConsoleView::readsTextBack_data()
+void tst_ConsoleView::readsTextBack_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("scale");
@@ -228,7 +228,7 @@ void TestConsoleView::readsTextBack_data()
     QTest::newRow("long text") << longText << 3 << false;
 }
 
-void TestConsoleView::readsTextBack()
+void tst_ConsoleView::readsTextBack()
 {
     QFETCH(QString, text);
     QFETCH(int, scale);
@@ -240,7 +240,7 @@ void TestConsoleView::readsTextBack()
     QCOMPARE(QrTerminal::readText(throughPng(image)), text);
 }
 
-void TestConsoleView::readsNoTextWithoutQrCode_data()
+void tst_ConsoleView::readsNoTextWithoutQrCode_data()
 {
     QTest::addColumn<QImage>("image");
 
@@ -256,13 +256,13 @@ void TestConsoleView::readsNoTextWithoutQrCode_data()
     QTest::newRow("stripes") << stripes;
 }
 
-void TestConsoleView::readsNoTextWithoutQrCode()
+void tst_ConsoleView::readsNoTextWithoutQrCode()
 {
     QFETCH(QImage, image);
     QCOMPARE(QrTerminal::readText(image), QString());
 }
 
-void TestConsoleView::everyCallbackCodeHasItsOwnPhrase()
+void tst_ConsoleView::everyCallbackCodeHasItsOwnPhrase()
 {
     // The codes the library documents in tumouser.h.
     const QList<int> documented = {-1, 1, 2, 3, 4, 5, 6, 7, 10, 12, 101, 102};
@@ -277,7 +277,7 @@ void TestConsoleView::everyCallbackCodeHasItsOwnPhrase()
     QVERIFY(CodeText::callbackPhrase(8).contains(QLatin1String("undocumented callback code 8")));
 }
 
-void TestConsoleView::everyResultValueHasAPhrase_data()
+void tst_ConsoleView::everyResultValueHasAPhrase_data()
 {
     QTest::addColumn<int>("result");
     QTest::addColumn<QString>("name");
@@ -292,7 +292,7 @@ void TestConsoleView::everyResultValueHasAPhrase_data()
                             << QList<int>{-1, 0, 1, 2, 3, 4, 5};
 }
 
-void TestConsoleView::everyResultValueHasAPhrase()
+void tst_ConsoleView::everyResultValueHasAPhrase()
 {
     QFETCH(int, result);
     QFETCH(QString, name);
@@ -311,5 +311,5 @@ void TestConsoleView::everyResultValueHasAPhrase()
     QVERIFY(CodeText::resultPhrase(which, 42).contains(QLatin1String("undocumented value 42")));
 }
 
-QTEST_MAIN(TestConsoleView)
+QTEST_MAIN(tst_ConsoleView)
 #include "tst_console_view.moc"
