@@ -1,6 +1,6 @@
 // The desktop demo's window, offscreen: what it shows at start for each answer to the stored
 // session, and how it answers what the login dialog reports. The sign-ins themselves run in
-// tests/e2e/tst_e2e_desktop, against the development server on a real display.
+// tests/examples/tst_e2e_desktop, against the development server on a real display.
 #include "desktopwindow.h"
 #include "noticebar.h"
 #include "testenvironment.h"
