@@ -4,6 +4,7 @@
 #include "logrecorder.h"
 #include "platform/tokenprotection_linux_p.h"
 #include "sessionrace.h"
+#include "storetamper.h"
 #include "syncrecorder.h"
 #include "testenvironment.h"
 #include "tumouser.h"
@@ -16,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace {
 
 const QString kToken = QStringLiteral("tok3n-Secret_value~42");
@@ -29,14 +28,6 @@ QList<QByteArray> filesBelow(const QString& folder)
     while (it.hasNext())
         contents << TestEnvironment::readFile(it.next());
     return contents;
-}
-
-int unixMode(const QString& path)
-{
-    struct stat st
-    {
-    };
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
 // The racing tests take a few seconds; TUMO_TEST_SOAK=N runs N times as many rounds, for a soak.
@@ -290,21 +281,7 @@ void tst_TumoStore::plainStringTokenIsReadAndReprotected()
 
 void tst_TumoStore::tamperedTokenReadsAsNoToken()
 {
-    {
-        AccountProbe<> account;
-        account.setSession(21, kToken);
-    }
-    {
-        QSettings raw(m_env->defaultStoreFile(), QSettings::IniFormat);
-        QByteArray blob = raw.value(QStringLiteral("token")).toByteArray();
-        QVERIFY(blob.size() > 16);
-        blob[blob.size() - 3] = char(blob.at(blob.size() - 3) ^ 0x20);
-        raw.setValue(QStringLiteral("token"), blob);
-    }
-    AccountProbe<> restarted;
-    QCOMPARE(restarted.m_nTid, 21);
-    QVERIFY(restarted.m_strToken.isEmpty());
-    QCOMPARE(restarted.testLogin(), false);
+    checkTamperedTokenReadsAsNoToken(m_env->defaultStoreFile(), QSettings::IniFormat);
 }
 
 void tst_TumoStore::storeIsPrivateToTheUser()

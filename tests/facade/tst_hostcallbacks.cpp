@@ -1,5 +1,6 @@
 #include "accountprobe.h"
 #include "callbackrecorder.h"
+#include "endpoints.h"
 #include "login/tumoweixinprivate.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
@@ -20,12 +21,6 @@
 
 namespace {
 
-const QString kAuthCode = QStringLiteral("/v7/account/authcode/phone/passless");
-const QString kSignIn = QStringLiteral("/v7/account/phone/passless");
-const QString kProfile = QStringLiteral("/v7/account/profile");
-const QString kUpdate = QStringLiteral("/v7/account/profile/update");
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
-const QString kPoll = QStringLiteral("/v7/account/weixin/mp/login");
 const QString kImage = QStringLiteral("/img/qr.png");
 
 const QByteArray kImageBytes = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452");
@@ -33,12 +28,6 @@ const QByteArray kImageBytes = QByteArray::fromHex("89504e470d0a1a0a0000000d4948
 TestHttpsServer::Response answer(const QByteArray& body, int status = 200)
 {
     return TestHttpsServer::json(body, status);
-}
-
-TestHttpsServer::Response stalled(TestHttpsServer::Response r)
-{
-    r.stall = true;
-    return r;
 }
 
 TestHttpsServer::Response delayed(TestHttpsServer::Response r, int ms)

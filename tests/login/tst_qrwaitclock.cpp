@@ -3,6 +3,7 @@
 // can move the wall clock of its own process (and of nothing else) while the monotonic clock runs on.
 
 #include "callbackrecorder.h"
+#include "endpoints.h"
 #include "login/tumoweixinprivate.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
@@ -48,9 +49,6 @@ extern "C" int gettimeofday(struct timeval* __restrict time, void* __restrict zo
 
 namespace {
 
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
-const QString kPoll = QStringLiteral("/v7/account/weixin/mp/login");
-const QString kProfile = QStringLiteral("/v7/account/profile");
 const QString kImage = QStringLiteral("/img/qr.png");
 
 } // namespace

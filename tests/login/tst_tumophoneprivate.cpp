@@ -1,5 +1,6 @@
 #include "accountprobe.h"
 #include "binaryjsonwriter.h"
+#include "endpoints.h"
 #include "login/tumophoneprivate.h"
 #include "logintestsupport.h"
 #include "testenvironment.h"
@@ -13,11 +14,6 @@
 #include <limits>
 
 namespace {
-
-const QString kAuthCode = QStringLiteral("/v7/account/authcode/phone/passless");
-const QString kSignIn = QStringLiteral("/v7/account/phone/passless");
-const QString kProfile = QStringLiteral("/v7/account/profile");
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
 
 const QString kNumber = QStringLiteral("13800000000");
 const QString kCountry = QStringLiteral("86");

@@ -1,5 +1,6 @@
 #include "accountprobe.h"
 #include "binaryjsonwriter.h"
+#include "endpoints.h"
 #include "login/tumoweixinprivate.h"
 #include "logintestsupport.h"
 #include "testenvironment.h"
@@ -19,9 +20,6 @@
 
 namespace {
 
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
-const QString kPoll = QStringLiteral("/v7/account/weixin/mp/login");
-const QString kProfile = QStringLiteral("/v7/account/profile");
 const QString kImage = QStringLiteral("/img/qr.png");
 
 // Binary, with NUL and high bytes, so that any conversion on the way shows.

@@ -6,6 +6,8 @@
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 TestEnvironment::TestEnvironment()
@@ -76,3 +78,13 @@ QByteArray TestEnvironment::readFile(const QString& path)
         return {};
     return f.readAll();
 }
+
+#ifndef Q_OS_WIN
+int unixMode(const QString& path)
+{
+    struct stat st
+    {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+#endif

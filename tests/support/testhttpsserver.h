@@ -125,4 +125,11 @@ private:
     std::unique_ptr<Private> d;
 };
 
+// The answer r, held back until releaseStalls() or the server stops.
+inline TestHttpsServer::Response stalled(TestHttpsServer::Response r)
+{
+    r.stall = true;
+    return r;
+}
+
 #endif // TESTHTTPSSERVER_H

@@ -1,3 +1,4 @@
+#include "endpoints.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "testimages.h"
@@ -19,8 +20,6 @@
 // QT_SCALE_FACTOR=2; each check holds on either screen.
 namespace {
 
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
-const QString kPoll = QStringLiteral("/v7/account/weixin/mp/login");
 const QString kImage = QStringLiteral("/img/qr.png");
 const QString kWaitGif = QStringLiteral(TUMO_UI_TEST_DATA "/wait.gif");
 

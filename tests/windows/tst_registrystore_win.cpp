@@ -4,6 +4,7 @@
 #include "account/tumostore.h"
 #include "accountprobe.h"
 #include "sessionrace.h"
+#include "storetamper.h"
 #include "tumouser.h"
 #include "windowstestsupport.h"
 
@@ -204,21 +205,8 @@ void tst_RegistryStoreWin::plainStringTokenIsReadAndReprotected()
 
 void tst_RegistryStoreWin::tamperedTokenReadsAsNoToken()
 {
-    {
-        AccountProbe<> account;
-        account.setSession(21, kToken);
-    }
-    {
-        QSettings raw(QStringLiteral("HKEY_CURRENT_USER\\") + kDefaultKey, QSettings::NativeFormat);
-        QByteArray blob = raw.value(QStringLiteral("token")).toByteArray();
-        QVERIFY(blob.size() > 16);
-        blob[blob.size() - 3] = char(blob.at(blob.size() - 3) ^ 0x20);
-        raw.setValue(QStringLiteral("token"), blob);
-    }
-    AccountProbe<> restarted;
-    QCOMPARE(restarted.m_nTid, 21);
-    QVERIFY(restarted.m_strToken.isEmpty());
-    QCOMPARE(restarted.testLogin(), false);
+    checkTamperedTokenReadsAsNoToken(QStringLiteral("HKEY_CURRENT_USER\\") + kDefaultKey,
+                                     QSettings::NativeFormat);
 }
 
 void tst_RegistryStoreWin::hostValuesLiveAtTheRoot()
