@@ -4,7 +4,7 @@
 #include "logrecorder.h"
 #include "platform/tokenprotection_linux_p.h"
 #include "sessionrace.h"
-#include "storetamper.h"
+#include "storechecks.h"
 #include "syncrecorder.h"
 #include "testenvironment.h"
 #include "tumouser.h"
@@ -205,20 +205,13 @@ void tst_TumoStore::otherStorePathGivesOtherIdentity()
     expectedFile.replace(QLatin1String("@CONFIG@"),
                          QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
 
-    QString defaultId;
-    {
-        AccountProbe<> account;
-        account.setSession(77, kToken);
-        defaultId = account.installationId();
-    }
-    TumoUser::setLInfoSavePath(storePath);
-    AccountProbe<> other;
-    QVERIFY(other.installationId() != defaultId);
-    QCOMPARE(other.m_nTid, 0);
-    QVERIFY(other.m_strToken.isEmpty());
+    std::unique_ptr<AccountProbe<>> other;
+    checkOtherStoreIsAnotherInstallation(storePath, other);
+    if (QTest::currentTestFailed())
+        return;
     const QString file = TumoStore::settingsFile(storePath);
     QCOMPARE(file, expectedFile);
-    QVERIFY(TestEnvironment::readFile(file).contains(other.installationId().toLatin1()));
+    QVERIFY(TestEnvironment::readFile(file).contains(other->installationId().toLatin1()));
 }
 
 void tst_TumoStore::keyPathStaysInsideConfigFolder()

@@ -109,9 +109,7 @@ void tst_HostCallbacks::init()
     m_server->setHandler(kQrCode, [this, keys](const TestHttpsServer::Request&) {
         return answer(qrReply(QStringLiteral("K%1").arg(++*keys)));
     });
-    TestHttpsServer::Response img = answer(kImageBytes);
-    img.contentType = "image/png";
-    m_server->setResponse(kImage, img);
+    m_server->setResponse(kImage, TestHttpsServer::png(kImageBytes));
     m_server->setResponse(kPoll, answer(kRefusal));
     m_server->clearRequests();
 }
@@ -231,8 +229,7 @@ void tst_HostCallbacks::reloadInsideNetworkErrorCallback_data()
 void tst_HostCallbacks::reloadInsideNetworkErrorCallback()
 {
     QFETCH(bool, imageFails);
-    TestHttpsServer::Response img = answer(kImageBytes);
-    img.contentType = "image/png";
+    const TestHttpsServer::Response img = TestHttpsServer::png(kImageBytes);
     if (imageFails)
         m_server->queueResponses(kImage, {answer("gone", 404), img});
     // The new wait's poll is still running when the "retry?" dialog closes.
@@ -385,9 +382,7 @@ void tst_HostCallbacks::requestsOnKeptConnections()
             return dropping(answer(qrReply(QStringLiteral("K1"))));
         });
     } else if (path == kImage) {
-        TestHttpsServer::Response img = answer(kImageBytes);
-        img.contentType = "image/png";
-        m_server->setResponse(kImage, dropping(img));
+        m_server->setResponse(kImage, dropping(TestHttpsServer::png(kImageBytes)));
     } else {
         const QByteArray body =
             path == kSignIn ? kSession

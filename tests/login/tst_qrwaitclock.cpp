@@ -84,9 +84,7 @@ void tst_QrWaitClock::wallClockSetForwardKeepsFreshCode()
 
     const QJsonObject qr{{"error", 0}, {"key", "K1"}, {"link", m_server->url(kImage)}};
     m_server->setResponse(kQrCode, TestHttpsServer::json(QJsonDocument(qr).toJson(QJsonDocument::Compact)));
-    TestHttpsServer::Response image = TestHttpsServer::json(QByteArray::fromHex("89504e470d0a1a0a"));
-    image.contentType = "image/png";
-    m_server->setResponse(kImage, image);
+    m_server->setResponse(kImage, TestHttpsServer::png(QByteArray::fromHex("89504e470d0a1a0a")));
     m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0})"));
     // At the first poll the wall clock jumps 200 s ahead; the user confirms at the fourth.
     auto polls = std::make_shared<std::atomic<int>>(0);

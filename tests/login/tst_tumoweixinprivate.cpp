@@ -31,9 +31,7 @@ using Weixin = AccountProbe<TumoWeixinPrivate>;
 
 TestHttpsServer::Response image(const QByteArray& bytes = kImageBytes)
 {
-    TestHttpsServer::Response r = TestHttpsServer::json(bytes);
-    r.contentType = "image/png";
-    return r;
+    return TestHttpsServer::png(bytes);
 }
 
 TestHttpsServer::Response refusal(int error = 1)

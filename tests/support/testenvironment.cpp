@@ -4,10 +4,10 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
+
 #ifdef Q_OS_WIN
 #include <windows.h>
-#else
-#include <sys/stat.h>
 #endif
 
 TestEnvironment::TestEnvironment()
@@ -79,12 +79,15 @@ QByteArray TestEnvironment::readFile(const QString& path)
     return f.readAll();
 }
 
-#ifndef Q_OS_WIN
 int unixMode(const QString& path)
 {
     struct stat st
     {
     };
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
-}
+#ifdef Q_OS_WIN
+    const int status = ::stat(QFile::encodeName(path).constData(), &st); // MinGW has no lstat
+#else
+    const int status = ::lstat(QFile::encodeName(path).constData(), &st);
 #endif
+    return status == 0 ? int(st.st_mode & 07777) : -1;
+}

@@ -34,9 +34,7 @@ private:
     QByteArray m_oldHome;
 };
 
-#ifndef Q_OS_WIN
-// The permission bits of path itself (a link is not followed), or -1 when it does not exist.
+// The permission bits of path itself (on Unix a link is not followed), or -1 when it does not exist.
 int unixMode(const QString& path);
-#endif
 
 #endif // TESTENVIRONMENT_H

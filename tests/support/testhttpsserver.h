@@ -67,6 +67,13 @@ public:
         r.body = body;
         return r;
     }
+    // A picture, as the QR image link answers.
+    static Response png(const QByteArray& bytes)
+    {
+        Response r = json(bytes);
+        r.contentType = "image/png";
+        return r;
+    }
 
     explicit TestHttpsServer(Certificate cert = Trusted);
     ~TestHttpsServer(); // stops, joins; stalled or delayed requests then get 503 {"error":503}

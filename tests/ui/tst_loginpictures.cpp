@@ -133,9 +133,7 @@ void tst_LoginPictures::qrCodeKeepsWholeModules_data()
 void tst_LoginPictures::qrCodeKeepsWholeModules()
 {
     QFETCH(int, pixelsPerModule);
-    TestHttpsServer::Response image = TestHttpsServer::json(modulePng(pixelsPerModule));
-    image.contentType = "image/png";
-    m_server->setResponse(kImage, image);
+    m_server->setResponse(kImage, TestHttpsServer::png(modulePng(pixelsPerModule)));
 
     TumoUFrmLogin dialog;
     dialog.show();

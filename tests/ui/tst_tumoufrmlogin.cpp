@@ -73,13 +73,6 @@ const QList<QPair<const char*, QString>> kLinks = {
     {"lblLoginHelp2", QStringLiteral("Scan code no response?")},
 };
 
-TestHttpsServer::Response png(const QByteArray& bytes)
-{
-    TestHttpsServer::Response r = TestHttpsServer::json(bytes);
-    r.contentType = "image/png";
-    return r;
-}
-
 // A profile that a sign-in's load accepts: its session runs for another hour.
 TestHttpsServer::Response profile()
 {
@@ -328,7 +321,7 @@ void tst_TumoUFrmLogin::serveDefaults()
             {"error", 0}, {"key", QStringLiteral("K%1").arg(++m_keys)}, {"link", m_server->url(kImage)}};
         return TestHttpsServer::json(QJsonDocument(reply).toJson(QJsonDocument::Compact));
     });
-    m_server->setResponse(kImage, png(m_qrImage));
+    m_server->setResponse(kImage, TestHttpsServer::png(m_qrImage));
     m_server->setResponse(kPoll, TestHttpsServer::json(R"({"error":1})"));
     m_server->setResponse(kProfile, profile());
     m_server->setResponse(kAuthCode, TestHttpsServer::json(R"({"error":0})"));
@@ -1078,7 +1071,7 @@ void tst_TumoUFrmLogin::settingsApplyToNextLogin()
 void tst_TumoUFrmLogin::startLoginTwiceDropsFirstUser()
 {
     const QString firstImage = QStringLiteral("/img/first.png");
-    m_server->setResponse(firstImage, png(solidPng(Qt::green)));
+    m_server->setResponse(firstImage, TestHttpsServer::png(solidPng(Qt::green)));
     m_server->queueResponses(
         kQrCode,
         {stalled(TestHttpsServer::json(

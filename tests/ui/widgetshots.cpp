@@ -89,10 +89,8 @@ int main(int argc, char** argv)
         TestHttpsServer::json(R"({"error":0,"key":"K1","link":")" + server.url(kImage).toUtf8() + R"("})");
     qr.stall = true;
     server.setResponse(kQrCode, qr);
-    TestHttpsServer::Response image =
-        TestHttpsServer::json(TumoServer::qrCodePng(server.url(QStringLiteral("/weixin/confirm?key=K1")), 6));
-    image.contentType = "image/png";
-    server.setResponse(kImage, image);
+    server.setResponse(kImage, TestHttpsServer::png(TumoServer::qrCodePng(
+                                   server.url(QStringLiteral("/weixin/confirm?key=K1")), 6)));
     server.setResponse(kPoll, TestHttpsServer::json(R"({"error":1})"));
     server.setResponse(kAuthCode, TestHttpsServer::json(R"({"error":0})"));
 

@@ -4,7 +4,7 @@
 #include "account/tumostore.h"
 #include "accountprobe.h"
 #include "sessionrace.h"
-#include "storetamper.h"
+#include "storechecks.h"
 #include "tumouser.h"
 #include "windowstestsupport.h"
 
@@ -123,19 +123,12 @@ void tst_RegistryStoreWin::hostPathIsARegistryKey_data()
 void tst_RegistryStoreWin::hostPathIsARegistryKey()
 {
     QFETCH(QString, subKey);
-    QString defaultId;
-    {
-        AccountProbe<> account;
-        account.setSession(77, kToken);
-        defaultId = account.installationId();
-    }
-    TumoUser::setLInfoSavePath(QStringLiteral("HKEY_CURRENT_USER\\") + subKey);
-    AccountProbe<> other;
-    QVERIFY(other.installationId() != defaultId);
-    QCOMPARE(other.m_nTid, 0);
-    QVERIFY(other.m_strToken.isEmpty());
-    QCOMPARE(readRegistryValue(subKey, QStringLiteral("userid")).text(), other.installationId());
-    other.setSession(78, kToken);
+    std::unique_ptr<AccountProbe<>> other;
+    checkOtherStoreIsAnotherInstallation(QStringLiteral("HKEY_CURRENT_USER\\") + subKey, other);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(readRegistryValue(subKey, QStringLiteral("userid")).text(), other->installationId());
+    other->setSession(78, kToken);
     QCOMPARE(readRegistryValue(subKey, QStringLiteral("tid")).qword(), 78);
     QCOMPARE(readRegistryValue(kDefaultKey, QStringLiteral("tid")).qword(), 77);
 }
