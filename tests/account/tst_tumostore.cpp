@@ -19,8 +19,6 @@
 
 namespace {
 
-const QString kToken = QStringLiteral("tok3n-Secret_value~42");
-
 QList<QByteArray> filesBelow(const QString& folder)
 {
     QList<QByteArray> contents;

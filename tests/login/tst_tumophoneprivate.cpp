@@ -363,8 +363,7 @@ void tst_TumoPhonePrivate::codeReplies()
     for (int seen : qAsConst(calls.initResults))
         QCOMPARE(seen, initResult);
     if (!logged.isEmpty())
-        QVERIFY2(LogRecorder::lines().contains(logged),
-                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::contains(logged), LogRecorder::dump());
     QCOMPARE(account->loginResult(), -1);
 }
 
@@ -419,8 +418,7 @@ void tst_TumoPhonePrivate::signInReplies()
     for (int seen : qAsConst(calls.loginResults))
         QCOMPARE(seen, loginResult);
     if (!logged.isEmpty())
-        QVERIFY2(LogRecorder::lines().contains(logged),
-                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::contains(logged), LogRecorder::dump());
     QCOMPARE(account->m_nTid, tid);
     QCOMPARE(account->m_strToken, token);
     QTest::qWait(50);

@@ -312,8 +312,7 @@ void tst_TumoWeixinPrivate::qrCodeFailures()
     if (!logged.isEmpty()) {
         logged.replace(QLatin1String("@URL@"), m_server->url(kQrCode));
         logged.replace(QLatin1String("@BODY@"), QStringLiteral("e_id=") + account->installationId());
-        QVERIFY2(LogRecorder::lines().contains(logged),
-                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::contains(logged), LogRecorder::dump());
     }
     QTest::qWait(50);
     QCOMPARE(m_server->requestCount(kPoll), 0);
@@ -528,8 +527,7 @@ void tst_TumoWeixinPrivate::pollFailuresEndWait()
     for (int seen : afterImage)
         QCOMPARE(seen, loginResult);
     if (!logged.isEmpty())
-        QVERIFY2(LogRecorder::lines().contains(logged),
-                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::contains(logged), LogRecorder::dump());
     QCOMPARE(account->m_nTid, tid);
     QTest::qWait(10 * kFastRetryMs);
     QCOMPARE(m_server->requestCount(kPoll), 1);
@@ -670,10 +668,10 @@ void tst_TumoWeixinPrivate::qrLinkCannotForgeLogLines()
     QCOMPARE(account->initResult(), int(Tumo::IR_QrImageNetworkError));
 
     const QString escaped = QStringLiteral("\\r\\n[12:00:00], [forged]");
-    const QString dump = LogRecorder::lines().join(QLatin1Char('\n'));
+    const QByteArray dump = LogRecorder::dump();
     QStringList named;
     for (const QString& line : LogRecorder::lines()) {
-        QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')), qPrintable(dump));
+        QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')), dump.constData());
         if (line.contains(QLatin1String("[forged]")))
             named << line;
     }

@@ -12,6 +12,9 @@
 // Checks that the local store behaves alike in each form the platform keeps it in (an INI file, the
 // registry); each test adds what it reads of its own form.
 
+// The session token the store tests keep.
+const QString kToken = QStringLiteral("tok3n-Secret_value~42");
+
 // The default store holds an installation and the session of t_id 77; once the host names the
 // store at storePath, an account there is another installation: its own id, no session. other is
 // that account.
@@ -21,7 +24,7 @@ inline void checkOtherStoreIsAnotherInstallation(const QString& storePath,
     QString defaultId;
     {
         AccountProbe<> account;
-        account.setSession(77, QStringLiteral("tok3n-Secret_value~42"));
+        account.setSession(77, kToken);
         defaultId = account.installationId();
     }
     TumoUser::setLInfoSavePath(storePath);
@@ -38,7 +41,7 @@ inline void checkTamperedTokenReadsAsNoToken(const QString& location, QSettings:
 {
     {
         AccountProbe<> account;
-        account.setSession(21, QStringLiteral("tok3n-Secret_value~42"));
+        account.setSession(21, kToken);
     }
     {
         QSettings raw(location, format);

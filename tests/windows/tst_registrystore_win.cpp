@@ -18,7 +18,6 @@ namespace {
 
 const QString kDefaultKey =
     QStringLiteral("Software\\Classes\\CLSID\\{86E168C7-52FD-4150-85AE-12A8FF60839C}");
-const QString kToken = QStringLiteral("tok3n-Secret_value~42");
 
 } // namespace
 
