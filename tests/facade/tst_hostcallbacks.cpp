@@ -21,8 +21,6 @@
 
 namespace {
 
-const QString kImage = QStringLiteral("/img/qr.png");
-
 const QByteArray kImageBytes = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452");
 
 TestHttpsServer::Response answer(const QByteArray& body, int status = 200)

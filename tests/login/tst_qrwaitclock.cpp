@@ -47,12 +47,6 @@ extern "C" int gettimeofday(struct timeval* __restrict time, void* __restrict zo
     return result;
 }
 
-namespace {
-
-const QString kImage = QStringLiteral("/img/qr.png");
-
-} // namespace
-
 class tst_QrWaitClock : public QObject
 {
     Q_OBJECT

@@ -20,8 +20,6 @@
 
 namespace {
 
-const QString kImage = QStringLiteral("/img/qr.png");
-
 // Binary, with NUL and high bytes, so that any conversion on the way shows.
 const QByteArray kImageBytes = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452ff00fe7f800a0d00");
 

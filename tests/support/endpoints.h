@@ -12,4 +12,7 @@ const QString kPoll = QStringLiteral("/v7/account/weixin/mp/login");
 const QString kProfile = QStringLiteral("/v7/account/profile");
 const QString kUpdate = QStringLiteral("/v7/account/profile/update");
 
+// Where the tests' QR code replies link the picture: a path of the test server's own choosing.
+const QString kImage = QStringLiteral("/img/qr.png");
+
 #endif // ENDPOINTS_H

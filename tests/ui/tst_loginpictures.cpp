@@ -20,7 +20,6 @@
 // QT_SCALE_FACTOR=2; each check holds on either screen.
 namespace {
 
-const QString kImage = QStringLiteral("/img/qr.png");
 const QString kWaitGif = QStringLiteral(TUMO_UI_TEST_DATA "/wait.gif");
 
 constexpr int kModules = 37; // a code of version 3 with its quiet zone

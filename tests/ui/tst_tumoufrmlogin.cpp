@@ -36,8 +36,6 @@
 
 namespace {
 
-const QString kImage = QStringLiteral("/img/qr.png");
-
 const QString kWaitGif = QStringLiteral(TUMO_UI_TEST_DATA "/wait.gif");
 
 // The dialog's signals, in declaration order.

@@ -26,8 +26,6 @@
 
 namespace {
 
-const QString kImage = QStringLiteral("/img/qr.png");
-
 bool waitFor(const std::function<bool()>& condition)
 {
     for (int i = 0; i < 500 && !condition(); ++i)
