@@ -2,6 +2,7 @@
 #include "accountprobe.h"
 #include "binaryjsonwriter.h"
 #include "callbackrecorder.h"
+#include "endpoints.h"
 #include "logrecorder.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
@@ -14,7 +15,6 @@
 
 namespace {
 
-const QString kProfile = QStringLiteral("/v7/account/profile");
 const QString kToken = QStringLiteral("profile-Token_9");
 
 const QByteArray kFullProfile = R"({"error":0,
@@ -460,9 +460,8 @@ void tst_Profile::emptyObjectEndsTestLogin()
 
 void tst_Profile::newerLoadAnswersPendingTestLogin()
 {
-    TestHttpsServer::Response stalled = TestHttpsServer::json(kFullProfile);
-    stalled.stall = true;
-    m_server->queueResponses(kProfile, {stalled, TestHttpsServer::json(kFullProfile)});
+    m_server->queueResponses(
+        kProfile, {stalled(TestHttpsServer::json(kFullProfile)), TestHttpsServer::json(kFullProfile)});
     CallbackRecorder calls;
     auto account = signedIn(92, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
     QVERIFY(account->testLogin());
@@ -638,7 +637,7 @@ void tst_Profile::tokenNeverLeavesMemoryInClear()
     UserInfo info;
     account->getUserInfo(info);
     account->updateUserInfo(&info);
-    QVERIFY(m_server->waitForRequests(QStringLiteral("/v7/account/profile/update"), 1));
+    QVERIFY(m_server->waitForRequests(kUpdate, 1));
     QVERIFY(account->waitForReply(account->m_pUpdateDownload));
 
     const QByteArray token = kToken.toUtf8();

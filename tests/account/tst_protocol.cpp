@@ -1,6 +1,7 @@
 #include "accountprobe.h"
 #include "binaryjsonwriter.h"
 #include "callbackrecorder.h"
+#include "endpoints.h"
 #include "logrecorder.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
@@ -8,8 +9,6 @@
 #include <QtTest>
 
 namespace {
-
-const QString kProfileV7 = QStringLiteral("/v7/account/profile");
 
 // A profile in binary JSON whose member "nest" holds arrays nested nestDepth deep: the whole reply
 // is nested one level deeper.
@@ -98,13 +97,13 @@ void tst_Protocol::urlAndVersionFollowServer()
 
 void tst_Protocol::profileRequestOnTheWire()
 {
-    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0})"));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0})"));
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, nullptr, nullptr);
     account.setSession(Q_INT64_C(4294967298), QStringLiteral("abc-DEF_123.~"));
     account.reLoadUserInfo();
-    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
-    const TestHttpsServer::Request request = m_server->requests(kProfileV7).first();
+    QVERIFY(m_server->waitForRequests(kProfile, 1));
+    const TestHttpsServer::Request request = m_server->requests(kProfile).first();
     QCOMPARE(request.body,
              "e_id=" + account.installationId().toLatin1() + "&t_id=4294967298&token=abc-DEF_123.~");
     QCOMPARE(request.contentType, QByteArray("application/x-www-form-urlencoded"));
@@ -112,17 +111,17 @@ void tst_Protocol::profileRequestOnTheWire()
 
 void tst_Protocol::userAgentFollowsProductId()
 {
-    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0})"));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0})"));
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, nullptr, nullptr);
     account.reLoadUserInfo();
-    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
-    QCOMPARE(m_server->requests(kProfileV7).at(0).userAgent, QByteArray("0/"));
+    QVERIFY(m_server->waitForRequests(kProfile, 1));
+    QCOMPARE(m_server->requests(kProfile).at(0).userAgent, QByteArray("0/"));
 
     account.setProductID(42, QStringLiteral("Host App"));
     account.reLoadUserInfo();
-    QVERIFY(m_server->waitForRequests(kProfileV7, 2));
-    QCOMPARE(m_server->requests(kProfileV7).at(1).userAgent, QByteArray("42/Host App"));
+    QVERIFY(m_server->waitForRequests(kProfile, 2));
+    QCOMPARE(m_server->requests(kProfile).at(1).userAgent, QByteArray("42/Host App"));
 }
 
 void tst_Protocol::productNameCannotAddHeaders_data()
@@ -154,14 +153,14 @@ void tst_Protocol::productNameCannotAddHeaders()
 {
     QFETCH(QString, name);
     QFETCH(QByteArray, userAgent);
-    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0})"));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0})"));
     CallbackRecorder calls;
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     account.setProductID(7, name);
     account.reLoadUserInfo();
-    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
-    const TestHttpsServer::Request request = m_server->requests(kProfileV7).first();
+    QVERIFY(m_server->waitForRequests(kProfile, 1));
+    const TestHttpsServer::Request request = m_server->requests(kProfile).first();
     QByteArrayList agents;
     for (const auto& header : request.headers) {
         QVERIFY2(header.first.toLower() != "x-injected", header.second.constData());
@@ -175,13 +174,13 @@ void tst_Protocol::productNameCannotAddHeaders()
 void tst_Protocol::tokenSurvivesFormDecoding()
 {
     const QString token = QStringLiteral("a&b=c+d e%20f/g");
-    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0})"));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0})"));
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, nullptr, nullptr);
     account.setSession(8, token);
     account.reLoadUserInfo();
-    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
-    const TestHttpsServer::Request request = m_server->requests(kProfileV7).first();
+    QVERIFY(m_server->waitForRequests(kProfile, 1));
+    const TestHttpsServer::Request request = m_server->requests(kProfile).first();
     QCOMPARE(request.form.size(), 3);
     QCOMPARE(request.formValue(QStringLiteral("token")), token);
     QCOMPARE(request.formValue(QStringLiteral("t_id")), QStringLiteral("8"));
@@ -191,12 +190,12 @@ void tst_Protocol::secondRequestReplacesFirst()
 {
     TestHttpsServer::Response slow = TestHttpsServer::json(R"({"error":0,"nickname":"first"})");
     slow.delayMs = 400;
-    m_server->queueResponses(kProfileV7, {slow, TestHttpsServer::json(R"({"error":0,"nickname":"second"})")});
+    m_server->queueResponses(kProfile, {slow, TestHttpsServer::json(R"({"error":0,"nickname":"second"})")});
     CallbackRecorder calls;
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     account.reLoadUserInfo();
-    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
+    QVERIFY(m_server->waitForRequests(kProfile, 1));
     account.reLoadUserInfo();
     QTRY_COMPARE(calls.codes, QList<int>{6});
     QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("second"));
@@ -256,14 +255,14 @@ void tst_Protocol::replyForms()
     QFETCH(QByteArray, body);
     QFETCH(int, loadInfoResult);
     QFETCH(QList<int>, callbacks);
-    m_server->setResponse(kProfileV7, TestHttpsServer::json(body, status));
+    m_server->setResponse(kProfile, TestHttpsServer::json(body, status));
     CallbackRecorder calls;
     AccountProbe<> account;
     account.m_nTid = 0; // no kept profile in the group "0" for the failed transfer to fall back on
     account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     account.setStoreValue(QStringLiteral("userinfo"), QString(), true);
     account.reLoadUserInfo();
-    QVERIFY(m_server->waitForRequests(kProfileV7, 1));
+    QVERIFY(m_server->waitForRequests(kProfile, 1));
     QVERIFY(account.waitForReply(account.m_pInfoDownload));
     QCOMPARE(account.loadInfoResult(), loadInfoResult);
     QCOMPARE(calls.codes, callbacks);
@@ -281,7 +280,7 @@ void tst_Protocol::binaryJsonIsRead()
     const QByteArray binary = QJsonDocument::fromJson(text).toBinaryData();
     QT_WARNING_POP
     QVERIFY(!binary.isEmpty());
-    m_server->setResponse(kProfileV7, TestHttpsServer::json(binary));
+    m_server->setResponse(kProfile, TestHttpsServer::json(binary));
     CallbackRecorder calls;
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
@@ -323,13 +322,13 @@ void tst_Protocol::oversizedReplyIsRefused()
     account.setStoreValue(QStringLiteral("userinfo"), QString(), true);
     LogRecorder::install();
     LogRecorder::clear();
-    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0,"address":")" +
-                                                            padding.left(padding.size() - 100) + "\"}"));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0,"address":")" +
+                                                          padding.left(padding.size() - 100) + "\"}"));
     account.reLoadUserInfo();
     QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
 
     account.setStoreValue(QStringLiteral("userinfo"), QString(), true); // nothing to fall back on
-    m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0,"address":")" + padding + "\"}"));
+    m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0,"address":")" + padding + "\"}"));
     account.reLoadUserInfo();
     QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_UserInfoLoaded, Tumo::CB_NetworkError}));
     LogRecorder::uninstall();

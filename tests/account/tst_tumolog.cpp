@@ -1,4 +1,5 @@
 #include "account/tumolog.h"
+#include "logrecorder.h"
 #include "testenvironment.h"
 #include "tumouser.h"
 
@@ -7,18 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace {
-
-QMutex g_linesMutex;
-QList<QByteArray> g_lines;
-
-void recordLine(char* line)
-{
-    QMutexLocker locker(&g_linesMutex);
-    g_lines << QByteArray(line);
-}
 
 QList<QByteArray> fileLines(const QString& path)
 {
@@ -29,14 +19,6 @@ QList<QByteArray> fileLines(const QString& path)
 }
 
 const QRegularExpression kLine(QStringLiteral("^\\[\\d\\d:\\d\\d:\\d\\d\\], \\[(.*)\\]$"));
-
-int unixMode(const QString& path)
-{
-    struct stat st
-    {
-    };
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
-}
 
 QString messageOf(const QByteArray& line)
 {
@@ -92,7 +74,7 @@ void tst_TumoLog::withoutCallbackNothingIsWritten()
     QTest::ignoreMessage(QtDebugMsg, "only on the debug output");
     logMessage(QStringLiteral("only on the debug output"));
     QVERIFY(!QFileInfo::exists(QFileInfo(m_env->logFile()).absolutePath()));
-    QVERIFY(g_lines.isEmpty());
+    QVERIFY(LogRecorder::lines().isEmpty());
 }
 
 void tst_TumoLog::firstLineEmptiesTheFileOfAnEarlierRun()
@@ -104,7 +86,7 @@ void tst_TumoLog::firstLineEmptiesTheFileOfAnEarlierRun()
         QVERIFY(earlier.open(QIODevice::WriteOnly));
         earlier.write("[10:00:00], [from an earlier run]\n");
     }
-    TumoUser::setLogoutCallBack(recordLine);
+    LogRecorder::install();
     const QTime before = QTime::currentTime();
     logMessage(QStringLiteral("first line"));
     const QTime after = QTime::currentTime();
@@ -116,7 +98,7 @@ void tst_TumoLog::firstLineEmptiesTheFileOfAnEarlierRun()
         QTime::fromString(QString::fromLatin1(lines.first().mid(1, 8)), QStringLiteral("hh:mm:ss"));
     QVERIFY(stamp.isValid());
     QVERIFY(stamp >= before.addMSecs(-before.msec()) && stamp <= after);
-    QCOMPARE(g_lines, QList<QByteArray>{"first line"});
+    QCOMPARE(LogRecorder::lines(), QStringList{QStringLiteral("first line")});
 }
 
 void tst_TumoLog::logFileIsPrivate()
@@ -131,7 +113,7 @@ void tst_TumoLog::nonAsciiArrivesAsUtf8()
 {
     const QString text = QStringLiteral("Grüße, 你好, Ключ");
     logMessage(text);
-    QCOMPARE(g_lines.last(), text.toUtf8());
+    QCOMPARE(LogRecorder::lines().last(), text);
     QCOMPARE(messageOf(fileLines(m_env->logFile()).last()), text);
 }
 
@@ -162,8 +144,7 @@ void tst_TumoLog::concurrentLinesStayWhole()
             seen.insert(message);
     }
     QCOMPARE(seen.size(), threads * perThread);
-    QMutexLocker locker(&g_linesMutex);
-    QCOMPARE(g_lines.size(), 2 + threads * perThread);
+    QCOMPARE(LogRecorder::lines().size(), 2 + threads * perThread);
 }
 
 void tst_TumoLog::controlCharactersAreEscaped_data()
@@ -190,25 +171,25 @@ void tst_TumoLog::controlCharactersAreEscaped()
     QFETCH(QString, message);
     QFETCH(QString, written);
     const QList<QByteArray> before = fileLines(m_env->logFile());
-    const int callbacks = g_lines.size();
+    const int callbacks = LogRecorder::lines().size();
     logMessage(message);
     const QList<QByteArray> after = fileLines(m_env->logFile());
     QCOMPARE(after.size(), before.size() + 1);
     QCOMPARE(messageOf(after.last()), written);
     QVERIFY(!TestEnvironment::readFile(m_env->logFile()).contains('\r'));
-    QCOMPARE(g_lines.size(), callbacks + 1);
-    QCOMPARE(g_lines.last(), written.toUtf8());
+    QCOMPARE(LogRecorder::lines().size(), callbacks + 1);
+    QCOMPARE(LogRecorder::lines().last(), written);
 }
 
 void tst_TumoLog::nullCallbackStopsFileAndCallback()
 {
     const int lines = fileLines(m_env->logFile()).size();
-    const int callbacks = g_lines.size();
-    TumoUser::setLogoutCallBack(nullptr);
+    const int callbacks = LogRecorder::lines().size();
+    LogRecorder::uninstall();
     QTest::ignoreMessage(QtDebugMsg, "after the callback was removed");
     logMessage(QStringLiteral("after the callback was removed"));
     QCOMPARE(fileLines(m_env->logFile()).size(), lines);
-    QCOMPARE(g_lines.size(), callbacks);
+    QCOMPARE(LogRecorder::lines().size(), callbacks);
 }
 
 void tst_TumoLog::debugOutputUnderCategory_data()
@@ -232,8 +213,11 @@ void tst_TumoLog::debugOutputUnderCategory()
     QFETCH(bool, shown);
 
     QLoggingCategory::setFilterRules(rules);
-    TumoUser::setLogoutCallBack(withCallback ? recordLine : nullptr);
-    g_lines.clear();
+    if (withCallback)
+        LogRecorder::install();
+    else
+        LogRecorder::uninstall();
+    LogRecorder::clear();
     g_debugMessages.clear();
     const QString text =
         QStringLiteral("under the category: %1").arg(QString::fromLatin1(QTest::currentDataTag()));
@@ -243,7 +227,7 @@ void tst_TumoLog::debugOutputUnderCategory()
 
     QCOMPARE(g_debugMessages, shown ? QStringList{QStringLiteral("tumouser: ") + text} : QStringList());
     if (withCallback) {
-        QCOMPARE(g_lines, QList<QByteArray>{text.toUtf8()});
+        QCOMPARE(LogRecorder::lines(), QStringList{text});
         QCOMPARE(messageOf(fileLines(m_env->logFile()).last()), text);
     }
 }

@@ -4,6 +4,7 @@
 #include "logrecorder.h"
 #include "platform/tokenprotection_linux_p.h"
 #include "sessionrace.h"
+#include "storechecks.h"
 #include "syncrecorder.h"
 #include "testenvironment.h"
 #include "tumouser.h"
@@ -16,11 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 namespace {
-
-const QString kToken = QStringLiteral("tok3n-Secret_value~42");
 
 QList<QByteArray> filesBelow(const QString& folder)
 {
@@ -29,14 +26,6 @@ QList<QByteArray> filesBelow(const QString& folder)
     while (it.hasNext())
         contents << TestEnvironment::readFile(it.next());
     return contents;
-}
-
-int unixMode(const QString& path)
-{
-    struct stat st
-    {
-    };
-    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
 }
 
 // The racing tests take a few seconds; TUMO_TEST_SOAK=N runs N times as many rounds, for a soak.
@@ -214,20 +203,13 @@ void tst_TumoStore::otherStorePathGivesOtherIdentity()
     expectedFile.replace(QLatin1String("@CONFIG@"),
                          QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
 
-    QString defaultId;
-    {
-        AccountProbe<> account;
-        account.setSession(77, kToken);
-        defaultId = account.installationId();
-    }
-    TumoUser::setLInfoSavePath(storePath);
-    AccountProbe<> other;
-    QVERIFY(other.installationId() != defaultId);
-    QCOMPARE(other.m_nTid, 0);
-    QVERIFY(other.m_strToken.isEmpty());
+    std::unique_ptr<AccountProbe<>> other;
+    checkOtherStoreIsAnotherInstallation(storePath, other);
+    if (QTest::currentTestFailed())
+        return;
     const QString file = TumoStore::settingsFile(storePath);
     QCOMPARE(file, expectedFile);
-    QVERIFY(TestEnvironment::readFile(file).contains(other.installationId().toLatin1()));
+    QVERIFY(TestEnvironment::readFile(file).contains(other->installationId().toLatin1()));
 }
 
 void tst_TumoStore::keyPathStaysInsideConfigFolder()
@@ -290,21 +272,7 @@ void tst_TumoStore::plainStringTokenIsReadAndReprotected()
 
 void tst_TumoStore::tamperedTokenReadsAsNoToken()
 {
-    {
-        AccountProbe<> account;
-        account.setSession(21, kToken);
-    }
-    {
-        QSettings raw(m_env->defaultStoreFile(), QSettings::IniFormat);
-        QByteArray blob = raw.value(QStringLiteral("token")).toByteArray();
-        QVERIFY(blob.size() > 16);
-        blob[blob.size() - 3] = char(blob.at(blob.size() - 3) ^ 0x20);
-        raw.setValue(QStringLiteral("token"), blob);
-    }
-    AccountProbe<> restarted;
-    QCOMPARE(restarted.m_nTid, 21);
-    QVERIFY(restarted.m_strToken.isEmpty());
-    QCOMPARE(restarted.testLogin(), false);
+    checkTamperedTokenReadsAsNoToken(m_env->defaultStoreFile(), QSettings::IniFormat);
 }
 
 void tst_TumoStore::storeIsPrivateToTheUser()

@@ -1,5 +1,6 @@
 #include "accountprobe.h"
 #include "callbackrecorder.h"
+#include "endpoints.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 
@@ -7,8 +8,6 @@
 
 namespace {
 
-const QString kUpdate = QStringLiteral("/v7/account/profile/update");
-const QString kProfile = QStringLiteral("/v7/account/profile");
 const QString kToken = QStringLiteral("update-Token_1");
 
 QStringList fieldNames(const TestHttpsServer::Request& request)

@@ -4,10 +4,10 @@
 #include "accountprobe.h"
 #include "accountserver.h"
 #include "testenvironment.h"
+#include "testimages.h"
 
 #include <tumouser.h>
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QImage>
 #include <QScopeGuard>
@@ -35,11 +35,7 @@ QByteArray smallPng()
     QImage image(6, 4, QImage::Format_RGB32);
     image.fill(QColor(200, 30, 60));
     image.setPixel(1, 1, qRgb(0, 0, 255));
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
+    return pngOf(image);
 }
 
 QString path(const QString& method, const QString& version, const QString& route)

@@ -3,8 +3,8 @@
 #include "codetext.h"
 #include "qrterminal.h"
 #include "qrtext.h"
+#include "testimages.h"
 
-#include <QBuffer>
 #include <QImage>
 #include <QSet>
 #include <QtTest>
@@ -55,12 +55,7 @@ QImage draw(const Matrix& matrix, int scale, int border, QColor dark, QColor lig
 // The image through a PNG file, as the server sends it.
 QImage throughPng(const QImage& image)
 {
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
-        return QImage();
-    return QImage::fromData(png);
+    return QImage::fromData(pngOf(image));
 }
 
 // The terminal lines read back: one row of "drawn" flags per half-block row.

@@ -2,6 +2,7 @@
 // session, and how it answers what the login dialog reports. The sign-ins themselves run in
 // tests/examples/tst_e2e_desktop, against the development server on a real display.
 #include "desktopwindow.h"
+#include "endpoints.h"
 #include "noticebar.h"
 #include "testenvironment.h"
 #include "usercentertestsupport.h"
@@ -24,7 +25,6 @@
 namespace {
 
 const QString kOrigin = QStringLiteral("https://127.0.0.1:1");
-const QString kQrCodePath = QStringLiteral("/v7/account/weixin/mp/qrcode");
 
 QString loginPage(const DesktopWindow& window)
 {
@@ -274,8 +274,7 @@ void tst_DesktopWindow::startShowsWhatTheStoredSessionAllows()
     QFETCH(QString, words);
     m_window.reset();
 
-    m_server->setResponse(usercenter::kProfilePath,
-                          TestHttpsServer::json(usercenter::profileReply(QStringLiteral("Alice"))));
+    m_server->setResponse(kProfile, TestHttpsServer::json(usercenter::profileReply(QStringLiteral("Alice"))));
     CallbackRecorder calls;
     QVERIFY(usercenter::signIn(*m_server, tid, &calls)); // the earlier run, which ends
     if (!profileKept) {
@@ -285,7 +284,7 @@ void tst_DesktopWindow::startShowsWhatTheStoredSessionAllows()
         store->remove(QString::fromLatin1(tid + "/userinfo"));
     }
 
-    m_server->setResponse(usercenter::kProfilePath, TestHttpsServer::json(restartBody, restartStatus));
+    m_server->setResponse(kProfile, TestHttpsServer::json(restartBody, restartStatus));
     m_server->clearRequests();
     DesktopSettings settings;
     settings.serverOrigin = kOrigin;
@@ -310,7 +309,7 @@ void tst_DesktopWindow::startShowsWhatTheStoredSessionAllows()
         // The network-error page comes with the failure of the QR request, a reply later.
         QTRY_COMPARE(loginPage(*m_window), page);
     }
-    QCOMPARE(m_server->requestCount(kQrCodePath) > 0, qrAsked);
+    QCOMPARE(m_server->requestCount(kQrCode) > 0, qrAsked);
     const NoticeBar* notice = m_window->notice();
     QCOMPARE(notice->isVisible(), !kind.isEmpty());
     if (!kind.isEmpty()) {
@@ -341,7 +340,7 @@ QLabel* panelLabel(const DesktopWindow& window, const char* name)
 bool tst_DesktopWindow::startSignedIn(const QByteArray& tid, const QByteArray& profile)
 {
     m_window.reset();
-    m_server->setResponse(usercenter::kProfilePath, TestHttpsServer::json(profile));
+    m_server->setResponse(kProfile, TestHttpsServer::json(profile));
     CallbackRecorder calls;
     if (!usercenter::signIn(*m_server, tid, &calls))
         return false;
@@ -463,7 +462,7 @@ void tst_DesktopWindow::serverErrorsInWords()
     QFETCH(QString, words);
     QFETCH(bool, counting);
     usercenter::answerSignIn(*m_server, "95");
-    m_server->setResponse(signIn ? usercenter::kSignInPath : usercenter::kAuthCodePath,
+    m_server->setResponse(signIn ? kSignIn : kAuthCode,
                           TestHttpsServer::json(QStringLiteral(R"({"error":%1})").arg(error).toUtf8()));
     TumoUFrmLogin* dialog = m_window->loginDialog();
     dialog->findChild<QToolButton*>(QStringLiteral("btnLoginPhone"))->click();

@@ -4,8 +4,8 @@
 #include "accountprobe.h"
 #include "accountserver.h"
 #include "testenvironment.h"
+#include "testimages.h"
 
-#include <QBuffer>
 #include <QDeadlineTimer>
 #include <QImage>
 #include <QProcess>
@@ -121,11 +121,7 @@ QByteArray terminalQrToPng(const QString& output)
             }
         }
     }
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return png;
+    return pngOf(image);
 }
 
 // Whether every text occurs in out, each after the one before.

@@ -1,5 +1,6 @@
 #include "accountprobe.h"
 #include "callbackrecorder.h"
+#include "endpoints.h"
 #include "login/tumoweixinprivate.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
@@ -20,25 +21,11 @@
 
 namespace {
 
-const QString kAuthCode = QStringLiteral("/v7/account/authcode/phone/passless");
-const QString kSignIn = QStringLiteral("/v7/account/phone/passless");
-const QString kProfile = QStringLiteral("/v7/account/profile");
-const QString kUpdate = QStringLiteral("/v7/account/profile/update");
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
-const QString kPoll = QStringLiteral("/v7/account/weixin/mp/login");
-const QString kImage = QStringLiteral("/img/qr.png");
-
 const QByteArray kImageBytes = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452");
 
 TestHttpsServer::Response answer(const QByteArray& body, int status = 200)
 {
     return TestHttpsServer::json(body, status);
-}
-
-TestHttpsServer::Response stalled(TestHttpsServer::Response r)
-{
-    r.stall = true;
-    return r;
 }
 
 TestHttpsServer::Response delayed(TestHttpsServer::Response r, int ms)
@@ -120,9 +107,7 @@ void tst_HostCallbacks::init()
     m_server->setHandler(kQrCode, [this, keys](const TestHttpsServer::Request&) {
         return answer(qrReply(QStringLiteral("K%1").arg(++*keys)));
     });
-    TestHttpsServer::Response img = answer(kImageBytes);
-    img.contentType = "image/png";
-    m_server->setResponse(kImage, img);
+    m_server->setResponse(kImage, TestHttpsServer::png(kImageBytes));
     m_server->setResponse(kPoll, answer(kRefusal));
     m_server->clearRequests();
 }
@@ -242,8 +227,7 @@ void tst_HostCallbacks::reloadInsideNetworkErrorCallback_data()
 void tst_HostCallbacks::reloadInsideNetworkErrorCallback()
 {
     QFETCH(bool, imageFails);
-    TestHttpsServer::Response img = answer(kImageBytes);
-    img.contentType = "image/png";
+    const TestHttpsServer::Response img = TestHttpsServer::png(kImageBytes);
     if (imageFails)
         m_server->queueResponses(kImage, {answer("gone", 404), img});
     // The new wait's poll is still running when the "retry?" dialog closes.
@@ -396,9 +380,7 @@ void tst_HostCallbacks::requestsOnKeptConnections()
             return dropping(answer(qrReply(QStringLiteral("K1"))));
         });
     } else if (path == kImage) {
-        TestHttpsServer::Response img = answer(kImageBytes);
-        img.contentType = "image/png";
-        m_server->setResponse(kImage, dropping(img));
+        m_server->setResponse(kImage, dropping(TestHttpsServer::png(kImageBytes)));
     } else {
         const QByteArray body =
             path == kSignIn ? kSession

@@ -1,3 +1,4 @@
+#include "endpoints.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 
@@ -8,10 +9,6 @@
 #include <memory>
 
 namespace {
-
-const QString kProfile = QStringLiteral("/v7/account/profile");
-const QString kAuthCode = QStringLiteral("/v7/account/authcode/phone/passless");
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
 
 // Users per run; the child cycles through the login types, so each request path gets a third.
 const int kUsers = 6;

@@ -3,6 +3,7 @@
 // The proxy is tinyproxy, which counts the tunnels it is asked for.
 
 #include "callbackrecorder.h"
+#include "endpoints.h"
 #include "logrecorder.h"
 #include "testconnectproxy.h"
 #include "testenvironment.h"
@@ -18,7 +19,6 @@
 
 namespace {
 
-const QString kAuthCode = QStringLiteral("/v7/account/authcode/phone/passless");
 const QString kDeadProxy = QStringLiteral("127.0.0.1:1"); // refused at once
 const QString kUser = QStringLiteral("proxy-user");
 const QString kPassword = QStringLiteral("pr0xy-s3cret");

@@ -4,6 +4,7 @@
 
 #include "accountprobe.h"
 #include "callbackrecorder.h"
+#include "endpoints.h"
 #include "login/tumophoneprivate.h"
 #include "login/tumoweixinprivate.h"
 #include "logrecorder.h"
@@ -15,7 +16,6 @@
 
 namespace {
 
-const QString kProfile = QStringLiteral("/v7/account/profile");
 const QByteArray kKeptProfile =
     R"({"error":0,"nickname":"Kept","session":{"type":"phone","expire":4102444800}})";
 const QString kNotSent = QStringLiteral("not sent: no usable server origin");
@@ -301,8 +301,7 @@ void tst_Settings::caBundlePrecedence()
 // The run-time bundle is what libcurl verifies the server against, over the environment's.
 void tst_Settings::runtimeBundleDecidesTrust()
 {
-    m_server->setResponse(QStringLiteral("/v7/account/authcode/phone/passless"),
-                          TestHttpsServer::json("{\"error\":0}"));
+    m_server->setResponse(kAuthCode, TestHttpsServer::json("{\"error\":0}"));
     CallbackRecorder calls;
     TumoUser user(Tumo::LT_Phone);
     QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &calls));

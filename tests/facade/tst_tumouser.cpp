@@ -1,5 +1,6 @@
 #include "accountprobe.h"
 #include "callbackrecorder.h"
+#include "endpoints.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "tumouser.h"
@@ -160,13 +161,13 @@ void tst_TumoUser::wrongLoginTypeAnswersDefault()
     QFETCH(int, type);
     QFETCH(QString, member);
     // Served, so that a request that wrongly left would arrive and answer.
-    m_server->setResponse(QStringLiteral("/v7/account/weixin/mp/qrcode"), TestHttpsServer::json("{}"));
+    m_server->setResponse(kQrCode, TestHttpsServer::json("{}"));
     CallbackRecorder calls;
     TumoUser user(static_cast<Tumo::LT>(type));
     user.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     // A QR login's init sends the first QR request itself; its answer (an empty object) changes nothing.
     if (type == Tumo::LT_Weixin)
-        QVERIFY(m_server->waitForRequests(QStringLiteral("/v7/account/weixin/mp/qrcode"), 1));
+        QVERIFY(m_server->waitForRequests(kQrCode, 1));
     m_server->clearRequests();
     const int initResult = user.initResult();
 

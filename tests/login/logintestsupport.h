@@ -13,12 +13,6 @@
 
 #include <functional>
 
-inline TestHttpsServer::Response stalled(TestHttpsServer::Response r)
-{
-    r.stall = true;
-    return r;
-}
-
 // Every reply slot of the login methods deletes its transfer once it has handled the reply.
 inline bool noTransfers(const QObject& account)
 {

@@ -3,6 +3,7 @@
 // can move the wall clock of its own process (and of nothing else) while the monotonic clock runs on.
 
 #include "callbackrecorder.h"
+#include "endpoints.h"
 #include "login/tumoweixinprivate.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
@@ -46,15 +47,6 @@ extern "C" int gettimeofday(struct timeval* __restrict time, void* __restrict zo
     return result;
 }
 
-namespace {
-
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
-const QString kPoll = QStringLiteral("/v7/account/weixin/mp/login");
-const QString kProfile = QStringLiteral("/v7/account/profile");
-const QString kImage = QStringLiteral("/img/qr.png");
-
-} // namespace
-
 class tst_QrWaitClock : public QObject
 {
     Q_OBJECT
@@ -86,9 +78,7 @@ void tst_QrWaitClock::wallClockSetForwardKeepsFreshCode()
 
     const QJsonObject qr{{"error", 0}, {"key", "K1"}, {"link", m_server->url(kImage)}};
     m_server->setResponse(kQrCode, TestHttpsServer::json(QJsonDocument(qr).toJson(QJsonDocument::Compact)));
-    TestHttpsServer::Response image = TestHttpsServer::json(QByteArray::fromHex("89504e470d0a1a0a"));
-    image.contentType = "image/png";
-    m_server->setResponse(kImage, image);
+    m_server->setResponse(kImage, TestHttpsServer::png(QByteArray::fromHex("89504e470d0a1a0a")));
     m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0})"));
     // At the first poll the wall clock jumps 200 s ahead; the user confirms at the fourth.
     auto polls = std::make_shared<std::atomic<int>>(0);

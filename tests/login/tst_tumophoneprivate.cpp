@@ -1,5 +1,6 @@
 #include "accountprobe.h"
 #include "binaryjsonwriter.h"
+#include "endpoints.h"
 #include "login/tumophoneprivate.h"
 #include "logintestsupport.h"
 #include "testenvironment.h"
@@ -13,11 +14,6 @@
 #include <limits>
 
 namespace {
-
-const QString kAuthCode = QStringLiteral("/v7/account/authcode/phone/passless");
-const QString kSignIn = QStringLiteral("/v7/account/phone/passless");
-const QString kProfile = QStringLiteral("/v7/account/profile");
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
 
 const QString kNumber = QStringLiteral("13800000000");
 const QString kCountry = QStringLiteral("86");
@@ -367,8 +363,7 @@ void tst_TumoPhonePrivate::codeReplies()
     for (int seen : qAsConst(calls.initResults))
         QCOMPARE(seen, initResult);
     if (!logged.isEmpty())
-        QVERIFY2(LogRecorder::lines().contains(logged),
-                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::contains(logged), LogRecorder::dump());
     QCOMPARE(account->loginResult(), -1);
 }
 
@@ -423,8 +418,7 @@ void tst_TumoPhonePrivate::signInReplies()
     for (int seen : qAsConst(calls.loginResults))
         QCOMPARE(seen, loginResult);
     if (!logged.isEmpty())
-        QVERIFY2(LogRecorder::lines().contains(logged),
-                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::contains(logged), LogRecorder::dump());
     QCOMPARE(account->m_nTid, tid);
     QCOMPARE(account->m_strToken, token);
     QTest::qWait(50);

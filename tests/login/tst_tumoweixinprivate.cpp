@@ -1,5 +1,6 @@
 #include "accountprobe.h"
 #include "binaryjsonwriter.h"
+#include "endpoints.h"
 #include "login/tumoweixinprivate.h"
 #include "logintestsupport.h"
 #include "testenvironment.h"
@@ -19,11 +20,6 @@
 
 namespace {
 
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
-const QString kPoll = QStringLiteral("/v7/account/weixin/mp/login");
-const QString kProfile = QStringLiteral("/v7/account/profile");
-const QString kImage = QStringLiteral("/img/qr.png");
-
 // Binary, with NUL and high bytes, so that any conversion on the way shows.
 const QByteArray kImageBytes = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452ff00fe7f800a0d00");
 
@@ -33,9 +29,7 @@ using Weixin = AccountProbe<TumoWeixinPrivate>;
 
 TestHttpsServer::Response image(const QByteArray& bytes = kImageBytes)
 {
-    TestHttpsServer::Response r = TestHttpsServer::json(bytes);
-    r.contentType = "image/png";
-    return r;
+    return TestHttpsServer::png(bytes);
 }
 
 TestHttpsServer::Response refusal(int error = 1)
@@ -316,8 +310,7 @@ void tst_TumoWeixinPrivate::qrCodeFailures()
     if (!logged.isEmpty()) {
         logged.replace(QLatin1String("@URL@"), m_server->url(kQrCode));
         logged.replace(QLatin1String("@BODY@"), QStringLiteral("e_id=") + account->installationId());
-        QVERIFY2(LogRecorder::lines().contains(logged),
-                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::contains(logged), LogRecorder::dump());
     }
     QTest::qWait(50);
     QCOMPARE(m_server->requestCount(kPoll), 0);
@@ -532,8 +525,7 @@ void tst_TumoWeixinPrivate::pollFailuresEndWait()
     for (int seen : afterImage)
         QCOMPARE(seen, loginResult);
     if (!logged.isEmpty())
-        QVERIFY2(LogRecorder::lines().contains(logged),
-                 qPrintable(LogRecorder::lines().join(QLatin1Char('\n'))));
+        QVERIFY2(LogRecorder::contains(logged), LogRecorder::dump());
     QCOMPARE(account->m_nTid, tid);
     QTest::qWait(10 * kFastRetryMs);
     QCOMPARE(m_server->requestCount(kPoll), 1);
@@ -674,10 +666,10 @@ void tst_TumoWeixinPrivate::qrLinkCannotForgeLogLines()
     QCOMPARE(account->initResult(), int(Tumo::IR_QrImageNetworkError));
 
     const QString escaped = QStringLiteral("\\r\\n[12:00:00], [forged]");
-    const QString dump = LogRecorder::lines().join(QLatin1Char('\n'));
+    const QByteArray dump = LogRecorder::dump();
     QStringList named;
     for (const QString& line : LogRecorder::lines()) {
-        QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')), qPrintable(dump));
+        QVERIFY2(!line.contains(QLatin1Char('\n')) && !line.contains(QLatin1Char('\r')), dump.constData());
         if (line.contains(QLatin1String("[forged]")))
             named << line;
     }

@@ -26,14 +26,6 @@ QByteArray toByteArray(const Bytes& data)
     return QByteArray(reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size()));
 }
 
-mode_t modeOf(const QString& path)
-{
-    struct stat st;
-    if (lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
-}
-
 bool expected(const char* variable)
 {
     return qgetenv(variable) == "1";
@@ -274,8 +266,8 @@ void tst_TokenProtection::keyFileIsPrivate()
     umask(previous);
     QVERIFY(protectedOk);
 
-    QCOMPARE(modeOf(m_folder), mode_t(0700));
-    QCOMPARE(modeOf(keyFile()), mode_t(0600));
+    QCOMPARE(unixMode(m_folder), 0700);
+    QCOMPARE(unixMode(keyFile()), 0600);
     const QByteArray key = TestEnvironment::readFile(keyFile());
     QCOMPARE(key.size(), int(LinuxBlob::KeySize));
     QVERIFY(!key.contains(plain));
@@ -298,7 +290,7 @@ void tst_TokenProtection::keyFileIsReadBackAfterRestart()
     Bytes opened;
     QVERIFY(unprotectSecret(blob, opened));
     QCOMPARE(toByteArray(opened), kToken);
-    QCOMPARE(modeOf(keyFile()), mode_t(0600));
+    QCOMPARE(unixMode(keyFile()), 0600);
 
     Bytes again;
     QVERIFY(protectSecret(bytesOf(kToken), again));
@@ -342,7 +334,7 @@ void tst_TokenProtection::damagedKeyFileIsReplaced()
     Bytes blob;
     QVERIFY(protectSecret(bytesOf(kToken), blob));
     QCOMPARE(TestEnvironment::readFile(keyFile()).size(), int(LinuxBlob::KeySize));
-    QCOMPARE(modeOf(keyFile()), mode_t(0600));
+    QCOMPARE(unixMode(keyFile()), 0600);
 
     Testing::forgetCachedKeys();
     Bytes opened;

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <sys/stat.h>
+
 #ifdef Q_OS_WIN
 #include <windows.h>
 #endif
@@ -75,4 +77,17 @@ QByteArray TestEnvironment::readFile(const QString& path)
     if (!f.open(QIODevice::ReadOnly))
         return {};
     return f.readAll();
+}
+
+int unixMode(const QString& path)
+{
+    struct stat st
+    {
+    };
+#ifdef Q_OS_WIN
+    const int status = ::stat(QFile::encodeName(path).constData(), &st); // MinGW has no lstat
+#else
+    const int status = ::lstat(QFile::encodeName(path).constData(), &st);
+#endif
+    return status == 0 ? int(st.st_mode & 07777) : -1;
 }

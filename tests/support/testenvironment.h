@@ -34,4 +34,7 @@ private:
     QByteArray m_oldHome;
 };
 
+// The permission bits of path itself (on Unix a link is not followed), or -1 when it does not exist.
+int unixMode(const QString& path);
+
 #endif // TESTENVIRONMENT_H

@@ -67,6 +67,13 @@ public:
         r.body = body;
         return r;
     }
+    // A picture, as the QR image link answers.
+    static Response png(const QByteArray& bytes)
+    {
+        Response r = json(bytes);
+        r.contentType = "image/png";
+        return r;
+    }
 
     explicit TestHttpsServer(Certificate cert = Trusted);
     ~TestHttpsServer(); // stops, joins; stalled or delayed requests then get 503 {"error":503}
@@ -124,5 +131,12 @@ private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+// The answer r, held back until releaseStalls() or the server stops.
+inline TestHttpsServer::Response stalled(TestHttpsServer::Response r)
+{
+    r.stall = true;
+    return r;
+}
 
 #endif // TESTHTTPSSERVER_H

@@ -2,6 +2,8 @@
 #define USERCENTERTESTSUPPORT_H
 
 #include "callbackrecorder.h"
+#include "endpoints.h"
+#include "logrecorder.h"
 #include "testhttpsserver.h"
 #include "tumouser.h"
 
@@ -18,25 +20,10 @@
 // the tests of the user-centre panel.
 namespace usercenter {
 
-const QString kAuthCodePath = QStringLiteral("/v7/account/authcode/phone/passless");
-const QString kSignInPath = QStringLiteral("/v7/account/phone/passless");
-const QString kProfilePath = QStringLiteral("/v7/account/profile");
-
 // The panel's trace lines as they reach the library log, which writes the two line feeds that end
 // "test end!!!" as escapes.
 const QString kTraceReload = QStringLiteral("test m_bNeedRefresh!!!");
 const QString kTraceEnd = QStringLiteral("test end!!!\\n\\n");
-
-inline QStringList& loggedLines()
-{
-    static QStringList lines;
-    return lines;
-}
-
-inline void recordLog(char* line)
-{
-    loggedLines() << QString::fromUtf8(line);
-}
 
 // A successful profile reply; the session runs until 2100, so that a test login accepts it.
 inline QByteArray profileReply(const QString& nickname, const QStringList& linkedNames = {},
@@ -57,8 +44,8 @@ inline QByteArray profileReply(const QString& nickname, const QStringList& linke
 // Answers the two sign-in requests; the sign-in reply carries t_id exactly as written here.
 inline void answerSignIn(TestHttpsServer& server, const QByteArray& tid)
 {
-    server.setResponse(kAuthCodePath, TestHttpsServer::json(R"({"error":0})"));
-    server.setResponse(kSignInPath,
+    server.setResponse(kAuthCode, TestHttpsServer::json(R"({"error":0})"));
+    server.setResponse(kSignIn,
                        TestHttpsServer::json(R"({"error":0,"t_id":)" + tid + R"(,"token":"tok-Secret_1"})"));
 }
 
@@ -90,7 +77,7 @@ inline std::unique_ptr<TumoUser> signIn(TestHttpsServer& server, const QByteArra
 // An account user with no session whose profile load has ended in success: its record has id 0.
 inline std::unique_ptr<TumoUser> loadedSignedOut(TestHttpsServer& server, CallbackRecorder* calls)
 {
-    server.setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Nobody"))));
+    server.setResponse(kProfile, TestHttpsServer::json(profileReply(QStringLiteral("Nobody"))));
     auto user = std::make_unique<TumoUser>(Tumo::LT_Account);
     if (!user->init(Tumo::SU_Primary, CallbackRecorder::record, calls))
         return nullptr;
@@ -101,12 +88,13 @@ inline std::unique_ptr<TumoUser> loadedSignedOut(TestHttpsServer& server, Callba
     return user;
 }
 
-// A left click in the middle of a link label, where its only text, the link, is drawn.
+} // namespace usercenter
+
+// A left click in the middle of a link label, where its only text, the link, is drawn:
+// linkActivated comes on the release over the anchor the press started on.
 inline void clickLink(QLabel* label)
 {
     QTest::mouseClick(label, Qt::LeftButton, Qt::NoModifier, label->rect().center());
 }
-
-} // namespace usercenter
 
 #endif // USERCENTERTESTSUPPORT_H

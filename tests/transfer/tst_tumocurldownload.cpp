@@ -37,13 +37,6 @@ Response redirectTo(const QString& location)
     return r;
 }
 
-Response stall()
-{
-    Response r;
-    r.stall = true;
-    return r;
-}
-
 // Varied bytes, so that a body reassembled in the wrong order does not compare equal.
 QByteArray patternBody(int size)
 {
@@ -341,7 +334,7 @@ void tst_TumoCurlDownload::emptyUrlEmitsNothing()
 
 void tst_TumoCurlDownload::cancelDuringStallEndsAtOnce()
 {
-    m_server->setResponse("/stall", stall());
+    m_server->setResponse("/stall", stalled(Response()));
     TumoCurlDownload d(QString(), nullptr);
     Recorder rec(&d);
     d.setUrl(m_server->url("/stall"));
@@ -389,7 +382,7 @@ void tst_TumoCurlDownload::earlyCancelEndsTransfer()
 
 void tst_TumoCurlDownload::deletingRunningTransferWaitsForRun()
 {
-    m_server->setResponse("/stall", stall());
+    m_server->setResponse("/stall", stalled(Response()));
     struct Seen
     {
         std::atomic<int> finished{0};
@@ -575,7 +568,7 @@ void tst_TumoCurlDownload::stalledTransferAbortsAfterLowSpeedTime()
 {
     // The rule of 1 byte a second, over 1 second here instead of production's 20.
     TumoCurlDownload::setTimeLimits(10000, 60000, 1);
-    m_server->setResponse("/stall", stall());
+    m_server->setResponse("/stall", stalled(Response()));
     TumoCurlDownload d(QString(), nullptr);
     Recorder rec(&d);
     d.setUrl(m_server->url("/stall"));
@@ -1038,7 +1031,7 @@ void tst_TumoCurlDownload::idleConnectionsAreBounded()
     TestHttpsServer server;
     QVERIFY(server.start());
     QVERIFY(server.setListenBacklog(kCount));
-    server.setResponse("/held", stall());
+    server.setResponse("/held", stalled(Response()));
     server.setResponse("/ok", answer(200, "again"));
     std::vector<std::unique_ptr<TumoCurlDownload>> transfers;
     for (int i = 0; i < kCount; ++i) {
@@ -1077,7 +1070,7 @@ void tst_TumoCurlDownload::oneCachePerTrust()
 
 void tst_TumoCurlDownload::cacheReleasedAfterLastTransfer()
 {
-    m_server->setResponse("/stall", stall());
+    m_server->setResponse("/stall", stalled(Response()));
     m_server->setResponse("/ok", answer(200, "after"));
     TumoCurlDownload held(QString(), nullptr);
     Recorder rec(&held);

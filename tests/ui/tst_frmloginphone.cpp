@@ -1,3 +1,4 @@
+#include "endpoints.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "tumouser.h"
@@ -12,8 +13,6 @@
 #include <memory>
 
 namespace {
-
-const QString kAuthCode = QStringLiteral("/v7/account/authcode/phone/passless");
 
 QToolButton* verifyButton(FrmLoginPhone& form)
 {

@@ -1,3 +1,4 @@
+#include "endpoints.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "testimages.h"
@@ -19,9 +20,6 @@
 // QT_SCALE_FACTOR=2; each check holds on either screen.
 namespace {
 
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
-const QString kPoll = QStringLiteral("/v7/account/weixin/mp/login");
-const QString kImage = QStringLiteral("/img/qr.png");
 const QString kWaitGif = QStringLiteral(TUMO_UI_TEST_DATA "/wait.gif");
 
 constexpr int kModules = 37; // a code of version 3 with its quiet zone
@@ -134,9 +132,7 @@ void tst_LoginPictures::qrCodeKeepsWholeModules_data()
 void tst_LoginPictures::qrCodeKeepsWholeModules()
 {
     QFETCH(int, pixelsPerModule);
-    TestHttpsServer::Response image = TestHttpsServer::json(modulePng(pixelsPerModule));
-    image.contentType = "image/png";
-    m_server->setResponse(kImage, image);
+    m_server->setResponse(kImage, TestHttpsServer::png(modulePng(pixelsPerModule)));
 
     TumoUFrmLogin dialog;
     dialog.show();

@@ -1,4 +1,6 @@
 #include "callbackrecorder.h"
+#include "endpoints.h"
+#include "logrecorder.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "testimages.h"
@@ -7,6 +9,7 @@
 #include "ui/frmloginphone.h"
 #include "ui/frmnetworkerror.h"
 #include "ui/qrrefreshinterval.h"
+#include "usercentertestsupport.h"
 
 #include "login/tumoweixinprivate.h"
 
@@ -32,13 +35,6 @@
 #include <vector>
 
 namespace {
-
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
-const QString kPoll = QStringLiteral("/v7/account/weixin/mp/login");
-const QString kProfile = QStringLiteral("/v7/account/profile");
-const QString kAuthCode = QStringLiteral("/v7/account/authcode/phone/passless");
-const QString kPhoneLogin = QStringLiteral("/v7/account/phone/passless");
-const QString kImage = QStringLiteral("/img/qr.png");
 
 const QString kWaitGif = QStringLiteral(TUMO_UI_TEST_DATA "/wait.gif");
 
@@ -74,19 +70,6 @@ const QList<QPair<const char*, QString>> kLinks = {
     {"lblLoginHelp", QStringLiteral("Unable to log in, click to refresh the QR code")},
     {"lblLoginHelp2", QStringLiteral("Scan code no response?")},
 };
-
-TestHttpsServer::Response png(const QByteArray& bytes)
-{
-    TestHttpsServer::Response r = TestHttpsServer::json(bytes);
-    r.contentType = "image/png";
-    return r;
-}
-
-TestHttpsServer::Response stalled(TestHttpsServer::Response r)
-{
-    r.stall = true;
-    return r;
-}
 
 // A profile that a sign-in's load accepts: its session runs for another hour.
 TestHttpsServer::Response profile()
@@ -180,12 +163,6 @@ bool animationPlays(TumoUFrmLogin& dialog)
     return movie && movie->state() == QMovie::Running;
 }
 
-void clickLink(QLabel* label)
-{
-    // linkActivated comes on the release over the anchor the press started on.
-    QTest::mouseClick(label, Qt::LeftButton, Qt::NoModifier, label->rect().center());
-}
-
 // Clicks along the middle of a label whose sentence holds links, from its left or its right edge,
 // until done() holds: the first link met is the one clicked. False when no click did it.
 bool clickFirstLink(QLabel* label, bool fromRight, const std::function<bool()>& done)
@@ -198,24 +175,6 @@ bool clickFirstLink(QLabel* label, bool fromRight, const std::function<bool()>& 
             return true;
     }
     return false;
-}
-
-// The library's log lines, to see when a reply has been handled.
-QStringList& logLines()
-{
-    static QStringList lines;
-    return lines;
-}
-
-void recordLog(char* line)
-{
-    logLines() << QString::fromUtf8(line);
-}
-
-bool logged(const QString& text)
-{
-    return std::any_of(logLines().cbegin(), logLines().cend(),
-                       [&](const QString& line) { return line.contains(text); });
 }
 
 // Prefixes every text of one context, so that a test sees which texts went through translation.
@@ -321,7 +280,7 @@ void tst_TumoUFrmLogin::initTestCase()
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
     m_server->exportToLibraryEnvironment();
-    TumoUser::setLogoutCallBack(recordLog);
+    LogRecorder::install();
     QVERIFY(QFile::exists(kWaitGif));
     QVERIFY(m_dir.isValid());
     m_stalePath = m_dir.filePath(QStringLiteral("stale.png"));
@@ -336,7 +295,7 @@ void tst_TumoUFrmLogin::init()
 {
     serveDefaults();
     m_server->clearRequests();
-    logLines().clear();
+    LogRecorder::clear();
 }
 
 void tst_TumoUFrmLogin::cleanup()
@@ -349,7 +308,7 @@ void tst_TumoUFrmLogin::cleanup()
 
 void tst_TumoUFrmLogin::cleanupTestCase()
 {
-    TumoUser::setLogoutCallBack(nullptr);
+    LogRecorder::uninstall();
 }
 
 void tst_TumoUFrmLogin::serveDefaults()
@@ -360,11 +319,11 @@ void tst_TumoUFrmLogin::serveDefaults()
             {"error", 0}, {"key", QStringLiteral("K%1").arg(++m_keys)}, {"link", m_server->url(kImage)}};
         return TestHttpsServer::json(QJsonDocument(reply).toJson(QJsonDocument::Compact));
     });
-    m_server->setResponse(kImage, png(m_qrImage));
+    m_server->setResponse(kImage, TestHttpsServer::png(m_qrImage));
     m_server->setResponse(kPoll, TestHttpsServer::json(R"({"error":1})"));
     m_server->setResponse(kProfile, profile());
     m_server->setResponse(kAuthCode, TestHttpsServer::json(R"({"error":0})"));
-    m_server->setResponse(kPhoneLogin, signedIn(++m_nextTid));
+    m_server->setResponse(kSignIn, signedIn(++m_nextTid));
 }
 
 void tst_TumoUFrmLogin::signInByPhone(TumoUFrmLogin& dialog, const QString& code)
@@ -857,7 +816,7 @@ void tst_TumoUFrmLogin::signalTable()
     QCOMPARE(fired.fired(), QStringList{signal});
     // Nothing the dialog emits opens or sends anything: no sign-in left.
     QTest::qWait(20);
-    QCOMPARE(m_server->requestCount(kPhoneLogin), 0);
+    QCOMPARE(m_server->requestCount(kSignIn), 0);
 }
 
 void tst_TumoUFrmLogin::callbacksThatChangeNothing_data()
@@ -1073,7 +1032,7 @@ void tst_TumoUFrmLogin::phoneSignIn()
     signInByPhone(dialog, code);
     if (QTest::currentTestFailed())
         return;
-    const auto login = m_server->requests(kPhoneLogin);
+    const auto login = m_server->requests(kSignIn);
     QCOMPARE(login.size(), 1);
     QCOMPARE(login.constFirst().formValue(QStringLiteral("phone_country_code")), QStringLiteral("86"));
     QCOMPARE(login.constFirst().formValue(QStringLiteral("phone_number")), QStringLiteral("13800138000"));
@@ -1110,7 +1069,7 @@ void tst_TumoUFrmLogin::settingsApplyToNextLogin()
 void tst_TumoUFrmLogin::startLoginTwiceDropsFirstUser()
 {
     const QString firstImage = QStringLiteral("/img/first.png");
-    m_server->setResponse(firstImage, png(solidPng(Qt::green)));
+    m_server->setResponse(firstImage, TestHttpsServer::png(solidPng(Qt::green)));
     m_server->queueResponses(
         kQrCode,
         {stalled(TestHttpsServer::json(
@@ -1234,7 +1193,7 @@ void tst_TumoUFrmLogin::handedOverUserIsLeftAlone()
     QFETCH(bool, logInFirst);
     const qint64 firstTid = 4294967297;
     const qint64 secondTid = 4294967298;
-    m_server->setResponse(kPhoneLogin, signedIn(firstTid));
+    m_server->setResponse(kSignIn, signedIn(firstTid));
     TumoUFrmLogin dialog;
     signInByPhone(dialog, QStringLiteral("246810"));
     if (QTest::currentTestFailed())
@@ -1250,9 +1209,9 @@ void tst_TumoUFrmLogin::handedOverUserIsLeftAlone()
         host.reset();
 
     // The user stays on the phone page and signs in once more, as another account.
-    logLines().clear();
+    LogRecorder::clear();
     m_server->clearRequests();
-    m_server->setResponse(kPhoneLogin, signedIn(secondTid));
+    m_server->setResponse(kSignIn, signedIn(secondTid));
     DialogSignals fired(&dialog);
     dialog.reinitgetAuthcodebtn(); // the first code's countdown still runs
     auto* field = part<QLineEdit>(dialog, "ledVerifyNum");
@@ -1265,14 +1224,14 @@ void tst_TumoUFrmLogin::handedOverUserIsLeftAlone()
         expected << QStringLiteral("sigNeedGetAuthCode");
     }
     QTest::mouseClick(part<QToolButton>(dialog, "btnVerify"), Qt::LeftButton);
-    QTRY_VERIFY(logged(QStringLiteral("phone get Auth code succeed!")));
+    QTRY_VERIFY(LogRecorder::mentions(QStringLiteral("phone get Auth code succeed!")));
     QVERIFY(hostCalls.codes.isEmpty());
     QTest::keyClick(field, Qt::Key_Return);
-    QTRY_VERIFY(logged(QStringLiteral("Phone login succeed!")));
+    QTRY_VERIFY(LogRecorder::mentions(QStringLiteral("Phone login succeed!")));
     expected.prepend(QStringLiteral("sigLoginSucceed"));
     QCOMPARE(fired.fired(), expected);
     QCOMPARE(m_server->requestCount(kAuthCode), 1);
-    QCOMPARE(m_server->requestCount(kPhoneLogin), 1);
+    QCOMPARE(m_server->requestCount(kSignIn), 1);
 
     // A new TumoUser of the dialog's own signed in; the host's was neither used nor changed.
     std::unique_ptr<TumoUser> second(dialog.tumoUser());
@@ -1320,12 +1279,12 @@ void tst_TumoUFrmLogin::handedOverUserCallsNoDialog()
     if (dialogGone)
         dialog.reset();
 
-    logLines().clear();
+    LogRecorder::clear();
     m_server->releaseStalls();
     const int code = loadFails ? Tumo::CB_NetworkError : Tumo::CB_UserInfoLoaded;
     QTRY_COMPARE(user->LoadInfoResult(), int(loadFails ? Tumo::LIR_NetworkError : Tumo::LIR_Loaded));
-    QVERIFY2(logged(QStringLiteral("callback %1 of a signed-in TumoUser dropped").arg(code)),
-             qPrintable(logLines().join(QLatin1Char('\n'))));
+    QVERIFY2(LogRecorder::mentions(QStringLiteral("callback %1 of a signed-in TumoUser dropped").arg(code)),
+             LogRecorder::dump());
     if (dialog) {
         QCOMPARE(currentPage(*dialog), part(*dialog, "pageLoginPhone"));
         QVERIFY(fired.fired().isEmpty());
@@ -1342,7 +1301,7 @@ void tst_TumoUFrmLogin::handedOverUserCallsNoDialog()
 
 void tst_TumoUFrmLogin::phoneLoginLostOnNetworkShowsNetworkPage()
 {
-    m_server->setResponse(kPhoneLogin, TestHttpsServer::json(R"({"error":500})", 500));
+    m_server->setResponse(kSignIn, TestHttpsServer::json(R"({"error":500})", 500));
     TumoUFrmLogin dialog;
     dialog.show();
     dialog.startLogin();
@@ -1353,9 +1312,7 @@ void tst_TumoUFrmLogin::phoneLoginLostOnNetworkShowsNetworkPage()
     part<QLineEdit>(dialog, "ledVerifyNum")->setText(QStringLiteral("123456"));
     QTest::mouseClick(part<QToolButton>(dialog, "btnNowLogin"), Qt::LeftButton);
     // The reply slot logs the loss before it calls back.
-    QTRY_VERIFY(std::any_of(logLines().cbegin(), logLines().cend(), [](const QString& line) {
-        return line.contains(QLatin1String("Phone login network error!"));
-    }));
+    QTRY_VERIFY(LogRecorder::mentions(QStringLiteral("Phone login network error!")));
     QCOMPARE(currentPage(dialog), part(dialog, "pageNetworkError"));
     QVERIFY(dialog.tumoUser() == nullptr);
 }
@@ -1549,7 +1506,7 @@ void tst_TumoUFrmLogin::hiddenOffTheQrPageKeepsItsPage()
     auto* verify = part<QToolButton>(dialog, "btnVerify");
     part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
     QTest::mouseClick(verify, Qt::LeftButton);
-    QTRY_VERIFY(logged(QStringLiteral("phone get Auth code succeed!")));
+    QTRY_VERIFY(LogRecorder::mentions(QStringLiteral("phone get Auth code succeed!")));
     dialog.hide();
     dialog.show();
     QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
@@ -1585,7 +1542,7 @@ void tst_TumoUFrmLogin::countdownAfterMethodSwitch()
     QTest::mouseClick(verify, Qt::LeftButton);
     QVERIFY(m_server->waitForRequests(kAuthCode, 1));
     if (codeSent)
-        QTRY_VERIFY(logged(QStringLiteral("phone get Auth code succeed!")));
+        QTRY_VERIFY(LogRecorder::mentions(QStringLiteral("phone get Auth code succeed!")));
 
     // To WeChat and back.
     QTest::mouseClick(part<QToolButton>(dialog, "btnLoginWechat"), Qt::LeftButton);
@@ -1609,7 +1566,7 @@ void tst_TumoUFrmLogin::countdownAfterMethodSwitch()
     QTest::keyClick(field, Qt::Key_Return);
     QTRY_COMPARE(fired.fired(), QStringList{QStringLiteral("sigLoginSucceed")});
     QCOMPARE(m_server->requestCount(kAuthCode), 1);
-    const auto login = m_server->requests(kPhoneLogin);
+    const auto login = m_server->requests(kSignIn);
     QCOMPARE(login.size(), 1);
     QCOMPARE(login.constFirst().formValue(QStringLiteral("phone_number")), QStringLiteral("13800138000"));
     QCOMPARE(login.constFirst().formValue(QStringLiteral("phone_country_code")), QStringLiteral("86"));
@@ -1679,7 +1636,7 @@ void tst_TumoUFrmLogin::feedbackSignals()
     part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
     QTest::mouseClick(part<QToolButton>(dialog, "btnVerify"), Qt::LeftButton);
     QTRY_COMPARE(sent.count(), 1);
-    QVERIFY(logged(QStringLiteral("phone get Auth code succeed!")));
+    QVERIFY(LogRecorder::mentions(QStringLiteral("phone get Auth code succeed!")));
 
     TumoUFrmLogin::userinfo_cb(Tumo::CB_NetworkError, &dialog);
     QTest::mouseClick(part<QToolButton>(dialog, "btnReConnect"), Qt::LeftButton);
@@ -1704,7 +1661,7 @@ void tst_TumoUFrmLogin::serverErrorOfRefusedStep()
     QFETCH(bool, signIn);
     QFETCH(int, error);
     const QByteArray refusal = QStringLiteral(R"({"error":%1})").arg(error).toUtf8();
-    m_server->setResponse(signIn ? kPhoneLogin : kAuthCode, TestHttpsServer::json(refusal));
+    m_server->setResponse(signIn ? kSignIn : kAuthCode, TestHttpsServer::json(refusal));
     TumoUFrmLogin dialog;
     QCOMPARE(dialog.serverErrorCode(), -1);
     // What a host reads in its slot, at the signal.
@@ -1719,7 +1676,7 @@ void tst_TumoUFrmLogin::serverErrorOfRefusedStep()
     part<QLineEdit>(dialog, "ledPhoneNum")->setText(QStringLiteral("13800138000"));
     QTest::mouseClick(part<QToolButton>(dialog, "btnVerify"), Qt::LeftButton);
     if (signIn) {
-        QTRY_VERIFY(logged(QStringLiteral("phone get Auth code succeed!")));
+        QTRY_VERIFY(LogRecorder::mentions(QStringLiteral("phone get Auth code succeed!")));
         QCOMPARE(dialog.serverErrorCode(), -1);
         part<QLineEdit>(dialog, "ledVerifyNum")->setText(QStringLiteral("246810"));
         QTest::mouseClick(part<QToolButton>(dialog, "btnNowLogin"), Qt::LeftButton);

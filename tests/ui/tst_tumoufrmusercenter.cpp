@@ -1,3 +1,4 @@
+#include "endpoints.h"
 #include "testenvironment.h"
 #include "tumoufrmusercenter.h"
 #include "usercentertestsupport.h"
@@ -131,12 +132,12 @@ void tst_TumoUFrmUserCenter::initTestCase()
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
     m_server->exportToLibraryEnvironment();
-    TumoUser::setLogoutCallBack(recordLog);
+    LogRecorder::install();
 }
 
 void tst_TumoUFrmUserCenter::cleanupTestCase()
 {
-    TumoUser::setLogoutCallBack(nullptr);
+    LogRecorder::uninstall();
 }
 
 void tst_TumoUFrmUserCenter::cleanup()
@@ -146,9 +147,9 @@ void tst_TumoUFrmUserCenter::cleanup()
 
 void tst_TumoUFrmUserCenter::init()
 {
-    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Alice"))));
+    m_server->setResponse(kProfile, TestHttpsServer::json(profileReply(QStringLiteral("Alice"))));
     m_server->clearRequests();
-    loggedLines().clear();
+    LogRecorder::clear();
 }
 
 QLabel* tst_TumoUFrmUserCenter::label(TumoUFrmUserCenter& panel, const char* name)
@@ -161,7 +162,7 @@ QLabel* tst_TumoUFrmUserCenter::label(TumoUFrmUserCenter& panel, const char* nam
 
 bool tst_TumoUFrmUserCenter::settled() const
 {
-    return QTest::qWaitFor([] { return loggedLines().count(kTraceEnd) >= 2; }, 10000);
+    return QTest::qWaitFor([] { return LogRecorder::count(kTraceEnd) >= 2; }, 10000);
 }
 
 void tst_TumoUFrmUserCenter::widgetTree_data()
@@ -240,7 +241,7 @@ void tst_TumoUFrmUserCenter::builtPanel()
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
     clickLink(label(panel, "lblRefresh"));
     QVERIFY(label(panel, "lblUserName")->text().isEmpty());
-    QVERIFY(loggedLines().isEmpty());
+    QVERIFY(LogRecorder::lines().isEmpty());
 }
 
 void tst_TumoUFrmUserCenter::translatedTexts()
@@ -249,7 +250,7 @@ void tst_TumoUFrmUserCenter::translatedTexts()
     QVERIFY(QCoreApplication::installTranslator(&translator));
     const auto cleanup = qScopeGuard([&] { QCoreApplication::removeTranslator(&translator); });
 
-    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QString())));
+    m_server->setResponse(kProfile, TestHttpsServer::json(profileReply(QString())));
     CallbackRecorder calls;
     auto user = signIn(*m_server, "7", &calls);
     QVERIFY(user);
@@ -299,7 +300,7 @@ void tst_TumoUFrmUserCenter::displayName()
     QFETCH(QStringList, linkedNames);
     QFETCH(QString, phone);
     QFETCH(QString, shown);
-    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(nickname, linkedNames, phone)));
+    m_server->setResponse(kProfile, TestHttpsServer::json(profileReply(nickname, linkedNames, phone)));
     CallbackRecorder calls;
     auto user = signIn(*m_server, "41", &calls);
     QVERIFY(user);
@@ -338,7 +339,7 @@ void tst_TumoUFrmUserCenter::waitsForLoadThenReloadsOnce()
 {
     TestHttpsServer::Response first = TestHttpsServer::json(profileReply(QStringLiteral("Alice")));
     first.delayMs = 300;
-    m_server->queueResponses(kProfilePath,
+    m_server->queueResponses(kProfile,
                              {first, TestHttpsServer::json(profileReply(QStringLiteral("Alicia")))});
     CallbackRecorder calls;
     auto user = signIn(*m_server, "51", &calls, false);
@@ -352,13 +353,13 @@ void tst_TumoUFrmUserCenter::waitsForLoadThenReloadsOnce()
     QTRY_COMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alice"));
     QCOMPARE(label(panel, "lblUserID")->text(), QStringLiteral("(ID:51)"));
     QTRY_COMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alicia"));
-    QCOMPARE(m_server->requestCount(kProfilePath), 2);
-    QCOMPARE(loggedLines().count(kTraceReload), 1);
-    QCOMPARE(loggedLines().count(kTraceEnd), 2);
+    QCOMPARE(m_server->requestCount(kProfile), 2);
+    QCOMPARE(LogRecorder::count(kTraceReload), 1);
+    QCOMPARE(LogRecorder::count(kTraceEnd), 2);
 
     QTest::qWait(kQuietMs);
-    QCOMPARE(m_server->requestCount(kProfilePath), 2);
-    QCOMPARE(loggedLines().count(kTraceEnd), 2);
+    QCOMPARE(m_server->requestCount(kProfile), 2);
+    QCOMPARE(LogRecorder::count(kTraceEnd), 2);
 }
 
 void tst_TumoUFrmUserCenter::refreshTwice()
@@ -372,23 +373,23 @@ void tst_TumoUFrmUserCenter::refreshTwice()
     panel.setTumoUser(user.get());
     QVERIFY(settled());
 
-    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Bob"))));
+    m_server->setResponse(kProfile, TestHttpsServer::json(profileReply(QStringLiteral("Bob"))));
     m_server->clearRequests();
     QElapsedTimer clock;
     clock.start();
     clickLink(label(panel, "lblRefresh"));
     QCOMPARE(user->LoadInfoResult(), -1);
     // The request is out, its reply not handled yet: a second click finds the load running.
-    QVERIFY(m_server->waitForRequests(kProfilePath, 1));
+    QVERIFY(m_server->waitForRequests(kProfile, 1));
     clickLink(label(panel, "lblRefresh"));
     QTRY_COMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Bob"));
     // Shows come in 500 ms steps: the new profile is not shown sooner.
     QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(m_server->requestCount(kProfilePath), 1);
+    QCOMPARE(m_server->requestCount(kProfile), 1);
 
     QTest::qWait(kQuietMs);
-    QCOMPARE(m_server->requestCount(kProfilePath), 1);
-    QCOMPARE(loggedLines().count(kTraceReload), 1); // the automatic reload came only once
+    QCOMPARE(m_server->requestCount(kProfile), 1);
+    QCOMPARE(LogRecorder::count(kTraceReload), 1); // the automatic reload came only once
 }
 
 void tst_TumoUFrmUserCenter::refreshAfterFailedLoad_data()
@@ -406,7 +407,7 @@ void tst_TumoUFrmUserCenter::refreshAfterFailedLoad()
     CallbackRecorder calls;
     auto user = signIn(*m_server, "71", &calls);
     QVERIFY(user);
-    m_server->setResponse(kProfilePath, TestHttpsServer::json(reply));
+    m_server->setResponse(kProfile, TestHttpsServer::json(reply));
     TumoUFrmUserCenter panel;
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
@@ -419,12 +420,12 @@ void tst_TumoUFrmUserCenter::refreshAfterFailedLoad()
     clickLink(label(panel, "lblRefresh"));
     QCOMPARE(user->LoadInfoResult(), loadResult); // no reload was started
     QTest::qWait(kQuietMs);
-    QCOMPARE(m_server->requestCount(kProfilePath), 0);
+    QCOMPARE(m_server->requestCount(kProfile), 0);
     QCOMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alice"));
     QCOMPARE(label(panel, "lblUserID")->text(), QStringLiteral("(ID:71)"));
 
     // The panel keeps looking: a load the host starts shows when it succeeds.
-    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Bob"))));
+    m_server->setResponse(kProfile, TestHttpsServer::json(profileReply(QStringLiteral("Bob"))));
     user->reLoadUserInfo();
     QTRY_COMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Bob"));
 }
@@ -437,7 +438,7 @@ void tst_TumoUFrmUserCenter::keptProfileSignInDefersReload()
     // Next start: the server is out of reach, the test login rests on the kept profile.
     TestHttpsServer::Response down;
     down.status = 503;
-    m_server->setResponse(kProfilePath, down);
+    m_server->setResponse(kProfile, down);
     CallbackRecorder restartCalls;
     TumoUser user(Tumo::LT_Phone);
     QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &restartCalls));
@@ -447,7 +448,7 @@ void tst_TumoUFrmUserCenter::keptProfileSignInDefersReload()
     QCOMPARE(user.LoadInfoResult(), 0);
 
     m_server->clearRequests();
-    loggedLines().clear();
+    LogRecorder::clear();
     TumoUFrmUserCenter panel;
     panel.show();
     QVERIFY(QTest::qWaitForWindowExposed(&panel));
@@ -455,21 +456,21 @@ void tst_TumoUFrmUserCenter::keptProfileSignInDefersReload()
     QCOMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alice"));
     QCOMPARE(label(panel, "lblUserID")->text(), QStringLiteral("(ID:81)"));
     QTest::qWait(kQuietMs);
-    QCOMPARE(m_server->requestCount(kProfilePath), 0);
-    QCOMPARE(loggedLines().count(kTraceReload), 0);
-    QCOMPARE(loggedLines().count(kTraceEnd), 1);
+    QCOMPARE(m_server->requestCount(kProfile), 0);
+    QCOMPARE(LogRecorder::count(kTraceReload), 0);
+    QCOMPARE(LogRecorder::count(kTraceEnd), 1);
 
     // The server is back and the user signs in afresh: the reload put off comes at the next show.
-    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Alicia"))));
+    m_server->setResponse(kProfile, TestHttpsServer::json(profileReply(QStringLiteral("Alicia"))));
     answerSignIn(*m_server, "81");
     QVERIFY(phoneSignIn(user, restartCalls));
     QTRY_COMPARE(restartCalls.count(Tumo::CB_UserInfoLoaded), 1);
     QCOMPARE(user.LoginResult(), 0);
-    QCOMPARE(m_server->requestCount(kProfilePath), 1);
+    QCOMPARE(m_server->requestCount(kProfile), 1);
     clickLink(label(panel, "lblRefresh"));
-    QTRY_COMPARE(loggedLines().count(kTraceReload), 1);
-    QTRY_COMPARE(loggedLines().count(kTraceEnd), 3);
-    QCOMPARE(m_server->requestCount(kProfilePath), 3); // the sign-in's, the refresh's, the automatic one
+    QTRY_COMPARE(LogRecorder::count(kTraceReload), 1);
+    QTRY_COMPARE(LogRecorder::count(kTraceEnd), 3);
+    QCOMPARE(m_server->requestCount(kProfile), 3); // the sign-in's, the refresh's, the automatic one
     QCOMPARE(label(panel, "lblUserName")->text(), QStringLiteral("Alicia"));
 }
 
@@ -502,7 +503,7 @@ void tst_TumoUFrmUserCenter::userDestroyed()
     if (waiting) {
         TestHttpsServer::Response held = TestHttpsServer::json(profileReply(QStringLiteral("Alice")));
         held.stall = true;
-        m_server->setResponse(kProfilePath, held);
+        m_server->setResponse(kProfile, held);
     }
     HostUser host(order == QLatin1String("same address"));
     CallbackRecorder calls;
@@ -539,11 +540,11 @@ void tst_TumoUFrmUserCenter::userDestroyed()
     } else {
         host.destroy();
     }
-    const int shows = loggedLines().count(kTraceEnd);
+    const int shows = LogRecorder::count(kTraceEnd);
 
     if (order == QLatin1String("same address")) {
         // Another account signs in on a new TumoUser that took the old one's address.
-        m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Mallory"))));
+        m_server->setResponse(kProfile, TestHttpsServer::json(profileReply(QStringLiteral("Mallory"))));
         answerSignIn(*m_server, "18");
         calls = CallbackRecorder();
         QCOMPARE(host.create(), user);
@@ -553,16 +554,16 @@ void tst_TumoUFrmUserCenter::userDestroyed()
     }
     if (panel && stage == QLatin1String("settled"))
         clickLink(label(*panel, "lblRefresh"));
-    const int loads = m_server->requestCount(kProfilePath);
+    const int loads = m_server->requestCount(kProfile);
 
     // The panel stops: it shows nothing more and loads nothing more.
     QTest::qWait(kQuietMs);
-    QCOMPARE(m_server->requestCount(kProfilePath), loads);
-    QCOMPARE(loggedLines().count(kTraceEnd), shows);
-    QCOMPARE(loggedLines().count(kTraceReload), waiting ? 0 : 1);
+    QCOMPARE(m_server->requestCount(kProfile), loads);
+    QCOMPARE(LogRecorder::count(kTraceEnd), shows);
+    QCOMPARE(LogRecorder::count(kTraceReload), waiting ? 0 : 1);
     if (panel) {
         QCOMPARE(name->text(), shown);
-        QCOMPARE(loggedLines().count(kUserGone), 1);
+        QCOMPARE(LogRecorder::count(kUserGone), 1);
     }
 }
 

@@ -1,4 +1,5 @@
 // The panel's trace file, in a process of its own: the file is opened once per process.
+#include "endpoints.h"
 #include "testenvironment.h"
 #include "tumoufrmusercenter.h"
 #include "usercentertestsupport.h"
@@ -46,8 +47,8 @@ void tst_UserCenterTrace::initTestCase()
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
     m_server->exportToLibraryEnvironment();
-    m_server->setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Alice"))));
-    TumoUser::setLogoutCallBack(recordLog);
+    m_server->setResponse(kProfile, TestHttpsServer::json(profileReply(QStringLiteral("Alice"))));
+    LogRecorder::install();
     m_user = signIn(*m_server, "5", &m_calls);
     QVERIFY(m_user);
 #ifdef Q_OS_WIN
@@ -62,21 +63,21 @@ void tst_UserCenterTrace::initTestCase()
 
 void tst_UserCenterTrace::cleanupTestCase()
 {
-    TumoUser::setLogoutCallBack(nullptr);
+    LogRecorder::uninstall();
 }
 
 void tst_UserCenterTrace::showOnePanel()
 {
-    loggedLines().clear();
+    LogRecorder::clear();
     TumoUFrmUserCenter panel;
     panel.setTumoUser(m_user.get());
-    QTRY_COMPARE(loggedLines().count(kTraceEnd), 2);
+    QTRY_COMPARE(LogRecorder::count(kTraceEnd), 2);
 }
 
 void tst_UserCenterTrace::withoutFolderOnlyTheLog()
 {
     showOnePanel();
-    const QStringList traced = loggedLines().filter(QRegularExpression(QStringLiteral("^test ")));
+    const QStringList traced = LogRecorder::lines().filter(QRegularExpression(QStringLiteral("^test ")));
     QCOMPARE(traced, (QStringList{kTraceReload, kTraceEnd, kTraceEnd}));
     QVERIFY(!QFileInfo::exists(folder()));
 }

@@ -7,6 +7,7 @@
 //
 // The panel shows a user signed in against the HTTPS test server, once as the library draws it and
 // once with the desktop demo's style sheet; the guide frame with that style sheet.
+#include "endpoints.h"
 #include "testenvironment.h"
 #include "tumoufrmadguide.h"
 #include "tumoufrmusercenter.h"
@@ -39,7 +40,7 @@ bool save(QWidget& widget, QString path)
 
 bool shownTwice()
 {
-    return QTest::qWaitFor([] { return loggedLines().count(kTraceEnd) >= 2; }, 10000);
+    return QTest::qWaitFor([] { return LogRecorder::count(kTraceEnd) >= 2; }, 10000);
 }
 
 } // namespace
@@ -57,9 +58,9 @@ int main(int argc, char** argv)
     if (!server.start())
         return 1;
     server.exportToLibraryEnvironment();
-    server.setResponse(kProfilePath, TestHttpsServer::json(profileReply(QStringLiteral("Li Wei"), {},
-                                                                        QStringLiteral("13800138000"))));
-    TumoUser::setLogoutCallBack(recordLog);
+    server.setResponse(kProfile, TestHttpsServer::json(profileReply(QStringLiteral("Li Wei"), {},
+                                                                    QStringLiteral("13800138000"))));
+    LogRecorder::install();
     CallbackRecorder calls;
     auto user = signIn(server, "6000000001", &calls);
     if (!user || user->LoadInfoResult() != 0)
@@ -78,7 +79,7 @@ int main(int argc, char** argv)
         return 1;
     app.setStyleSheet(QString::fromUtf8(sheet.readAll()));
     {
-        loggedLines().clear();
+        LogRecorder::clear();
         TumoUFrmUserCenter panel;
         panel.resize(480, 140);
         panel.setTumoUser(user.get());
@@ -88,6 +89,6 @@ int main(int argc, char** argv)
         TumoUFrmADGuide guide;
         ok = save(guide, out + QStringLiteral("/tumoufrmadguide.png")) && ok;
     }
-    TumoUser::setLogoutCallBack(nullptr);
+    LogRecorder::uninstall();
     return ok ? 0 : 1;
 }

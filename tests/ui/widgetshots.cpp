@@ -5,6 +5,7 @@
 // ends in "-LOCALE". At a device pixel ratio of 2 the pictures are grabbed at device resolution, as
 // "<name>@2x.png". The folder holds sample.qss and the sample images under samples/; the pictures
 // are written next to them. The QR code is a real one, served by the HTTPS test server.
+#include "endpoints.h"
 #include "qrimage.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
@@ -24,9 +25,6 @@
 #include <functional>
 
 namespace {
-
-const QString kQrCode = QStringLiteral("/v7/account/weixin/mp/qrcode");
-const QString kImage = QStringLiteral("/img/qr.png");
 
 bool waitFor(const std::function<bool()>& condition)
 {
@@ -89,14 +87,10 @@ int main(int argc, char** argv)
         TestHttpsServer::json(R"({"error":0,"key":"K1","link":")" + server.url(kImage).toUtf8() + R"("})");
     qr.stall = true;
     server.setResponse(kQrCode, qr);
-    TestHttpsServer::Response image =
-        TestHttpsServer::json(TumoServer::qrCodePng(server.url(QStringLiteral("/weixin/confirm?key=K1")), 6));
-    image.contentType = "image/png";
-    server.setResponse(kImage, image);
-    server.setResponse(QStringLiteral("/v7/account/weixin/mp/login"),
-                       TestHttpsServer::json(R"({"error":1})"));
-    server.setResponse(QStringLiteral("/v7/account/authcode/phone/passless"),
-                       TestHttpsServer::json(R"({"error":0})"));
+    server.setResponse(kImage, TestHttpsServer::png(TumoServer::qrCodePng(
+                                   server.url(QStringLiteral("/weixin/confirm?key=K1")), 6)));
+    server.setResponse(kPoll, TestHttpsServer::json(R"({"error":1})"));
+    server.setResponse(kAuthCode, TestHttpsServer::json(R"({"error":0})"));
 
     bool ok = true;
     TumoUFrmLogin dialog;
@@ -116,8 +110,7 @@ int main(int argc, char** argv)
     dialog.findChild<QToolButton*>(QStringLiteral("btnLoginPhone"))->click();
     dialog.findChild<QLineEdit*>(QStringLiteral("ledPhoneNum"))->setText(QStringLiteral("13800138000"));
     dialog.findChild<QToolButton*>(QStringLiteral("btnVerify"))->click();
-    ok &= waitFor(
-        [&] { return server.requestCount(QStringLiteral("/v7/account/authcode/phone/passless")) > 0; });
+    ok &= waitFor([&] { return server.requestCount(kAuthCode) > 0; });
     dialog.findChild<QLineEdit*>(QStringLiteral("ledVerifyNum"))->setText(QStringLiteral("246810"));
     ok &= shoot(dialog, QStringLiteral("login-phone"));
 

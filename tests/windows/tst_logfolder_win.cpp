@@ -2,6 +2,7 @@
 // as the shell names it, without Qt's test mode in between.
 
 #include "account/tumolog.h"
+#include "logrecorder.h"
 #include "tumouser.h"
 #include "windowstestsupport.h"
 
@@ -10,13 +11,6 @@
 #include <shlobj.h>
 
 namespace {
-
-QList<QByteArray> g_lines;
-
-void recordLine(char* line)
-{
-    g_lines << QByteArray(line);
-}
 
 QString knownFolder(REFKNOWNFOLDERID id)
 {
@@ -54,9 +48,9 @@ void tst_LogFolderWin::logGoesToTheLocalAppDataOfTheHost()
     const QString file = local + QStringLiteral("/Acme/Host/korsel_logs/log.txt");
     QVERIFY(!QFile::exists(file));
 
-    TumoUser::setLogoutCallBack(recordLine);
+    LogRecorder::install();
     logMessage(QStringLiteral("first line, \u00fc"));
-    TumoUser::setLogoutCallBack(nullptr);
+    LogRecorder::uninstall();
 
     QFile log(file);
     QVERIFY2(log.open(QIODevice::ReadOnly), qPrintable(file));
@@ -65,7 +59,7 @@ void tst_LogFolderWin::logGoesToTheLocalAppDataOfTheHost()
                  .match(QString::fromUtf8(content))
                  .hasMatch(),
              content.constData());
-    QCOMPARE(g_lines, QList<QByteArray>{QStringLiteral("first line, \u00fc").toUtf8()});
+    QCOMPARE(LogRecorder::lines(), QStringList{QStringLiteral("first line, \u00fc")});
     QVERIFY(!QFileInfo::exists(roaming + QStringLiteral("/Acme")));
 }
 

@@ -4,6 +4,7 @@
 #include "account/tumostore.h"
 #include "accountprobe.h"
 #include "sessionrace.h"
+#include "storechecks.h"
 #include "tumouser.h"
 #include "windowstestsupport.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 const QString kDefaultKey =
     QStringLiteral("Software\\Classes\\CLSID\\{86E168C7-52FD-4150-85AE-12A8FF60839C}");
-const QString kToken = QStringLiteral("tok3n-Secret_value~42");
 
 } // namespace
 
@@ -122,19 +122,12 @@ void tst_RegistryStoreWin::hostPathIsARegistryKey_data()
 void tst_RegistryStoreWin::hostPathIsARegistryKey()
 {
     QFETCH(QString, subKey);
-    QString defaultId;
-    {
-        AccountProbe<> account;
-        account.setSession(77, kToken);
-        defaultId = account.installationId();
-    }
-    TumoUser::setLInfoSavePath(QStringLiteral("HKEY_CURRENT_USER\\") + subKey);
-    AccountProbe<> other;
-    QVERIFY(other.installationId() != defaultId);
-    QCOMPARE(other.m_nTid, 0);
-    QVERIFY(other.m_strToken.isEmpty());
-    QCOMPARE(readRegistryValue(subKey, QStringLiteral("userid")).text(), other.installationId());
-    other.setSession(78, kToken);
+    std::unique_ptr<AccountProbe<>> other;
+    checkOtherStoreIsAnotherInstallation(QStringLiteral("HKEY_CURRENT_USER\\") + subKey, other);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(readRegistryValue(subKey, QStringLiteral("userid")).text(), other->installationId());
+    other->setSession(78, kToken);
     QCOMPARE(readRegistryValue(subKey, QStringLiteral("tid")).qword(), 78);
     QCOMPARE(readRegistryValue(kDefaultKey, QStringLiteral("tid")).qword(), 77);
 }
@@ -204,21 +197,8 @@ void tst_RegistryStoreWin::plainStringTokenIsReadAndReprotected()
 
 void tst_RegistryStoreWin::tamperedTokenReadsAsNoToken()
 {
-    {
-        AccountProbe<> account;
-        account.setSession(21, kToken);
-    }
-    {
-        QSettings raw(QStringLiteral("HKEY_CURRENT_USER\\") + kDefaultKey, QSettings::NativeFormat);
-        QByteArray blob = raw.value(QStringLiteral("token")).toByteArray();
-        QVERIFY(blob.size() > 16);
-        blob[blob.size() - 3] = char(blob.at(blob.size() - 3) ^ 0x20);
-        raw.setValue(QStringLiteral("token"), blob);
-    }
-    AccountProbe<> restarted;
-    QCOMPARE(restarted.m_nTid, 21);
-    QVERIFY(restarted.m_strToken.isEmpty());
-    QCOMPARE(restarted.testLogin(), false);
+    checkTamperedTokenReadsAsNoToken(QStringLiteral("HKEY_CURRENT_USER\\") + kDefaultKey,
+                                     QSettings::NativeFormat);
 }
 
 void tst_RegistryStoreWin::hostValuesLiveAtTheRoot()

@@ -6,6 +6,7 @@
 // and never says a word runs inside the test.
 
 #include "callbackrecorder.h"
+#include "endpoints.h"
 #include "transfer/tumocurldownload.h"
 #include "tumouser.h"
 
@@ -127,7 +128,7 @@ QString tst_TransferWin::stalledOrigin(const QString& kind) const
 void tst_TransferWin::startStalled(TumoCurlDownload& transfer, const QString& kind) const
 {
     // The slow server delays the library's requests only: a form POST under "v7".
-    transfer.setUrlAndPostData(stalledOrigin(kind) + QStringLiteral("/v7/account/profile"), "e_id=0123");
+    transfer.setUrlAndPostData(stalledOrigin(kind) + kProfile, "e_id=0123");
     transfer.start();
 }
 
