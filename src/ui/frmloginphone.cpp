@@ -26,9 +26,9 @@ FrmLoginPhone::FrmLoginPhone(QWidget* parent) : QFrame(parent), m_ui(std::make_u
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_ui->ledPhoneNum));
     m_ui->ledPhoneNum->setInputMethodHints(Qt::ImhDigitsOnly);
     m_ui->ledVerifyNum->setMaxLength(kAuthCodeLength);
-    connect(m_ui->btnVerify, SIGNAL(clicked()), this, SLOT(slVerifyPhoneNum()));
+    connect(m_ui->btnVerify, &QToolButton::clicked, this, &FrmLoginPhone::slVerifyPhoneNum);
     m_countdownTimer = new QTimer(this);
-    connect(m_countdownTimer, SIGNAL(timeout()), this, SLOT(slCountDown()));
+    connect(m_countdownTimer, &QTimer::timeout, this, &FrmLoginPhone::slCountDown);
 }
 
 FrmLoginPhone::~FrmLoginPhone() = default;
