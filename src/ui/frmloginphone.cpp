@@ -1,5 +1,6 @@
 #include "ui/frmloginphone.h"
 
+#include "facade/tumouser_p.h"
 #include "login/tumophoneprivate.h"
 #include "tumouser.h"
 #include "ui_frmloginphone.h"
@@ -59,7 +60,7 @@ void FrmLoginPhone::setTumoUser(TumoUser* user)
     m_tumoUser = user;
     if (!m_tumoUser || !m_bCodeSent || !m_countdownTimer->isActive())
         return;
-    if (auto* phone = qobject_cast<TumoPhonePrivate*>(m_tumoUser->lifetimeObject()))
+    if (auto* phone = qobject_cast<TumoPhonePrivate*>(TumoUserAccess::accountObject(*m_tumoUser)))
         phone->takeOverAuthCode(m_requestNumber, kCountryCode);
 }
 
