@@ -2,9 +2,10 @@
 #define TUMORESULTS_H
 
 // The values of the four result accessors of TumoUser, one enumeration per result; tumouser.h
-// includes this header and holds the callback codes, Tumo::Callback. Every result starts at its
-// *_None (-1), 0 is success, and a positive value names the failure or another outcome. The
-// accessors return int: compare with these names (user.LoginResult() == Tumo::LR_KeptProfile).
+// includes this header, and tumotypes.h holds the callback codes, Tumo::Callback. Every result
+// starts at its *_None (-1), 0 is success, and a positive value names the failure or another
+// outcome. The accessors return int: compare with these names (user.LoginResult() ==
+// Tumo::LR_KeptProfile).
 
 namespace Tumo {
 

@@ -8,6 +8,8 @@
 #include <QFrame>
 #include <QString>
 
+#include <memory>
+
 class QMovie;
 class QTimer;
 
@@ -112,7 +114,7 @@ private:
 
     QColor m_clrTitleText;
     bool m_bClrTitleTextSet = false;
-    Ui::TumoUFrmLogin* m_ui;
+    std::unique_ptr<Ui::TumoUFrmLogin> m_ui;
     TumoUser* m_tumoUser = nullptr; // ours until its sign-in succeeds, the host's after
     // m_tumoUser has signed in and is the host's: the dialog no longer reads, uses or deletes it,
     // since the host may have logged it out or deleted it meanwhile; its callback is no longer ours.

@@ -2,6 +2,7 @@
 #define TUMOUSER_H
 
 #include "tumoresults.h"
+#include "tumotypes.h"
 #include "tumouser_global.h"
 #include "userinfo.h"
 
@@ -12,51 +13,7 @@
 #include <memory>
 
 class QObject;
-class TumoUFrmUserCenter;
 class TumoUserInfo;
-
-namespace Tumo {
-
-// Login type of a TumoUser; any other value gives an inert facade.
-enum LT : int {
-    LT_Account = 0, // stored session, test login, profile, update, logout
-    LT_Weixin = 1,  // WeChat official-account QR sign-in
-    LT_Phone = 2,   // phone number and SMS code sign-in
-};
-
-// Account server chosen by init(). Primary uses API "v7", Secondary "v8".
-enum ServerURL : int {
-    SU_Primary = 0,
-    SU_PrimarySandbox = 1,
-    SU_Secondary = 2,
-    SU_SecondarySandbox = 3,
-};
-
-// How requests reach the servers: TumoUser::setProxy().
-enum Proxy : int {
-    PX_System = 0,   // the system's proxy for each request, the default: on Windows the Internet settings
-                     // (their automatic configuration included), elsewhere https_proxy and no_proxy
-    PX_None = 1,     // always direct, whatever the system or the environment names
-    PX_Explicit = 2, // one HTTP proxy, "http://host:port"
-};
-
-// Codes of the host callback; the callback itself takes them as int.
-enum Callback : int {
-    CB_AuthCodeRefused = -1,    // the server refused the SMS-code request; see initErrorCode()
-    CB_QrCodeReady = 1,         // weichatQrCodeImage() holds the new QR code
-    CB_QrCodeStale = 2,         // nobody signed in within 100 s of the QR code
-    CB_LoggedIn = 3,            // signed in: the session is held
-    CB_PhoneLoginRefused = 4,   // the server refused the phone login; see loginErrorcode()
-    CB_AuthCodeSent = 5,        // the SMS verification code was sent
-    CB_UserInfoLoaded = 6,      // the profile was loaded (outside a test login)
-    CB_UpdateAccepted = 7,      // the profile update was accepted
-    CB_NetworkError = 10,       // a request failed on the network
-    CB_UpdateNetworkError = 12, // the profile update failed on the network
-    CB_TestLoginFailed = 101,
-    CB_TestLoginSucceeded = 102,
-};
-
-} // namespace Tumo
 
 // A user account for a desktop host program.
 //
@@ -65,7 +22,7 @@ enum Callback : int {
 // init() or resetCallback(), always on the owner thread, and through the result accessors, which
 // may be polled from any thread.
 //
-// Callback codes: Tumo::Callback.
+// Callback codes: Tumo::Callback (tumotypes.h).
 //
 // Results: -1 none yet, 0 success, a positive value names the failure: Tumo::InitResult,
 // Tumo::LoginResult, Tumo::LoadInfoResult and Tumo::UpdateResult (tumoresults.h).
@@ -112,8 +69,8 @@ public:
     static QString proxyOrigin();
 
     // Chooses the server and the callback. For LT_Weixin this also requests the first QR code.
-    bool init(Tumo::ServerURL server, void (*callback)(int code, void* userData), void* userData);
-    bool resetCallback(void (*callback)(int code, void* userData), void* userData);
+    bool init(Tumo::ServerURL server, Tumo::CallbackFunction callback, void* userData);
+    bool resetCallback(Tumo::CallbackFunction callback, void* userData);
 
     int initResult();
     int initErrorCode();
@@ -152,12 +109,9 @@ public:
     QByteArray weichatQrCodeImage();
 
 private:
-    // The account object lives exactly as long as this user: the library's own panel watches it
-    // (a QPointer) to learn that the host destroyed the user. Null for an unknown login type.
-    friend class TumoUFrmUserCenter;
-    // The phone form hands a code already sent through one attempt on to the next (takeOverAuthCode).
-    friend class FrmLoginPhone;
-    QObject* lifetimeObject() const;
+    // The library's own widgets reach the account object behind the user, which lives exactly as
+    // long as the user, to learn that the host destroyed it.
+    friend class TumoUserAccess;
 
     std::unique_ptr<TumoUserInfo> m_pInfo; // null for an unknown login type
 };

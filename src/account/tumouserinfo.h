@@ -3,7 +3,9 @@
 
 #include "account/tumosecret.h"
 #include "account/tumostore.h"
-#include "tumouser.h"
+#include "tumoresults.h"
+#include "tumotypes.h"
+#include "userinfo.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,7 +24,7 @@ class TumoUserInfo : public QObject
 {
     Q_OBJECT
 public:
-    using Callback = void (*)(int, void*);
+    using Callback = Tumo::CallbackFunction;
 
     TumoUserInfo();
     ~TumoUserInfo() override;

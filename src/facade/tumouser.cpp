@@ -6,6 +6,7 @@
 #include "account/tumoservers.h"
 #include "account/tumostore.h"
 #include "account/tumouserinfo.h"
+#include "facade/tumouser_p.h"
 #include "login/tumophoneprivate.h"
 #include "login/tumoweixinprivate.h"
 #include "transfer/tumoproxy.h"
@@ -36,9 +37,9 @@ TumoUser::TumoUser(Tumo::LT type) : m_pInfo(createAccountObject(type)) {}
 
 TumoUser::~TumoUser() = default;
 
-QObject* TumoUser::lifetimeObject() const
+QObject* TumoUserAccess::accountObject(const TumoUser& user)
 {
-    return m_pInfo.get();
+    return user.m_pInfo.get();
 }
 
 void TumoUser::setLInfoSavePath(const QString& path)
@@ -104,12 +105,12 @@ QString TumoUser::proxyOrigin()
     return TumoProxy::origin();
 }
 
-bool TumoUser::init(Tumo::ServerURL server, void (*callback)(int, void*), void* userData)
+bool TumoUser::init(Tumo::ServerURL server, Tumo::CallbackFunction callback, void* userData)
 {
     return m_pInfo ? m_pInfo->init(server, callback, userData) : false;
 }
 
-bool TumoUser::resetCallback(void (*callback)(int, void*), void* userData)
+bool TumoUser::resetCallback(Tumo::CallbackFunction callback, void* userData)
 {
     return m_pInfo ? m_pInfo->resetCallback(callback, userData) : false;
 }

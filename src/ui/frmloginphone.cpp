@@ -1,5 +1,6 @@
 #include "ui/frmloginphone.h"
 
+#include "facade/tumouser_p.h"
 #include "login/tumophoneprivate.h"
 #include "tumouser.h"
 #include "ui_frmloginphone.h"
@@ -26,9 +27,9 @@ FrmLoginPhone::FrmLoginPhone(QWidget* parent) : QFrame(parent), m_ui(std::make_u
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_ui->ledPhoneNum));
     m_ui->ledPhoneNum->setInputMethodHints(Qt::ImhDigitsOnly);
     m_ui->ledVerifyNum->setMaxLength(kAuthCodeLength);
-    connect(m_ui->btnVerify, SIGNAL(clicked()), this, SLOT(slVerifyPhoneNum()));
+    connect(m_ui->btnVerify, &QToolButton::clicked, this, &FrmLoginPhone::slVerifyPhoneNum);
     m_countdownTimer = new QTimer(this);
-    connect(m_countdownTimer, SIGNAL(timeout()), this, SLOT(slCountDown()));
+    connect(m_countdownTimer, &QTimer::timeout, this, &FrmLoginPhone::slCountDown);
 }
 
 FrmLoginPhone::~FrmLoginPhone() = default;
@@ -59,7 +60,7 @@ void FrmLoginPhone::setTumoUser(TumoUser* user)
     m_tumoUser = user;
     if (!m_tumoUser || !m_bCodeSent || !m_countdownTimer->isActive())
         return;
-    if (auto* phone = qobject_cast<TumoPhonePrivate*>(m_tumoUser->lifetimeObject()))
+    if (auto* phone = qobject_cast<TumoPhonePrivate*>(TumoUserAccess::accountObject(*m_tumoUser)))
         phone->takeOverAuthCode(m_requestNumber, kCountryCode);
 }
 

@@ -8,7 +8,7 @@ FrmNetworkError::FrmNetworkError(QWidget* parent)
     : QFrame(parent), m_ui(std::make_unique<Ui::FrmNetworkError>())
 {
     m_ui->setupUi(this);
-    connect(m_ui->btnReConnect, SIGNAL(clicked()), this, SIGNAL(sigRetry()));
+    connect(m_ui->btnReConnect, &QToolButton::clicked, this, &FrmNetworkError::sigRetry);
 }
 
 FrmNetworkError::~FrmNetworkError() = default;

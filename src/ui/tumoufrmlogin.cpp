@@ -2,6 +2,7 @@
 
 #include "account/tumolog.h"
 #include "ui/frmloginphone.h"
+#include "ui/frmnetworkerror.h"
 #include "ui/highdpiimagepath.h"
 #include "ui/labelpictures.h"
 #include "ui/qrrefreshinterval.h"
@@ -53,21 +54,21 @@ void handedOverCallback(int code, void*)
 
 } // namespace
 
-TumoUFrmLogin::TumoUFrmLogin(QWidget* parent) : QFrame(parent), m_ui(new Ui::TumoUFrmLogin)
+TumoUFrmLogin::TumoUFrmLogin(QWidget* parent) : QFrame(parent), m_ui(std::make_unique<Ui::TumoUFrmLogin>())
 {
     m_ui->setupUi(this);
 
     m_refreshTimer = new QTimer;
     m_refreshTimer->setInterval(qrRefreshInterval());
 
-    connect(m_refreshTimer, SIGNAL(timeout()), this, SLOT(slRefreshQrcode()));
-    connect(m_ui->btnLoginPhone, SIGNAL(clicked()), this, SLOT(slLoginPhone()));
-    connect(m_ui->btnLoginWechat, SIGNAL(clicked()), this, SLOT(slLoginWeixin()));
-    connect(m_ui->btnNowLogin, SIGNAL(clicked()), this, SLOT(slAuthCodeLogin()));
-    connect(m_ui->frmLoginPhone, SIGNAL(sigPhoneNumError()), this, SIGNAL(sigPhoneNumError()));
-    connect(m_ui->frmNetworkError, SIGNAL(sigRetry()), this, SLOT(slRetry()));
-    connect(m_ui->lblLoginHelp, SIGNAL(linkActivated(const QString&)), this, SLOT(slRefreshQrcode()));
-    connect(m_ui->lblLoginHelp2, SIGNAL(linkActivated(const QString&)), this, SIGNAL(sigOpenScanFailedUrl()));
+    connect(m_refreshTimer, &QTimer::timeout, this, &TumoUFrmLogin::slRefreshQrcode);
+    connect(m_ui->btnLoginPhone, &QToolButton::clicked, this, &TumoUFrmLogin::slLoginPhone);
+    connect(m_ui->btnLoginWechat, &QToolButton::clicked, this, &TumoUFrmLogin::slLoginWeixin);
+    connect(m_ui->btnNowLogin, &QToolButton::clicked, this, &TumoUFrmLogin::slAuthCodeLogin);
+    connect(m_ui->frmLoginPhone, &FrmLoginPhone::sigPhoneNumError, this, &TumoUFrmLogin::sigPhoneNumError);
+    connect(m_ui->frmNetworkError, &FrmNetworkError::sigRetry, this, &TumoUFrmLogin::slRetry);
+    connect(m_ui->lblLoginHelp, &QLabel::linkActivated, this, &TumoUFrmLogin::slRefreshQrcode);
+    connect(m_ui->lblLoginHelp2, &QLabel::linkActivated, this, &TumoUFrmLogin::sigOpenScanFailedUrl);
     connect(m_ui->lblInfo, &QLabel::linkActivated, this, [this](const QString& target) {
         if (target == QLatin1String(kPrivacyTarget))
             emit sigPrivacy();
@@ -75,7 +76,7 @@ TumoUFrmLogin::TumoUFrmLogin(QWidget* parent) : QFrame(parent), m_ui(new Ui::Tum
             emit sigUserLicense();
     });
     // "Re-register" on the expired-login page starts over like startLogin().
-    connect(m_ui->btnReLogin, SIGNAL(clicked()), this, SLOT(slLoginWeixin()));
+    connect(m_ui->btnReLogin, &QToolButton::clicked, this, &TumoUFrmLogin::slLoginWeixin);
     // Return in the code field is "Log in immediately".
     connect(m_ui->frmLoginPhone->verifyField(), &QLineEdit::returnPressed, m_ui->btnNowLogin,
             &QAbstractButton::click);
@@ -107,7 +108,6 @@ TumoUFrmLogin::~TumoUFrmLogin()
     }
     m_refreshTimer->stop();
     delete m_refreshTimer;
-    delete m_ui;
 }
 
 QString TumoUFrmLogin::qrcodeWaitGif()

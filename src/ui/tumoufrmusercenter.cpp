@@ -1,6 +1,7 @@
 #include "tumoufrmusercenter.h"
 
 #include "account/tumolog.h"
+#include "facade/tumouser_p.h"
 #include "tumouser.h"
 #include "ui/themedlinks.h"
 
@@ -85,7 +86,7 @@ TumoUFrmUserCenter::~TumoUFrmUserCenter() = default;
 void TumoUFrmUserCenter::setTumoUser(TumoUser* user)
 {
     // A user of no known login type has nothing to show and nothing to watch.
-    m_userLifetime = user ? user->lifetimeObject() : nullptr;
+    m_userLifetime = user ? TumoUserAccess::accountObject(*user) : nullptr;
     m_tumoUser = m_userLifetime ? user : nullptr;
     slShowUserInfo();
 }
