@@ -578,7 +578,7 @@ public:
         m_saved = qgetenv("TUMO_CA_BUNDLE");
 #ifdef TUMOBENCH_TRUST_SEAM
         qunsetenv("TUMO_CA_BUNDLE");
-        TumoTrust::setSystemStore(kSystemBundle, m_folder);
+        TumoTrust::Testing::setSystemStore(kSystemBundle, m_folder);
 #else
         qputenv("TUMO_CA_BUNDLE", QFile::encodeName(m_combined));
 #endif
@@ -587,7 +587,7 @@ public:
     {
         qputenv("TUMO_CA_BUNDLE", m_saved);
 #ifdef TUMOBENCH_TRUST_SEAM
-        TumoTrust::resetSystemStore();
+        TumoTrust::Testing::resetSystemStore();
 #endif
     }
 
@@ -938,7 +938,7 @@ int firstRequestChild(const QStringList& args)
     if (kind == QLatin1String("production")) {
 #ifdef TUMOBENCH_TRUST_SEAM
         qunsetenv("TUMO_CA_BUNDLE");
-        TumoTrust::setSystemStore(kSystemBundle, args.value(3));
+        TumoTrust::Testing::setSystemStore(kSystemBundle, args.value(3));
 #else
         qputenv("TUMO_CA_BUNDLE", QFile::encodeName(args.value(4)));
 #endif
@@ -1199,7 +1199,7 @@ void qrWait(Run& run)
                              {1000, run.config.realPollMs, true}};
     const int failuresBefore = g_transferFailures;
 
-    TumoWeixinPrivate::setRetryInterval(phases[0].intervalMs);
+    TumoWeixinPrivate::Testing::setRetryInterval(phases[0].intervalMs);
     TumoUser user(Tumo::LT_Weixin);
     Host host;
     Wait shown([&host] { return host.has(1) || host.has(10); });
@@ -1213,7 +1213,7 @@ void qrWait(Run& run)
     for (Phase& phase : phases) {
         if (phase.production)
             run.production.enter();
-        TumoWeixinPrivate::setRetryInterval(phase.intervalMs);
+        TumoWeixinPrivate::Testing::setRetryInterval(phase.intervalMs);
         // The retry already scheduled keeps the old interval.
         runEventLoopFor(std::max(previousInterval, phase.intervalMs) + 50);
         previousInterval = phase.intervalMs;
@@ -1226,7 +1226,7 @@ void qrWait(Run& run)
             run.production.leave();
         ok = ok && phase.polls > 0;
     }
-    TumoWeixinPrivate::setRetryInterval(1000);
+    TumoWeixinPrivate::Testing::setRetryInterval(1000);
     const int transferFailures = g_transferFailures - failuresBefore;
     ok = ok && !host.has(2) && !host.has(10) && user.LoginResult() == 4 && transferFailures == 0;
 

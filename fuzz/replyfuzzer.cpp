@@ -2,11 +2,13 @@
 // reply slot of a fresh account object as if its transfer had just finished. The kind is chosen at
 // build time through TUMO_FUZZ_KIND.
 
-#include "tumoreplyinjector.h"
-
 #include "account/tumostore.h"
+#include "account/tumouserinfo.h"
 #include "accountprobe.h"
+#include "login/tumophoneprivate.h"
+#include "login/tumoweixinprivate.h"
 #include "testenvironment.h"
+#include "transfer/tumocurldownload.h"
 
 #include <QAbstractEventDispatcher>
 #include <QByteArray>
@@ -42,13 +44,6 @@ const char kStoredToken[] = "stored-session-token-3f9a1c";
 const char kInstallationId[] = "0123456789abcdef0123456789abcdef";
 // Nothing listens there: a transfer that does leave fails at once, on loopback.
 const char kNowhere[] = "https://127.0.0.1:1";
-
-template <typename Account> class FuzzAccount : public AccountProbe<Account>
-{
-public:
-    using Account::m_pInfoDownload;
-    using Account::m_pUpdateDownload;
-};
 
 // With owner set, the host deletes its account object inside the callback, as a host may:
 // the reply slot must not touch it afterwards (AddressSanitizer sees it when it does).
@@ -100,10 +95,10 @@ void resetStore()
     store.setValue(QStringLiteral("token"), QString::fromLatin1(kStoredToken));
 }
 
-template <typename Account> std::unique_ptr<FuzzAccount<Account>> newAccount(Calls& calls)
+template <typename Account> std::unique_ptr<AccountProbe<Account>> newAccount(Calls& calls)
 {
     resetStore();
-    auto account = std::make_unique<FuzzAccount<Account>>();
+    auto account = std::make_unique<AccountProbe<Account>>();
     // The base init only chooses the server; the QR login's own init would send a request.
     account->TumoUserInfo::init(Tumo::SU_Primary, &Calls::record, &calls);
     return account;
@@ -247,7 +242,7 @@ void deliver(QObject* account, TumoCurlDownload*& field, const char* slot, const
     auto* transfer = new TumoCurlDownload(QString(), account);
     field = transfer;
     QObject::connect(transfer, SIGNAL(finished(bool)), account, slot);
-    TumoReplyInjector::setOutcome(transfer, body, succeeded);
+    TumoCurlDownload::Testing::setOutcome(transfer, body, succeeded);
     emit transfer->finished(succeeded); // direct: the transfer lives on this thread
 }
 
@@ -331,10 +326,10 @@ void phoneCodeReply(const QByteArray& body)
 {
     Calls calls;
     auto account = newAccount<TumoPhonePrivate>(calls);
-    deliver(account.get(), TumoReplyInjector::codeTransfer(*account), SLOT(slReplyFinished(bool)), body,
-            true);
+    deliver(account.get(), TumoPhonePrivate::Testing::codeTransfer(*account), SLOT(slReplyFinished(bool)),
+            body, true);
     checkCallbacks(calls, {-1, 5});
-    if (TumoReplyInjector::codeTransfer(*account))
+    if (TumoPhonePrivate::Testing::codeTransfer(*account))
         fail("code transfer kept after its reply");
 }
 
@@ -387,10 +382,10 @@ void phoneSignInReply(const QByteArray& body)
 {
     Calls calls;
     auto account = newAccount<TumoPhonePrivate>(calls);
-    TumoCurlDownload*& field = TumoReplyInjector::signInTransfer(*account);
+    TumoCurlDownload*& field = TumoPhonePrivate::Testing::signInTransfer(*account);
     deliver(account.get(), field, SLOT(slLogInReply(bool)), body, true);
     checkCallbacks(calls, {3, 4});
-    if (TumoReplyInjector::signInTransfer(*account))
+    if (TumoPhonePrivate::Testing::signInTransfer(*account))
         fail("sign-in transfer kept after its reply");
     checkStoredSession(calls, body);
 }
@@ -401,9 +396,10 @@ void qrReply(const QByteArray& body)
     auto account = newAccount<TumoWeixinPrivate>(calls);
     // A reply with a key and a link starts the image download: with the servers and every proxy
     // variable pointing at 127.0.0.1:1, it fails on loopback; the account's destructor joins it.
-    deliver(account.get(), TumoReplyInjector::qrTransfer(*account), SLOT(slReplyFinished(bool)), body, true);
+    deliver(account.get(), TumoWeixinPrivate::Testing::qrTransfer(*account), SLOT(slReplyFinished(bool)),
+            body, true);
     checkCallbacks(calls, {});
-    if (TumoReplyInjector::qrTransfer(*account))
+    if (TumoWeixinPrivate::Testing::qrTransfer(*account))
         fail("QR transfer kept after its reply");
 }
 
@@ -411,12 +407,13 @@ void pollReply(const QByteArray& body)
 {
     Calls calls;
     auto account = newAccount<TumoWeixinPrivate>(calls);
-    TumoReplyInjector::beginWait(*account);
-    deliver(account.get(), TumoReplyInjector::pollTransfer(*account), SLOT(slLogInReply(bool)), body, true);
+    TumoWeixinPrivate::Testing::beginWait(*account);
+    deliver(account.get(), TumoWeixinPrivate::Testing::pollTransfer(*account), SLOT(slLogInReply(bool)), body,
+            true);
     checkCallbacks(calls, {3});
     checkStoredSession(calls, body);
     // Anything but a sign-in keeps the wait going: the poll transfer stays for the next poll.
-    if (calls.count == 0 && !TumoReplyInjector::pollTransfer(*account))
+    if (calls.count == 0 && !TumoWeixinPrivate::Testing::pollTransfer(*account))
         fail("a poll reply ended the wait silently");
 }
 
@@ -427,9 +424,9 @@ void deletingHost(const QByteArray& body, TumoCurlDownload*& (*field)(Account&),
     Calls calls;
     std::unique_ptr<QObject> owner(newAccount<Account>(calls).release());
     calls.owner = &owner;
-    auto* account = static_cast<FuzzAccount<Account>*>(owner.get());
+    auto* account = static_cast<AccountProbe<Account>*>(owner.get());
     if constexpr (std::is_same<Account, TumoWeixinPrivate>::value)
-        TumoReplyInjector::beginWait(*account);
+        TumoWeixinPrivate::Testing::beginWait(*account);
     deliver(account, field(*account), slot, body, true);
 }
 
@@ -458,12 +455,12 @@ Target g_deleting = nullptr;
 
 TumoCurlDownload*& infoTransfer(TumoUserInfo& account)
 {
-    return static_cast<FuzzAccount<TumoUserInfo>&>(account).m_pInfoDownload;
+    return static_cast<AccountProbe<TumoUserInfo>&>(account).m_pInfoDownload;
 }
 
 TumoCurlDownload*& updateTransfer(TumoUserInfo& account)
 {
-    return static_cast<FuzzAccount<TumoUserInfo>&>(account).m_pUpdateDownload;
+    return static_cast<AccountProbe<TumoUserInfo>&>(account).m_pUpdateDownload;
 }
 
 struct DeletingKind
@@ -481,15 +478,18 @@ const DeletingKind kDeleting[] = {
      [](const QByteArray& b) { deletingHost<TumoUserInfo>(b, &updateTransfer, SLOT(slUpdateReplay(bool))); }},
     {"phone_code_reply",
      [](const QByteArray& b) {
-         deletingHost<TumoPhonePrivate>(b, &TumoReplyInjector::codeTransfer, SLOT(slReplyFinished(bool)));
+         deletingHost<TumoPhonePrivate>(b, &TumoPhonePrivate::Testing::codeTransfer,
+                                        SLOT(slReplyFinished(bool)));
      }},
     {"phone_signin_reply",
      [](const QByteArray& b) {
-         deletingHost<TumoPhonePrivate>(b, &TumoReplyInjector::signInTransfer, SLOT(slLogInReply(bool)));
+         deletingHost<TumoPhonePrivate>(b, &TumoPhonePrivate::Testing::signInTransfer,
+                                        SLOT(slLogInReply(bool)));
      }},
     {"poll_reply",
      [](const QByteArray& b) {
-         deletingHost<TumoWeixinPrivate>(b, &TumoReplyInjector::pollTransfer, SLOT(slLogInReply(bool)));
+         deletingHost<TumoWeixinPrivate>(b, &TumoWeixinPrivate::Testing::pollTransfer,
+                                         SLOT(slLogInReply(bool)));
      }},
 };
 

@@ -20,13 +20,18 @@ public:
     // them, as if getAuthCode() had asked here. Sends nothing.
     void takeOverAuthCode(const QString& phoneNumber, const QString& countryCode);
 
+    // Seams for fuzzers (docs/design.md, "Test seams").
+    struct Testing
+    {
+        static TumoCurlDownload*& codeTransfer(TumoPhonePrivate& phone) { return phone.m_pAuthCodeDownload; }
+        static TumoCurlDownload*& signInTransfer(TumoPhonePrivate& phone) { return phone.m_pLoginDownload; }
+    };
+
 private slots:
     void slReplyFinished(bool bSucceed);
     void slLogInReply(bool bSucceed);
 
 private:
-    friend class TumoReplyInjector; // lets fuzzers reach the transfer fields
-
     QString m_strCountryCode;
     QString m_strPhoneNumber;
     QString m_strAuthCode;

@@ -3,7 +3,10 @@
 #include "account/tumolog.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTimer>
+
+#include <utility>
 
 QStringList TumoWeixinPrivate::m_lstRecentKeys;
 int TumoWeixinPrivate::m_nPollIndex = 0;
@@ -35,27 +38,20 @@ std::function<qint64()>& waitClock()
 
 int g_retryIntervalMs = 1000;
 
-} // namespace
-
-void TumoWeixinPrivate::setClock(std::function<qint64()> nowMs)
+// Retries a test holds (TumoWeixinPrivate::Testing::setRetriesHeld).
+struct HeldRetry
 {
-    waitClock() = nowMs ? std::move(nowMs) : &monotonicMs;
-}
+    QPointer<TumoWeixinPrivate> weixin;
+    int wait = 0;
+};
+bool g_retriesHeld = false;
+QList<HeldRetry> g_heldRetries;
+
+} // namespace
 
 qint64 TumoWeixinPrivate::waitClockMs()
 {
     return waitClock()();
-}
-
-void TumoWeixinPrivate::forgetRecentKeys()
-{
-    m_lstRecentKeys.clear();
-    m_nPollIndex = 0;
-}
-
-void TumoWeixinPrivate::setRetryInterval(int milliseconds)
-{
-    g_retryIntervalMs = milliseconds;
 }
 
 TumoWeixinPrivate::~TumoWeixinPrivate()
@@ -257,7 +253,17 @@ void TumoWeixinPrivate::continueWait()
 void TumoWeixinPrivate::scheduleRetry()
 {
     const int wait = m_nWait;
+    if (holdRetry(wait))
+        return;
     QTimer::singleShot(g_retryIntervalMs, Qt::PreciseTimer, this, [this, wait] { retryPoll(wait); });
+}
+
+bool TumoWeixinPrivate::holdRetry(int wait)
+{
+    if (!g_retriesHeld)
+        return false;
+    g_heldRetries.append({this, wait});
+    return true;
 }
 
 void TumoWeixinPrivate::retryPoll(int wait)
@@ -269,9 +275,52 @@ void TumoWeixinPrivate::retryPoll(int wait)
         return;
     if (m_pPollDownload->isRunning()) {
         // Still returning from the run that answered: take the retry up as soon as it has.
-        QTimer::singleShot(1, this, [this, wait] { retryPoll(wait); });
+        if (!holdRetry(wait))
+            QTimer::singleShot(1, this, [this, wait] { retryPoll(wait); });
         return;
     }
     ++m_nPollIndex;
     pollLogin();
+}
+
+void TumoWeixinPrivate::Testing::setClock(std::function<qint64()> nowMs)
+{
+    waitClock() = nowMs ? std::move(nowMs) : &monotonicMs;
+}
+
+void TumoWeixinPrivate::Testing::setRetryInterval(int milliseconds)
+{
+    g_retryIntervalMs = milliseconds;
+}
+
+void TumoWeixinPrivate::Testing::setRetriesHeld(bool held)
+{
+    g_retriesHeld = held;
+    if (!held)
+        runHeldRetries();
+}
+
+int TumoWeixinPrivate::Testing::heldRetryCount()
+{
+    return g_heldRetries.size();
+}
+
+void TumoWeixinPrivate::Testing::runHeldRetries()
+{
+    const QList<HeldRetry> due = std::exchange(g_heldRetries, {});
+    for (const HeldRetry& retry : due) {
+        if (retry.weixin)
+            retry.weixin->retryPoll(retry.wait);
+    }
+}
+
+void TumoWeixinPrivate::Testing::forgetRecentKeys()
+{
+    m_lstRecentKeys.clear();
+    m_nPollIndex = 0;
+}
+
+void TumoWeixinPrivate::Testing::beginWait(TumoWeixinPrivate& weixin)
+{
+    weixin.m_nWaitStartMs = waitClockMs();
 }

@@ -23,11 +23,29 @@ public:
     void requestQrCode();
     QByteArray weichatQrCodeImage() const { return m_baQrImage; }
 
-    // Seams for tests: the clock the 100-second limit is measured with (milliseconds from any fixed
-    // start; null restores the default), the retry interval, and the process-wide recent keys.
-    static void setClock(std::function<qint64()> nowMs);
-    static void setRetryInterval(int milliseconds);
-    static void forgetRecentKeys();
+    // Seams for tests and fuzzers (docs/design.md, "Test seams").
+    struct Testing
+    {
+        // The clock the 100-second limit is measured with: milliseconds from any fixed start; null
+        // restores the monotonic one.
+        static void setClock(std::function<qint64()> nowMs);
+        // How long a poll waits after a refusal or a bad reply: 1000 ms.
+        static void setRetryInterval(int milliseconds);
+        // While held, every retry (also one waiting for its poll's thread to return) waits for
+        // runHeldRetries() instead of its timer, so that a test decides what a retry comes after.
+        // Releasing runs the held ones.
+        static void setRetriesHeld(bool held);
+        static int heldRetryCount();
+        // Runs the held retries now, in the order they were due.
+        static void runHeldRetries();
+        // The process-wide recent keys, as a fresh process has them.
+        static void forgetRecentKeys();
+
+        static TumoCurlDownload*& qrTransfer(TumoWeixinPrivate& weixin) { return weixin.m_pQrcodeDownload; }
+        static TumoCurlDownload*& pollTransfer(TumoWeixinPrivate& weixin) { return weixin.m_pPollDownload; }
+        // The state slWaitForUser leaves: the wait has just begun.
+        static void beginWait(TumoWeixinPrivate& weixin);
+    };
 
 private slots:
     void slReplyFinished(bool bSucceed);
@@ -36,13 +54,13 @@ private slots:
     void slWaitForUser();
 
 private:
-    friend class TumoReplyInjector; // lets fuzzers reach the transfer fields and the wait
-
     void fetchQrImage();
     void pollLogin();
     // After a refusal or a bad reply: the next poll, or the end of the wait after 100 s.
     void continueWait();
     void scheduleRetry();
+    // True when a test holds retries (Testing::setRetriesHeld): the retry of wait is kept for it.
+    bool holdRetry(int wait);
     static qint64 waitClockMs();
     void retryPoll(int wait);
 

@@ -369,11 +369,17 @@ void TumoCurlDownload::setOneTime(bool oneTime)
     m_bOneTime = oneTime;
 }
 
-void TumoCurlDownload::setTimeLimits(int connectMs, int totalMs, int lowSpeedSecs)
+void TumoCurlDownload::Testing::setTimeLimits(int connectMs, int totalMs, int lowSpeedSecs)
 {
     g_connectLimitMs = connectMs;
     g_totalLimitMs = totalMs;
     g_lowSpeedSecs = lowSpeedSecs;
+}
+
+void TumoCurlDownload::Testing::setOutcome(TumoCurlDownload* transfer, const QByteArray& body, bool succeeded)
+{
+    transfer->m_bSucceeded = succeeded;
+    transfer->m_baReply = succeeded ? body : QByteArray();
 }
 
 void TumoCurlDownload::run()

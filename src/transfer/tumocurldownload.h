@@ -14,7 +14,9 @@ class CurlSession;
 // Construct, setUrl() or setUrlAndPostData(), connect finished(), start(); read replyData() in the
 // slot. finished(true) only for status 200 or 206. Deleting a running transfer cancels it and
 // waits for the thread. At exit TumoExitGuard cancels every running transfer; one started after
-// that ends as failed without sending anything.
+// that ends as failed without sending anything. A transfer also ends as failed when its connection
+// (TCP and TLS) is not up within 10 s, when it has not ended within 60 s, or when it has received
+// less than 1 byte a second for 20 s. What servers are verified against is TumoTrust's.
 class TumoCurlDownload : public QThread
 {
     Q_OBJECT
@@ -42,16 +44,20 @@ public:
     // Thread-safe: ends a running transfer at once, or the next one before it sends anything.
     void cancel();
 
-    // Every transfer ends as failed when its connection (TCP and TLS) is not up within connectMs,
-    // when it has not ended within totalMs, or when it has received less than 1 byte a second for
-    // lowSpeedSecs. Process-wide; tests shorten them. What servers are verified against is
-    // TumoTrust's.
-    static void setTimeLimits(int connectMs, int totalMs, int lowSpeedSecs = 20);
-
     // Readies the trust ahead of the first transfer, on a thread of its own: the TLS library's
     // start and, for a bundle file, its CA store, parsed once and kept with the connections of the
     // trust. Sends nothing anywhere. Once per process; later calls return at once.
     static void warmUp();
+
+    // Seams for tests and fuzzers (docs/design.md, "Test seams").
+    struct Testing
+    {
+        // The time limits, process-wide: connectMs, totalMs and lowSpeedSecs in place of 10000,
+        // 60000 and 20.
+        static void setTimeLimits(int connectMs, int totalMs, int lowSpeedSecs = 20);
+        // The outcome a finished run leaves behind, set without a network.
+        static void setOutcome(TumoCurlDownload* transfer, const QByteArray& body, bool succeeded);
+    };
 
 signals:
     void progress(qlonglong nDownloaded, qlonglong nAll);
@@ -62,7 +68,6 @@ protected:
 
 private:
     friend class CurlSession;
-    friend class TumoReplyInjector; // lets fuzzers hand a reply to the account layer without a network
     bool relayProgress(qint64 received, qint64 expected);
 
     QString m_strUrl;

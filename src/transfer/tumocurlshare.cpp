@@ -35,11 +35,11 @@ struct TumoCurlShare::Cache
 
 namespace {
 
-QMutex g_mutex;                            // guards everything below
-TumoCurlShare::Cache* g_current = nullptr; // what new transfers of g_current->trust share
-QList<TumoCurlShare::Cache*> g_retired;    // earlier trusts, until their last transfer ends
-bool g_released = false;                   // releaseAll() has run: no new cache
-TumoCurlShare::Clock g_clock = nullptr;    // tests' clock, else the monotonic one
+QMutex g_mutex;                                  // guards everything below
+TumoCurlShare::Cache* g_current = nullptr;       // what new transfers of g_current->trust share
+QList<TumoCurlShare::Cache*> g_retired;          // earlier trusts, until their last transfer ends
+bool g_released = false;                         // releaseAll() has run: no new cache
+TumoCurlShare::Testing::Clock g_clock = nullptr; // tests' clock, else the monotonic one
 
 qint64 nowMs()
 {
@@ -220,19 +220,19 @@ void TumoCurlShare::releaseAll()
         destroy(gone);
 }
 
-int TumoCurlShare::liveCount()
+int TumoCurlShare::Testing::liveCount()
 {
     QMutexLocker lock(&g_mutex);
     return (g_current ? 1 : 0) + g_retired.size();
 }
 
-int TumoCurlShare::idleHandleCount()
+int TumoCurlShare::Testing::idleHandleCount()
 {
     QMutexLocker lock(&g_mutex);
     return g_current ? g_current->idle.size() : 0;
 }
 
-void TumoCurlShare::setClock(Clock clock)
+void TumoCurlShare::Testing::setClock(Clock clock)
 {
     QMutexLocker lock(&g_mutex);
     g_clock = clock;

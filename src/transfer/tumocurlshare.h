@@ -55,15 +55,18 @@ public:
     // no cache is made afterwards. The last step of TumoExitGuard::run().
     static void releaseAll();
 
-    // How many caches exist now, and how many multi handles they keep (tests).
-    static int liveCount();
-    static int idleHandleCount();
-
-    // Tests: the monotonic clock, in milliseconds, that idle times are measured on; null restores it.
-    using Clock = qint64 (*)();
-    static void setClock(Clock clock);
-
     struct Cache; // defined where it is used
+
+    // Seams for tests (docs/design.md, "Test seams").
+    struct Testing
+    {
+        // How many caches exist now, and how many multi handles they keep.
+        static int liveCount();
+        static int idleHandleCount();
+        // The monotonic clock, in milliseconds, that idle times are measured on; null restores it.
+        using Clock = qint64 (*)();
+        static void setClock(Clock clock);
+    };
 
 private:
     Cache* m_pCache = nullptr;

@@ -121,7 +121,7 @@ TumoTrust::SystemStore TumoTrust::systemStore()
     return {false, builtIn.file, builtIn.folder};
 }
 
-void TumoTrust::setSystemStore(const QString& caFile, const QString& caFolder)
+void TumoTrust::Testing::setSystemStore(const QString& caFile, const QString& caFolder)
 {
     QMutexLocker lock(&g_systemMutex);
     g_standIn = true;
@@ -129,7 +129,7 @@ void TumoTrust::setSystemStore(const QString& caFile, const QString& caFolder)
     g_standInFolder = caFolder;
 }
 
-void TumoTrust::resetSystemStore()
+void TumoTrust::Testing::resetSystemStore()
 {
     QMutexLocker lock(&g_systemMutex);
     g_standIn = false;

@@ -36,11 +36,15 @@ public:
     // offered under another, so a changed or replaced bundle is not bypassed by a resumed session.
     QByteArray identity() const { return m_baIdentity; }
 
-    // Tests: act as if libcurl's built-in bundle file and CA folder were these (an empty one as if
-    // libcurl had none), so that the platform path runs against files the test made, never the
-    // system's. resetSystemStore() gives libcurl its own back.
-    static void setSystemStore(const QString& caFile, const QString& caFolder);
-    static void resetSystemStore();
+    // Seams for tests (docs/design.md, "Test seams").
+    struct Testing
+    {
+        // Acts as if libcurl's built-in bundle file and CA folder were these (an empty one as if
+        // libcurl had none), so that the platform path runs against files the test made, never the
+        // system's. resetSystemStore() gives libcurl its own back.
+        static void setSystemStore(const QString& caFile, const QString& caFolder);
+        static void resetSystemStore();
+    };
 
 private:
     enum Kind {

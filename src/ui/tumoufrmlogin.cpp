@@ -1,11 +1,11 @@
 #include "tumoufrmlogin.h"
+#include "ui/tumoufrmlogin_p.h"
 
 #include "account/tumolog.h"
 #include "ui/frmloginphone.h"
 #include "ui/frmnetworkerror.h"
 #include "ui/highdpiimagepath.h"
 #include "ui/labelpictures.h"
-#include "ui/qrrefreshinterval.h"
 #include "ui/themedlinks.h"
 #include "ui_tumoufrmlogin.h"
 
@@ -16,6 +16,8 @@
 #include <QMovie>
 #include <QPixmap>
 #include <QTimer>
+
+#include <atomic>
 
 namespace {
 
@@ -59,7 +61,7 @@ TumoUFrmLogin::TumoUFrmLogin(QWidget* parent) : QFrame(parent), m_ui(std::make_u
     m_ui->setupUi(this);
 
     m_refreshTimer = new QTimer;
-    m_refreshTimer->setInterval(qrRefreshInterval());
+    m_refreshTimer->setInterval(TumoUFrmLoginPrivate::qrRefreshInterval());
 
     connect(m_refreshTimer, &QTimer::timeout, this, &TumoUFrmLogin::slRefreshQrcode);
     connect(m_ui->btnLoginPhone, &QToolButton::clicked, this, &TumoUFrmLogin::slLoginPhone);
@@ -402,3 +404,23 @@ void TumoUFrmLogin::releaseTumoUser()
     m_tumoUser = nullptr;
     m_bHandedOver = false;
 }
+
+namespace TumoUFrmLoginPrivate {
+
+namespace {
+
+std::atomic<int> g_qrRefreshIntervalMs{180000};
+
+} // namespace
+
+int qrRefreshInterval()
+{
+    return g_qrRefreshIntervalMs;
+}
+
+void Testing::setQrRefreshInterval(int milliseconds)
+{
+    g_qrRefreshIntervalMs = milliseconds;
+}
+
+} // namespace TumoUFrmLoginPrivate

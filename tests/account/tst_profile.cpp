@@ -110,7 +110,7 @@ void tst_Profile::cleanupTestCase()
 // Also after a failed check: the next test runs with the production limits and the default store.
 void tst_Profile::cleanup()
 {
-    TumoCurlDownload::setTimeLimits(10000, 60000);
+    TumoCurlDownload::Testing::setTimeLimits(10000, 60000);
     TumoUser::setLInfoSavePath(QString());
 }
 
@@ -598,7 +598,7 @@ void tst_Profile::trickledReplyEndsTestLogin()
     TestHttpsServer::Response trickle = TestHttpsServer::json(kFullProfile);
     trickle.trickleMs = 500; // two bytes a second: above the low-speed rule
     m_server->setResponse(kProfile, trickle);
-    TumoCurlDownload::setTimeLimits(10000, 1000);
+    TumoCurlDownload::Testing::setTimeLimits(10000, 1000);
     CallbackRecorder calls;
     auto account = signedIn(100, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
     QVERIFY(account->testLogin());

@@ -88,13 +88,13 @@ void tst_HostCallbacks::initTestCase()
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
     m_server->exportToLibraryEnvironment();
-    TumoWeixinPrivate::setRetryInterval(20);
+    TumoWeixinPrivate::Testing::setRetryInterval(20);
 }
 
 void tst_HostCallbacks::init()
 {
-    TumoWeixinPrivate::forgetRecentKeys();
-    TumoWeixinPrivate::setClock({});
+    TumoWeixinPrivate::Testing::forgetRecentKeys();
+    TumoWeixinPrivate::Testing::setClock({});
     m_server->setResponse(kAuthCode, answer(R"({"error":0})"));
     m_server->setResponse(kSignIn, answer(kSession));
     const qint64 expire = QDateTime::currentSecsSinceEpoch() + 3600;
@@ -115,8 +115,8 @@ void tst_HostCallbacks::init()
 void tst_HostCallbacks::cleanup()
 {
     m_server->releaseStalls();
-    TumoCurlShare::setClock(nullptr);
-    TumoWeixinPrivate::setClock({});
+    TumoCurlShare::Testing::setClock(nullptr);
+    TumoWeixinPrivate::Testing::setClock({});
 }
 
 QByteArray tst_HostCallbacks::qrReply(const QString& key) const
@@ -167,7 +167,7 @@ void tst_HostCallbacks::deleteInsideCallback()
         type = Tumo::LT_Phone;
     if (scenario == "qr stale") {
         auto readings = std::make_shared<std::atomic<qint64>>(0);
-        TumoWeixinPrivate::setClock([readings] { return 200000 * ++*readings; });
+        TumoWeixinPrivate::Testing::setClock([readings] { return 200000 * ++*readings; });
     }
     if (scenario == "qr sign-in")
         m_server->setResponse(kPoll, answer(kSession));
@@ -359,7 +359,7 @@ void tst_HostCallbacks::requestsOnKeptConnections()
     storeSession();
     // What earlier tests left open is past its idle time: the server counts the requests of each
     // connection, and closes one after a few.
-    TumoCurlShare::setClock(&idleClock);
+    TumoCurlShare::Testing::setClock(&idleClock);
     g_idleClockMs += TumoCurlShare::kIdleLimitMs;
     {
         // A profile load leaves its connection open for the next request.

@@ -65,7 +65,7 @@ void tst_QrWaitClock::initTestCase()
     m_server = std::make_unique<TestHttpsServer>();
     QVERIFY(m_server->start());
     m_server->exportToLibraryEnvironment();
-    TumoWeixinPrivate::setRetryInterval(20);
+    TumoWeixinPrivate::Testing::setRetryInterval(20);
 }
 
 void tst_QrWaitClock::wallClockSetForwardKeepsFreshCode()

@@ -118,9 +118,9 @@ void tst_TumoWeixinPrivate::initTestCase()
 
 void tst_TumoWeixinPrivate::init()
 {
-    TumoWeixinPrivate::setRetryInterval(kFastRetryMs);
+    TumoWeixinPrivate::Testing::setRetryInterval(kFastRetryMs);
 
-    TumoWeixinPrivate::forgetRecentKeys();
+    TumoWeixinPrivate::Testing::forgetRecentKeys();
 
     serveQrCodes();
     m_server->setResponse(kImage, image());
@@ -136,14 +136,15 @@ void tst_TumoWeixinPrivate::init()
 
 void tst_TumoWeixinPrivate::cleanup()
 {
+    TumoWeixinPrivate::Testing::setRetriesHeld(false);
     m_server->releaseStalls();
-    TumoWeixinPrivate::setClock({});
-    TumoWeixinPrivate::setRetryInterval(kFastRetryMs);
+    TumoWeixinPrivate::Testing::setClock({});
+    TumoWeixinPrivate::Testing::setRetryInterval(kFastRetryMs);
 }
 
 void tst_TumoWeixinPrivate::cleanupTestCase()
 {
-    TumoWeixinPrivate::setRetryInterval(1000);
+    TumoWeixinPrivate::Testing::setRetryInterval(1000);
     LogRecorder::uninstall();
 }
 
@@ -465,7 +466,7 @@ void tst_TumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds()
     QFETCH(QList<qint64>, refusedAt);
     auto offset = std::make_shared<std::atomic<qint64>>(0);
     auto polls = std::make_shared<std::atomic<int>>(0);
-    TumoWeixinPrivate::setClock([offset] { return offset->load(); });
+    TumoWeixinPrivate::Testing::setClock([offset] { return offset->load(); });
     // The server moves the clock on before it answers; the last position holds after the table.
     m_server->setHandler(kPoll, [offset, polls, refusedAt](const TestHttpsServer::Request&) {
         const int n = ++*polls;
@@ -484,7 +485,7 @@ void tst_TumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds()
     QCOMPARE(calls.codes, (QList<int>{1, 2}));
 
     // The timeout emptied the keys: a new wait asks for its own key only.
-    TumoWeixinPrivate::setClock({});
+    TumoWeixinPrivate::Testing::setClock({});
     m_server->setResponse(kPoll, pollFailure());
     account->requestQrCode();
     QTRY_COMPARE(calls.codes, (QList<int>{1, 2, 1, 10}));
@@ -552,7 +553,7 @@ void tst_TumoWeixinPrivate::badPollReplyIsRetried()
     // Bad replies at 0 s and 50 s go on polling; the one at 100 s ends the wait as stale.
     auto offset = std::make_shared<std::atomic<qint64>>(0);
     auto polls = std::make_shared<std::atomic<int>>(0);
-    TumoWeixinPrivate::setClock([offset] { return offset->load(); });
+    TumoWeixinPrivate::Testing::setClock([offset] { return offset->load(); });
     m_server->setHandler(kPoll, [offset, polls, body](const TestHttpsServer::Request&) {
         const int n = ++*polls;
         *offset = qMin(n - 1, 2) * 50000;
@@ -701,9 +702,9 @@ void tst_TumoWeixinPrivate::staleRetryLeavesRunningPollAlone_data()
 void tst_TumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
 {
     QFETCH(bool, confirm);
-    // Long enough for a new QR code and its image to arrive before the first wait's retry is due.
-    const int slowRetryMs = 1500;
-    TumoWeixinPrivate::setRetryInterval(slowRetryMs);
+    // The retries wait for the test, so that the first wait's retry comes while the second wait's
+    // poll is running.
+    TumoWeixinPrivate::Testing::setRetriesHeld(true);
     auto polls = std::make_shared<std::atomic<int>>(0);
     m_server->setHandler(kPoll, [polls, confirm](const TestHttpsServer::Request&) {
         const int n = ++*polls;
@@ -717,15 +718,15 @@ void tst_TumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
     CallbackRecorder calls;
     auto account = weixin(&calls);
     QVERIFY(waitFor([&] { return account->loginResult() == 4; }));
-    QElapsedTimer sinceRefusal;
-    sinceRefusal.start();
+    QCOMPARE(TumoWeixinPrivate::Testing::heldRetryCount(), 1);
 
     // The first wait's retry is pending; a new QR code starts a second wait whose poll stalls.
     account->requestQrCode();
     QTRY_COMPARE(m_server->requestCount(kPoll), 2);
-    QVERIFY2(sinceRefusal.elapsed() < slowRetryMs - 200, "the second wait began too late to overlap");
     QCOMPARE(polledKeys(), (QStringList{"K1", "K1"}));
-    QTest::qWait(int(slowRetryMs + 300 - sinceRefusal.elapsed()));
+    // The first wait's retry, due now, is dropped: no poll, and nothing left to come.
+    TumoWeixinPrivate::Testing::runHeldRetries();
+    QCOMPARE(TumoWeixinPrivate::Testing::heldRetryCount(), 0);
     QCOMPARE(m_server->requestCount(kPoll), 2);
     QCOMPARE(calls.codes, (QList<int>{1, 1}));
 
@@ -736,15 +737,17 @@ void tst_TumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
         QCOMPARE(account->m_nTid, 321);
         QVERIFY(LogRecorder::lines().contains(QStringLiteral("weixin login succeed!  key:K1")));
         QCOMPARE(m_server->requestCount(kPoll), 2);
+        QCOMPARE(TumoWeixinPrivate::Testing::heldRetryCount(), 0);
         return;
     }
     // The stalled poll's refusal names its own key; the dropped retry left no poll behind, so the
-    // next one waits for the second wait's own retry and asks for K2 from its own position.
+    // next one is the second wait's own retry, and asks for K2 from its own position.
     const QString refused = QStringLiteral("weixin login error code 1! key:K1");
     QTRY_COMPARE(LogRecorder::lines().count(refused), 2);
-    QTest::qWait(slowRetryMs / 3);
+    QCOMPARE(TumoWeixinPrivate::Testing::heldRetryCount(), 1);
     QCOMPARE(m_server->requestCount(kPoll), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(calls.codes, (QList<int>{1, 1, 10}), 3 * slowRetryMs);
+    TumoWeixinPrivate::Testing::setRetriesHeld(false);
+    QTRY_COMPARE(calls.codes, (QList<int>{1, 1, 10}));
     QCOMPARE(polledKeys(), (QStringList{"K1", "K1", "K2"}));
 }
 

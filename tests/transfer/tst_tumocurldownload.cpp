@@ -210,9 +210,9 @@ void tst_TumoCurlDownload::init()
 void tst_TumoCurlDownload::cleanup()
 {
     m_server->releaseStalls();
-    TumoCurlDownload::setTimeLimits(10000, 60000);
-    TumoTrust::resetSystemStore();
-    TumoCurlShare::setClock(nullptr);
+    TumoCurlDownload::Testing::setTimeLimits(10000, 60000);
+    TumoTrust::Testing::resetSystemStore();
+    TumoCurlShare::Testing::setClock(nullptr);
 }
 
 void tst_TumoCurlDownload::cleanupTestCase()
@@ -567,7 +567,7 @@ void tst_TumoCurlDownload::caBundleResolution()
 void tst_TumoCurlDownload::stalledTransferAbortsAfterLowSpeedTime()
 {
     // The rule of 1 byte a second, over 1 second here instead of production's 20.
-    TumoCurlDownload::setTimeLimits(10000, 60000, 1);
+    TumoCurlDownload::Testing::setTimeLimits(10000, 60000, 1);
     m_server->setResponse("/stall", stalled(Response()));
     TumoCurlDownload d(QString(), nullptr);
     Recorder rec(&d);
@@ -622,7 +622,7 @@ void tst_TumoCurlDownload::bundleIsTheWholeTrust()
         qunsetenv("TUMO_CA_BUNDLE");
     else
         qputenv("TUMO_CA_BUNDLE", QFile::encodeName(bundle));
-    TumoTrust::setSystemStore(file, folder);
+    TumoTrust::Testing::setSystemStore(file, folder);
 
     // A server of its own: no TLS session of another trust to resume.
     TestHttpsServer server;
@@ -835,7 +835,7 @@ void tst_TumoCurlDownload::timeLimitsEndTransfer()
     Response trickle = answer(200, patternBody(400));
     trickle.trickleMs = 500;
     m_server->setResponse("/trickle", trickle);
-    TumoCurlDownload::setTimeLimits(silentPeer ? 300 : 60000, silentPeer ? 60000 : 1500);
+    TumoCurlDownload::Testing::setTimeLimits(silentPeer ? 300 : 60000, silentPeer ? 60000 : 1500);
 
     TumoCurlDownload d(QString(), nullptr);
     Recorder rec(&d);
@@ -931,11 +931,11 @@ void tst_TumoCurlDownload::warmUpSendsNothing()
     QVERIFY(server.start());
     server.setResponse("/ok", answer(200, "warm"));
     TumoCurlDownload::warmUp();
-    QTRY_COMPARE(TumoCurlShare::idleHandleCount(), 1);
+    QTRY_COMPARE(TumoCurlShare::Testing::idleHandleCount(), 1);
     TumoCurlDownload::warmUp(); // once per process
     QCOMPARE(server.connections(), 0);
     QVERIFY(fetch(server.url("/ok")));
-    QCOMPARE(TumoCurlShare::idleHandleCount(), 1);
+    QCOMPARE(TumoCurlShare::Testing::idleHandleCount(), 1);
 }
 
 void tst_TumoCurlDownload::keptConnectionIsReused()
@@ -1018,7 +1018,7 @@ void tst_TumoCurlDownload::idleConnectionsClose()
     QVERIFY(server.start());
     server.setResponse("/ok", answer(200, "idle"));
     g_testClockMs = 0;
-    TumoCurlShare::setClock(&testClock);
+    TumoCurlShare::Testing::setClock(&testClock);
     QVERIFY(fetch(server.url("/ok")));
     g_testClockMs += idleMs;
     QVERIFY(fetch(server.url("/ok")));
@@ -1044,7 +1044,7 @@ void tst_TumoCurlDownload::idleConnectionsAreBounded()
     for (auto& d : transfers)
         QVERIFY(d->wait(10000));
     QCOMPARE(server.connections(), kCount);
-    QCOMPARE(TumoCurlShare::idleHandleCount(), TumoCurlShare::kMaxIdleHandles);
+    QCOMPARE(TumoCurlShare::Testing::idleHandleCount(), TumoCurlShare::kMaxIdleHandles);
     // The ones kept are of use.
     QVERIFY(fetch(server.url("/ok")));
     QCOMPARE(server.connections(), kCount);
@@ -1058,13 +1058,13 @@ void tst_TumoCurlDownload::oneCachePerTrust()
     m_server->setResponse("/ok", answer(200, "cached"));
     qputenv("TUMO_CA_BUNDLE", QFile::encodeName(bundle));
     QVERIFY(fetchOnNewConnection(m_server->url("/ok")));
-    QCOMPARE(TumoCurlShare::liveCount(), 1);
+    QCOMPARE(TumoCurlShare::Testing::liveCount(), 1);
     // Another trust: the earlier cache, which no transfer holds, is gone with the change, and the
     // first transfer under the new one makes a full handshake.
     qputenv("TUMO_CA_BUNDLE", QFile::encodeName(TestHttpsServer::caBundlePath()));
     QVERIFY(fetchOnNewConnection(m_server->url("/ok")));
     QVERIFY(fetchOnNewConnection(m_server->url("/ok")));
-    QCOMPARE(TumoCurlShare::liveCount(), 1);
+    QCOMPARE(TumoCurlShare::Testing::liveCount(), 1);
     QCOMPARE(resumedFlags(*m_server, "/ok"), (QList<bool>{false, false, sessionsResume()}));
 }
 
@@ -1077,18 +1077,18 @@ void tst_TumoCurlDownload::cacheReleasedAfterLastTransfer()
     held.setUrl(m_server->url("/stall"));
     held.start();
     QTRY_COMPARE(m_server->requestCount("/stall"), 1);
-    QCOMPARE(TumoCurlShare::liveCount(), 1);
+    QCOMPARE(TumoCurlShare::Testing::liveCount(), 1);
 
     // What the application object's end does: the cache stays while the running transfer holds it.
     TumoCurlShare::releaseAll();
-    QCOMPARE(TumoCurlShare::liveCount(), 1);
+    QCOMPARE(TumoCurlShare::Testing::liveCount(), 1);
     held.cancel();
     QVERIFY(held.wait(10000));
-    QCOMPARE(TumoCurlShare::liveCount(), 0);
+    QCOMPARE(TumoCurlShare::Testing::liveCount(), 0);
 
     // Transfers after that run unshared, and verify as before.
     QVERIFY(fetch(m_server->url("/ok")));
-    QCOMPARE(TumoCurlShare::liveCount(), 0);
+    QCOMPARE(TumoCurlShare::Testing::liveCount(), 0);
     QCOMPARE(resumedFlags(*m_server, "/ok").value(0, true), false);
 }
 

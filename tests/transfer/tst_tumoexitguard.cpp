@@ -73,7 +73,7 @@ void tst_TumoExitGuard::runEndsEveryTransferAtOnce()
     QVERIFY(silent.waitForNewConnection(5000));
     // Past libcurl's first wake after connecting: from here on it wakes about once a second.
     QThread::msleep(300);
-    QCOMPARE(TumoCurlShare::liveCount(), 1);
+    QCOMPARE(TumoCurlShare::Testing::liveCount(), 1);
     starting.start(); // gets in before the guard or is refused: it ends either way
 
     QElapsedTimer timer;
@@ -90,7 +90,7 @@ void tst_TumoExitGuard::runEndsEveryTransferAtOnce()
     QCOMPARE(handshakingSeen.results, QList<bool>{false});
     QCOMPARE(startingSeen.results, QList<bool>{false});
     // Released once nothing holds it.
-    QCOMPARE(TumoCurlShare::liveCount(), 0);
+    QCOMPARE(TumoCurlShare::Testing::liveCount(), 0);
 }
 
 void tst_TumoExitGuard::transferAfterRunIsRefused()
@@ -109,7 +109,7 @@ void tst_TumoExitGuard::transferAfterRunIsRefused()
     QVERIFY2(late.errorText().contains(QLatin1String("exiting")), qPrintable(late.errorText()));
     QCOMPARE(late.replyData(), QByteArray());
     QCOMPARE(m_server->requestCount("/ok"), 0);
-    QCOMPARE(TumoCurlShare::liveCount(), 0);
+    QCOMPARE(TumoCurlShare::Testing::liveCount(), 0);
 }
 
 QTEST_MAIN(tst_TumoExitGuard)

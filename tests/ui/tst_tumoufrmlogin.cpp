@@ -8,7 +8,7 @@
 #include "tumouser.h"
 #include "ui/frmloginphone.h"
 #include "ui/frmnetworkerror.h"
-#include "ui/qrrefreshinterval.h"
+#include "ui/tumoufrmlogin_p.h"
 #include "usercentertestsupport.h"
 
 #include "login/tumoweixinprivate.h"
@@ -302,8 +302,8 @@ void tst_TumoUFrmLogin::cleanup()
 {
     m_server->releaseStalls();
     qApp->setStyleSheet(QString());
-    TumoWeixinPrivate::setClock({});
-    setQrRefreshInterval(180000);
+    TumoWeixinPrivate::Testing::setClock({});
+    TumoUFrmLoginPrivate::Testing::setQrRefreshInterval(180000);
 }
 
 void tst_TumoUFrmLogin::cleanupTestCase()
@@ -973,7 +973,7 @@ void tst_TumoUFrmLogin::weixinSignIn()
     // so the first unconfirmed poll, held back until then, ends the wait: callback 2, the stale
     // picture.
     auto readings = std::make_shared<std::atomic<int>>(0);
-    TumoWeixinPrivate::setClock([readings] { return qint64(200000) * ++*readings; });
+    TumoWeixinPrivate::Testing::setClock([readings] { return qint64(200000) * ++*readings; });
     m_server->setResponse(kPoll, stalled(TestHttpsServer::json(R"({"error":1})")));
     m_server->releaseStalls();
     QTRY_VERIFY(showsPixmap(qrArea(dialog)));
@@ -982,7 +982,7 @@ void tst_TumoUFrmLogin::weixinSignIn()
     QTRY_VERIFY(m_server->requestCount(kPoll) >= 1);
     m_server->releaseStalls();
     QTRY_COMPARE(centreColour(qrArea(dialog)), QColor(Qt::red));
-    TumoWeixinPrivate::setClock({});
+    TumoWeixinPrivate::Testing::setClock({});
     QVERIFY(fired.fired().isEmpty());
 
     // Once the animation has stopped, a click on the QR area fetches a new code; this one is confirmed.
@@ -1392,7 +1392,7 @@ void tst_TumoUFrmLogin::refreshTimerRuns_data()
 void tst_TumoUFrmLogin::refreshTimerRuns()
 {
     QFETCH(bool, refused);
-    setQrRefreshInterval(100);
+    TumoUFrmLoginPrivate::Testing::setQrRefreshInterval(100);
     if (refused)
         m_server->setResponse(kQrCode, TestHttpsServer::json(R"({"error":3})"));
     TumoUFrmLogin dialog;
@@ -1415,7 +1415,7 @@ void tst_TumoUFrmLogin::refreshTimerStops_data()
 void tst_TumoUFrmLogin::refreshTimerStops()
 {
     QFETCH(QString, trigger);
-    setQrRefreshInterval(100);
+    TumoUFrmLoginPrivate::Testing::setQrRefreshInterval(100);
     TumoUFrmLogin dialog;
     dialog.show();
     dialog.startLogin();
@@ -1443,9 +1443,9 @@ int requestsBy(const TestHttpsServer& server, const QString& path, const QByteAr
 
 void tst_TumoUFrmLogin::hiddenDialogStopsWaiting()
 {
-    TumoWeixinPrivate::setRetryInterval(10);
-    const auto restore = qScopeGuard([] { TumoWeixinPrivate::setRetryInterval(1000); });
-    setQrRefreshInterval(300);
+    TumoWeixinPrivate::Testing::setRetryInterval(10);
+    const auto restore = qScopeGuard([] { TumoWeixinPrivate::Testing::setRetryInterval(1000); });
+    TumoUFrmLoginPrivate::Testing::setQrRefreshInterval(300);
     const QByteArray agent("7/Hidden");
     TumoUFrmLogin dialog;
     dialog.setProductID(7, QStringLiteral("Hidden"));
@@ -1479,8 +1479,8 @@ void tst_TumoUFrmLogin::hiddenDialogStopsWaiting()
 
 void tst_TumoUFrmLogin::minimisedDialogKeepsWaiting()
 {
-    TumoWeixinPrivate::setRetryInterval(10);
-    const auto restore = qScopeGuard([] { TumoWeixinPrivate::setRetryInterval(1000); });
+    TumoWeixinPrivate::Testing::setRetryInterval(10);
+    const auto restore = qScopeGuard([] { TumoWeixinPrivate::Testing::setRetryInterval(1000); });
     const QByteArray agent("7/Minimised");
     TumoUFrmLogin dialog;
     dialog.setProductID(7, QStringLiteral("Minimised"));
