@@ -235,27 +235,50 @@ echo "servers: $origin_main, slow $origin_slow; fixture relay on port $relay_por
 
 # ---- The test programs under wine ------------------------------------------------------------------------
 
-(
-    cd "$build" &&
-        TUMO_TEST_FIXTURE_RELAY=$relay_port TUMO_TEST_ORIGIN=$origin_main TUMO_TEST_SLOW_ORIGIN=$origin_slow \
-            TUMO_TEST_CA=$(winpath "$ca_main") TUMO_TEST_WRONG_CA=$(winpath "$work/other-ca.pem") \
-            TUMO_TEST_PROXY_PORT=$proxy_port TUMO_TEST_PROXY_LOG=$(winpath "$work/proxy.log") \
-            TUMO_TEST_PAC_URL=http://127.0.0.1:$pac_port/proxy.pac \
-            ctest -j"$jobs" --timeout 300 --test-output-size-passed 1000000 --test-output-size-failed 1000000 \
-                --output-junit "$work/ctest.xml" >"$work/ctest.log" 2>&1
-)
-if [ ! -s "$work/ctest.xml" ]; then
-    tail -n 30 "$work/ctest.log" >&2
-    result FAIL "ctest ran the Windows test programs"
-else
-    # One line per program: its name, then PASS/FAIL and the Qt Test totals, or why it has none.
+# run_test_programs JUNIT [ctest options...]: the programs under wine, ctest's output in JUNIT.log.
+# Wine's "err" lines of its Schannel (secur32) show in their output: see windows-ctest-results.py.
+run_test_programs() {
+    local junit=$1
+    shift
+    (
+        cd "$build" &&
+            WINEDEBUG=-all,err+secur32 TUMO_TEST_FIXTURE_RELAY=$relay_port TUMO_TEST_ORIGIN=$origin_main \
+                TUMO_TEST_SLOW_ORIGIN=$origin_slow TUMO_TEST_CA=$(winpath "$ca_main") \
+                TUMO_TEST_WRONG_CA=$(winpath "$work/other-ca.pem") TUMO_TEST_PROXY_PORT=$proxy_port \
+                TUMO_TEST_PROXY_LOG=$(winpath "$work/proxy.log") TUMO_TEST_PAC_URL=http://127.0.0.1:$pac_port/proxy.pac \
+                ctest -j"$jobs" --timeout 300 --test-output-size-passed 1000000 --test-output-size-failed 1000000 \
+                    --output-junit "$junit" "$@" >"$junit.log" 2>&1
+    )
+}
+# count_test_programs [--last-run] JUNIT [NAME...]: one line per program, its name, then PASS/FAIL and the Qt
+# Test totals, or why it has none; the programs to run again are left in $rerun.
+count_test_programs() {
+    local verdict name detail
+    rerun=()
     while read -r verdict name detail; do
         case "$verdict" in
         COUNT) checks_add "$name" "$detail" ;;
         PASS) result OK "$name $detail" ;;
+        RERUN)
+            echo "again: $name $detail, after wine found its Schannel handles corrupted (docs/windows.md)"
+            rerun+=("$name")
+            ;;
         *) result FAIL "$name $detail" ;;
         esac
-    done < <("$py" "$root/scripts/lib/windows-ctest-results.py" "$work/ctest.xml")
+    done < <("$py" "$root/scripts/lib/windows-ctest-results.py" "$@")
+}
+
+run_test_programs "$work/ctest.xml"
+if [ ! -s "$work/ctest.xml" ]; then
+    tail -n 30 "$work/ctest.xml.log" >&2
+    result FAIL "ctest ran the Windows test programs"
+else
+    count_test_programs "$work/ctest.xml"
+    if [ ${#rerun[@]} -gt 0 ]; then
+        again=("${rerun[@]}")
+        run_test_programs "$work/ctest-again.xml" -R "^($(IFS='|' && echo "${again[*]}"))\$"
+        count_test_programs --last-run "$work/ctest-again.xml" "${again[@]}"
+    fi
 fi
 
 mark "prefix, servers and test programs under wine"
