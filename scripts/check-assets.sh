@@ -9,16 +9,14 @@ trap 'rm -rf "$work"' EXIT
 
 # Debian's Python sees python3-pil; another one first on PATH may not.
 /usr/bin/python3 "$root/examples/desktop/tools/make-assets.py" "$work"
-passed=0
-failed=0
+# shellcheck source=lib/checks.sh
+. "$root/scripts/lib/checks.sh"
 for drawn in "$work"/*; do
     name=$(basename "$drawn")
     if cmp -s "$drawn" "$root/examples/desktop/assets/$name"; then
-        passed=$((passed + 1))
+        result OK "$name is what make-assets.py draws"
     else
-        failed=$((failed + 1))
-        echo "FAIL $name differs from what make-assets.py draws (run it and commit the result)"
+        result FAIL "$name differs from what make-assets.py draws (run it and commit the result)"
     fi
 done
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_summary

@@ -99,18 +99,15 @@ for target in "${targets[@]}"; do
 done
 wait
 
-passed=0
-failed=0
+# shellcheck source=lib/checks.sh
+. "$root/scripts/lib/checks.sh"
 for target in "${targets[@]}"; do
     verdict="$work/$target/verdict"
     [ -f "$verdict" ] || echo "FAIL $target: no verdict" >"$verdict"
-    cat "$verdict"
-    if [ "$(head -c4 "$verdict")" = PASS ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-    fi
+    # The verdict's first line counts; the lines after it are the findings' excerpts.
+    read -r outcome line <"$verdict"
+    if [ "$outcome" = PASS ]; then result OK "$line"; else result FAIL "$line"; fi
+    tail -n +2 "$verdict"
 done
 
-echo "$passed passed, $failed failed"
-[ $failed -eq 0 ]
+checks_summary

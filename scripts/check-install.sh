@@ -10,14 +10,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${TUMO_JOBS:-$(nproc)}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
+# shellcheck source=lib/checks.sh
+. "$root/scripts/lib/checks.sh"
+# step NAME COMMAND...: one check, its output in a log shown when it fails.
 step() {
     local name=$1; shift
     if "$@" >"$work/$name.log" 2>&1; then
-        passed=$((passed + 1)); echo "PASS $name"
+        result OK "$name"
     else
-        failed=$((failed + 1)); echo "FAIL $name"; tail -n 30 "$work/$name.log"
+        result FAIL "$name"; tail -n 30 "$work/$name.log"
     fi
 }
 
@@ -104,5 +105,4 @@ subdirectory_host() {
     [ ! -e "$work/subdirectory/tumouser/tests" ] && [ ! -e "$work/subdirectory/tumouser/examples" ]
 }
 step subdirectory-host subdirectory_host
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_summary

@@ -8,27 +8,22 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" build
 # shellcheck source=lib/translations.sh
 . "$root/scripts/lib/translations.sh"
+# shellcheck source=lib/checks.sh
+. "$root/scripts/lib/checks.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-failed=0
 for catalog in "${tumo_catalogs[@]}"; do
     for language in "${tumo_languages[@]}"; do
         name=${catalog}_${language}.ts
         if [ ! -f "$root/translations/$name" ]; then
-            echo "FAIL translations/$name is missing (scripts/update-translations.sh makes it)"
-            failed=1
+            result FAIL "translations/$name is missing (scripts/update-translations.sh makes it)"
             continue
         fi
         cp "$root/translations/$name" "$work/$name"
         # Obsolete texts stay in the copy, marked vanished, so that the check names them.
         tumo_lupdate "$catalog" "$work/$name" -target-language "$language"
-        if /usr/bin/python3 "$root/scripts/lib/check_ts.py" --label "translations/$name" "$work/$name"; then
-            echo "PASS translations/$name"
-        else
-            echo "FAIL translations/$name"
-            failed=1
-        fi
+        check "translations/$name" /usr/bin/python3 "$root/scripts/lib/check_ts.py" --label "translations/$name" "$work/$name"
     done
 done
-exit $failed
+checks_summary

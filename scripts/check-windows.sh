@@ -23,7 +23,11 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/checks.sh
+. "$root/scripts/lib/checks.sh"
+# shellcheck source=lib/devserver.sh
 . "$root/scripts/lib/devserver.sh"
+# shellcheck source=lib/windows-qr.sh
 . "$root/scripts/lib/windows-qr.sh"
 build=${TUMO_WIN_BUILD_DIR:-$root/build-win64}
 native=${TUMO_BUILD_DIR:-$root/build}
@@ -38,20 +42,9 @@ mark() {
     phase_start=$SECONDS
 }
 
-passed=0
-failed=0
-result() { # result OK|FAIL what
-    if [ "$1" = OK ]; then passed=$((passed + 1)); echo "PASS: $2"; else failed=$((failed + 1)); echo "FAIL: $2"; fi
-}
-check() { # check what command...: OK when the command succeeds
-    local what=$1
-    shift
-    if "$@"; then result OK "$what"; else result FAIL "$what"; fi
-}
 report() {
     echo "windows stage: $((SECONDS - started)) s${phases:+ ($phases)}"
-    echo "$passed passed, $failed failed"
-    [ "$failed" -eq 0 ]
+    checks_summary
     exit
 }
 
@@ -112,78 +105,7 @@ check "DllMain has C linkage, so the loader calls ours" \
 
 exports_ok() {
     x86_64-w64-mingw32-objdump -p "$dll" >"$work/objdump.txt" || return 1
-    "$py" - "$work/objdump.txt" "$root/include" <<'PY'
-import pathlib, re, subprocess, sys
-dump, include = sys.argv[1], pathlib.Path(sys.argv[2])
-names, table = [], False
-for line in open(dump):
-    if "[Ordinal/Name Pointer] Table" in line:
-        table = True
-    elif table and re.match(r"\s*\[\s*\d+\]", line):
-        names.append(line.split()[-1])
-    elif table and not line.strip():
-        break
-demangled = subprocess.run(["x86_64-w64-mingw32-c++filt"], input="\n".join(names), text=True,
-                           capture_output=True, check=True).stdout.splitlines()
-public, methods, functions = {}, {}, set()
-for header in sorted(include.glob("*.h")):
-    text = header.read_text()
-    # Exported free functions, named with the namespace opened last before them.
-    for m in re.finditer(r"^\s*TUMOUSER_EXPORT\s+(?!class\b|struct\b)[^;(]*?\b(\w+)\s*\(", text, re.M):
-        spaces = re.findall(r"^namespace\s+(\w+)\s*\{", text[:m.start()], re.M)
-        functions.add("::".join(spaces[-1:] + [m.group(1)]))
-    for kind, name in re.findall(r"\b(class|struct)\s+TUMOUSER_EXPORT\s+(\w+)", text):
-        public[name] = kind
-        body = re.search(r"\b%s\s+TUMOUSER_EXPORT\s+%s\b[^{;]*\{(.*?)\n\};" % (kind, name), text, re.S)
-        declared = set()
-        pending = ""
-        for line in (body.group(1) if body else "").splitlines():
-            # A declaration wrapped over several lines is read as one.
-            pending += line.split("//")[0]
-            if pending.count("(") > pending.count(")"):
-                continue
-            line, pending = pending, ""
-            stripped = line.strip()
-            # Deleted, inline (defined in the header: a host compiles those itself) and macro lines
-            # declare nothing the DLL must export.
-            if ("= delete" in line or "operator" in line or "{" in line or not stripped or
-                    stripped.startswith(("Q_", "/*", "*"))):
-                continue
-            m = re.search(r"(~?\w+)\s*\(", line)
-            if m:
-                declared.add(m.group(1))
-        methods[name] = declared
-allowed = re.compile(r"^(?:(?:vtable|typeinfo|typeinfo name) for |non-virtual thunk to )?(%s)(?:::|$)"
-                     % "|".join(map(re.escape, public)))
-bad, seen, seen_functions = [], {name: set() for name in public}, set()
-for symbol in demangled:
-    function = symbol.split("(")[0]
-    if "(" in symbol and function in functions:
-        seen_functions.add(function)
-        continue
-    m = allowed.match(symbol)
-    if not m:
-        bad.append(symbol)
-        continue
-    member = re.match(r"(?:non-virtual thunk to )?\w+::(~?\w+)\(", symbol)
-    if member:
-        seen[m.group(1)].add(member.group(1))
-ok = True
-for symbol in bad:
-    print("  exported but not public: " + symbol)
-    ok = False
-for name, kind in public.items():
-    missing = sorted(methods[name] - seen[name])
-    if missing:
-        print("  %s %s: not exported: %s" % (kind, name, ", ".join(missing)))
-        ok = False
-for function in sorted(functions - seen_functions):
-    print("  function %s: not exported" % function)
-    ok = False
-print("  %d exports; public: %s; functions: %s" % (len(demangled), ", ".join(
-    "%s (%d members)" % (name, len(seen[name])) for name in public), ", ".join(sorted(functions))))
-sys.exit(0 if ok else 1)
-PY
+    "$py" "$root/scripts/lib/windows-exports.py" "$work/objdump.txt" "$root/include"
 }
 check "the DLL exports every member of the public classes, the public functions and nothing internal" exports_ok
 
@@ -266,8 +188,7 @@ start_server() {
     dev_server_start "$native/server/tumo-account-server" "$work/server-$name" "$work/server-$name.out" \
         "$work/server-$name.log" "$@" || return 1
     server_pids+=("$dev_server_pid")
-    # Schannel under wine does not match an IP address in a certificate: the servers are "localhost".
-    printf -v "origin_$name" '%s' "${dev_server_origin/127.0.0.1/localhost}"
+    printf -v "origin_$name" '%s' "$dev_server_origin"
     printf -v "ca_$name" '%s' "$dev_server_ca"
 }
 
@@ -309,62 +230,55 @@ if ! servers_up; then
     result FAIL "the development account servers and the fixture relay start"
     report
 fi
+# shellcheck disable=SC2154 # origin_slow, set by start_server
 echo "servers: $origin_main, slow $origin_slow; fixture relay on port $relay_port; proxy on port $proxy_port, its PAC script on port $pac_port"
 
 # ---- The test programs under wine ------------------------------------------------------------------------
 
-(
-    cd "$build" &&
-        TUMO_TEST_FIXTURE_RELAY=$relay_port TUMO_TEST_ORIGIN=$origin_main TUMO_TEST_SLOW_ORIGIN=$origin_slow \
-            TUMO_TEST_CA=$(winpath "$ca_main") TUMO_TEST_WRONG_CA=$(winpath "$work/other-ca.pem") \
-            TUMO_TEST_PROXY_PORT=$proxy_port TUMO_TEST_PROXY_LOG=$(winpath "$work/proxy.log") \
-            TUMO_TEST_PAC_URL=http://127.0.0.1:$pac_port/proxy.pac \
-            ctest -j"$jobs" --timeout 300 --test-output-size-passed 1000000 --test-output-size-failed 1000000 \
-                --output-junit "$work/ctest.xml" >"$work/ctest.log" 2>&1
-)
-if [ ! -s "$work/ctest.xml" ]; then
-    tail -n 30 "$work/ctest.log" >&2
-    result FAIL "ctest ran the Windows test programs"
-else
-    # One line per program: its name, then PASS/FAIL and the Qt Test totals, or why it has none.
+# run_test_programs JUNIT [ctest options...]: the programs under wine, ctest's output in JUNIT.log.
+# Wine's "err" lines of its Schannel (secur32) show in their output: see windows-ctest-results.py.
+run_test_programs() {
+    local junit=$1
+    shift
+    (
+        cd "$build" &&
+            WINEDEBUG=-all,err+secur32 TUMO_TEST_FIXTURE_RELAY=$relay_port TUMO_TEST_ORIGIN=$origin_main \
+                TUMO_TEST_SLOW_ORIGIN=$origin_slow TUMO_TEST_CA=$(winpath "$ca_main") \
+                TUMO_TEST_WRONG_CA=$(winpath "$work/other-ca.pem") TUMO_TEST_PROXY_PORT=$proxy_port \
+                TUMO_TEST_PROXY_LOG=$(winpath "$work/proxy.log") TUMO_TEST_PAC_URL=http://127.0.0.1:$pac_port/proxy.pac \
+                ctest -j"$jobs" --timeout 300 --test-output-size-passed 1000000 --test-output-size-failed 1000000 \
+                    --output-junit "$junit" "$@" >"$junit.log" 2>&1
+    )
+}
+# count_test_programs [--last-run] JUNIT [NAME...]: one line per program, its name, then PASS/FAIL and the Qt
+# Test totals, or why it has none; the programs to run again are left in $rerun.
+count_test_programs() {
+    local verdict name detail
+    rerun=()
     while read -r verdict name detail; do
         case "$verdict" in
-        COUNT) passed=$((passed + name)); failed=$((failed + detail)) ;;
+        COUNT) checks_add "$name" "$detail" ;;
         PASS) result OK "$name $detail" ;;
+        RERUN)
+            echo "again: $name $detail, after wine found its Schannel handles corrupted (docs/windows.md)"
+            rerun+=("$name")
+            ;;
         *) result FAIL "$name $detail" ;;
         esac
-    done < <("$py" - "$work/ctest.xml" <<'PY'
-import re, sys, xml.etree.ElementTree as ET
-programs = 0
-for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
-    name, status = case.get("name"), case.get("status")
-    if status == "disabled":
-        continue
-    programs += 1
-    out = case.findtext("system-out") or ""
-    totals = re.findall(r"^Totals: (\d+) passed, (\d+) failed, (\d+) skipped, (\d+) blacklisted", out, re.M)
-    for line in out.splitlines():
-        if re.match(r"^(FAIL!|SKIP|QFATAL|BFAIL|BPASS) ", line):
-            print("NOTE", name, line, file=sys.stderr)
-    if not totals:
-        print("FAIL", name, "(no Qt Test totals: crashed or hung; ctest status %s)" % status)
-        sys.stderr.write(out[-3000:] + "\n")
-        continue
-    p, f, s, b = map(int, totals[-1])
-    # Every program here is meant to run in full: a skipped function counts as a failure. What wine
-    # cannot show is blacklisted (BLACKLIST files, key "wine"), listed above, and counted neither way.
-    print("COUNT", p, f + s)
-    if f + s:
-        sys.stderr.write(out[-3000:] + "\n")
-    verdict = "(%d passed, %d failed, %d skipped%s)" % (p, f, s, ", %d blacklisted under wine" % b if b else "")
-    if status != "run" and f + s == 0:
-        print("FAIL", name, "(Qt Test passed, but the program ended with an error)")
-    else:
-        print("PASS" if f + s == 0 else "FAIL", name, verdict)
-if programs == 0:
-    print("FAIL", "ctest", "(no test program ran)")
-PY
-    )
+    done < <("$py" "$root/scripts/lib/windows-ctest-results.py" "$@")
+}
+
+run_test_programs "$work/ctest.xml"
+if [ ! -s "$work/ctest.xml" ]; then
+    tail -n 30 "$work/ctest.xml.log" >&2
+    result FAIL "ctest ran the Windows test programs"
+else
+    count_test_programs "$work/ctest.xml"
+    if [ ${#rerun[@]} -gt 0 ]; then
+        again=("${rerun[@]}")
+        run_test_programs "$work/ctest-again.xml" -R "^($(IFS='|' && echo "${again[*]}"))\$"
+        count_test_programs --last-run "$work/ctest-again.xml" "${again[@]}"
+    fi
 fi
 
 mark "prefix, servers and test programs under wine"
@@ -391,29 +305,7 @@ shows() { grep -q -- "$2" "$out/$1.out" "$out/$1.err"; }
 # "name type value" line each: sz and its text, qword and its number, binary and its length in bytes.
 reg_values() {
     WINEPREFIX="$session" wineserver -k >/dev/null 2>&1 # writes the registry out
-    "$py" - "$session/user.reg" "$1" <<'PY'
-import re, struct, sys
-text = open(sys.argv[1], encoding="utf-8", errors="replace").read().replace("\\\n", "")
-want = sys.argv[2].replace("\\", "\\\\")
-section = None
-for line in text.splitlines():
-    if line.startswith("["):
-        section = line[1:line.index("]")]
-        continue
-    if section != want or not line.startswith('"'):
-        continue
-    m = re.match(r'"((?:[^"\\]|\\.)*)"=(.*)', line)
-    name, data = m.group(1), m.group(2)
-    if data.startswith('"'):
-        print(name, "sz", data[1:-1])
-        continue
-    kind = re.match(r"hex(?:\((\w+)\))?:", data)
-    raw = bytes(int(h, 16) for h in re.findall(r"[0-9a-f]{2}", data[kind.end():]))
-    if kind.group(1) == "b":
-        print(name, "qword", struct.unpack("<q", raw)[0])
-    else:
-        print(name, "binary", len(raw))
-PY
+    "$py" "$root/scripts/lib/windows-reg-values.py" "$session/user.reg" "$1"
 }
 sql() { sqlite3 "$work/server-main/accounts.sqlite" "$1"; }
 
@@ -421,17 +313,9 @@ sql() { sqlite3 "$work/server-main/accounts.sqlite" "$1"; }
 phone_signin() {
     mkfifo "$out/code"
     host phone "$console" phone "$phone" --country 86 --log --timeout 60 <"$out/code" &
-    local pid=$! code="" reply
+    local pid=$! code
     exec 3>"$out/code"
-    for _ in $(seq 300); do
-        reply=$(curl -sS --cacert "$ca_main" --get --data-urlencode phone_country_code=86 \
-            --data-urlencode "phone_number=$phone" "${origin_main/localhost/127.0.0.1}/dev/sms" 2>/dev/null)
-        code=$(printf '%s' "$reply" | sed -n 's/.*"code":"\([0-9]*\)".*/\1/p')
-        [ -n "$code" ] && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.2
-    done
-    [ -n "$code" ] && printf '%s\n' "$code" >&3
+    code=$(dev_server_sms_code "$origin_main" "$ca_main" 86 "$phone" 60 "$pid") && printf '%s\n' "$code" >&3
     exec 3>&-
     wait "$pid" && shows phone 'callback 3' && shows phone 'callback 6'
 }
@@ -513,41 +397,7 @@ WINEPREFIX="$session" wineserver -k >/dev/null 2>&1
 token_hidden() {
     find "$session" -type f -newer "$template/system.reg" >"$work/changed.txt"
     find "$out" -type f >>"$work/changed.txt"
-    "$py" - "$work/token" "$work/changed.txt" <<'PY'
-import re, sys
-token = open(sys.argv[1], "rb").read()
-if len(token) < 20:
-    print("  no token to look for")
-    sys.exit(1)
-forms = [token, token.decode().encode("utf-16-le")]
-
-def holds(data, registry):
-    blobs = [data]
-    if registry:
-        text = data.decode("utf-8", "replace").replace("\\\n", "")
-        for values in re.findall(r"=hex(?:\([0-9a-f]+\))?:([0-9a-f,\s]*)", text):
-            blobs.append(bytes(int(h, 16) for h in re.findall(r"[0-9a-f]{2}", values)))
-    return any(form in blob for blob in blobs for form in forms)
-
-# The search itself must see the token where it is: in clear text, and as a binary registry value.
-hexed = ",".join("%02x" % b for b in forms[1])
-control = ('"t"=hex:' + hexed[:60] + "\\\n  " + hexed[60:] + "\n").encode()  # as wine wraps it
-if not holds(b"x" + token + b"y", False) or not holds(control, True) or holds(control, False):
-    print("  the search does not find the token where it is")
-    sys.exit(1)
-found, files = [], [line.rstrip("\n") for line in open(sys.argv[2])]
-for path in files:
-    try:
-        data = open(path, "rb").read()
-    except OSError:
-        continue
-    if holds(data, path.endswith(".reg")):
-        found.append(path)
-for path in found:
-    print("  the token in clear: " + path)
-print("  searched %d files" % len(files))
-sys.exit(1 if found else 0)
-PY
+    "$py" "$root/scripts/lib/windows-token-search.py" "$work/token" "$work/changed.txt"
 }
 check "the token is in no registry value, changed file of the prefix, log or output in clear" token_hidden
 mark "console host and token search"

@@ -11,6 +11,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib/devserver.sh
 . "$root/scripts/lib/devserver.sh"
 build=${TUMO_BUILD_DIR:-$root/build}
 number=${1:-13800138000}
@@ -64,32 +65,17 @@ host() {
         "$console_bin" "$@" --timeout 60
 }
 
-# The code the server last sent to the number, once there is one; gives up when the host has ended.
-sms_code() {
-    local reply code
-    for _ in $(seq 600); do
-        reply=$(curl -sS --cacert "$ca" --get --data-urlencode "phone_country_code=$country" \
-            --data-urlencode "phone_number=$number" "$origin/dev/sms" 2>/dev/null || true)
-        code=$(printf '%s' "$reply" | sed -n 's/.*"code":"\([0-9]*\)".*/\1/p')
-        if [ -n "$code" ]; then
-            printf '%s\n' "$code"
-            return 0
-        fi
-        kill -0 "$host_pid" 2>/dev/null || return 1
-        sleep 0.1
-    done
-    echo "run-main: no SMS code for +$country $number within 60 s" >&2
-    return 1
-}
-
 step "Phone sign-in of +$country $number (the SMS code comes from the server's development endpoint)"
 # The code exists only once the host has asked for it, so it reaches the host's prompt through a pipe.
 mkfifo "$tmp/code"
 host phone "$number" --country "$country" <"$tmp/code" &
 host_pid=$!
 exec 3>"$tmp/code"
-if code=$(sms_code); then
+# The code the server last sent to the number, once there is one; none once the host has ended.
+if code=$(dev_server_sms_code "$origin" "$ca" "$country" "$number" 60 "$host_pid"); then
     printf '%s\n' "$code" >&3
+elif kill -0 "$host_pid" 2>/dev/null; then
+    echo "run-main: no SMS code for +$country $number within 60 s" >&2
 fi
 exec 3>&-
 status=0

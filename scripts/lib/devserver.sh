@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run the development account server next to a host.
 #
 # dev_server_start BINARY DATA OUT LOG [OPTION...]
@@ -25,5 +26,26 @@ dev_server_start() {
     kill "$dev_server_pid" 2>/dev/null
     wait "$dev_server_pid" 2>/dev/null
     cat "$log" >&2
+    return 1
+}
+
+# dev_server_sms_code ORIGIN CA_FILE COUNTRY NUMBER [TIMEOUT_S [PID]]
+#   Prints the code the server last "sent" to +COUNTRY NUMBER, read from its development endpoint
+#   /dev/sms, which has one only once a host asked for it: asks every 0.2 s until there is one.
+#   Returns 1 when none came within TIMEOUT_S (default 20) or, with PID, once that process (the
+#   host that was to ask for it) has ended.
+dev_server_sms_code() {
+    local origin=$1 ca=$2 country=$3 number=$4 timeout=${5:-20} pid=${6:-} reply code _
+    for _ in $(seq $((timeout * 5))); do
+        reply=$(curl -sS --max-time 5 --cacert "$ca" --get --data-urlencode "phone_country_code=$country" \
+            --data-urlencode "phone_number=$number" "$origin/dev/sms" 2>/dev/null) || reply=""
+        code=$(printf '%s' "$reply" | sed -n 's/.*"code": *"\([0-9][0-9]*\)".*/\1/p')
+        if [ -n "$code" ]; then
+            printf '%s\n' "$code"
+            return 0
+        fi
+        [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null || return 1
+        sleep 0.2
+    done
     return 1
 }

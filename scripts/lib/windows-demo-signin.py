@@ -1,6 +1,6 @@
 """Signs in by phone through the desktop demo's window, as a person would: the pointer and the
 keyboard through the X server (xdotool), the demo's --test-hook telling where its widgets are and
-which view it shows, the code read from the development server's /dev/sms.
+which view it shows, the code read from the development server's /dev/sms (scripts/lib/sms-code.sh).
 
     windows-demo-signin.py ORIGIN CA_FILE PHONE -- COMMAND...
 
@@ -8,7 +8,7 @@ COMMAND starts the demo with --test-hook (under wine, in the display of DISPLAY)
 states it saw on stderr and the last one on stdout; exit code 0 once the user-centre panel shows
 the number.
 """
-import json, ssl, subprocess, sys, time, urllib.parse, urllib.request
+import json, os, subprocess, sys, time
 
 origin, ca_file, phone = sys.argv[1:4]
 command = sys.argv[sys.argv.index("--") + 1:]
@@ -69,19 +69,10 @@ def click_on(name, timeout=10):
 
 
 def sms_code(timeout=20):
-    query = urllib.parse.urlencode({"phone_country_code": COUNTRY, "phone_number": phone})
-    context = ssl.create_default_context(cafile=ca_file)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            with urllib.request.urlopen(origin + "/dev/sms?" + query, context=context, timeout=5) as reply:
-                code = json.load(reply).get("code", "")
-            if code:
-                return code
-        except (OSError, ValueError):
-            pass
-        time.sleep(0.2)
-    return ""
+    helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sms-code.sh")
+    found = subprocess.run([helper, origin, ca_file, COUNTRY, phone, str(timeout)], stdout=subprocess.PIPE,
+                           text=True)
+    return found.stdout.strip() if found.returncode == 0 else ""
 
 
 def run():

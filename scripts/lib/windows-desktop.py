@@ -3,7 +3,8 @@
 in a real wine window on a virtual X display (Xvfb), pointer and keyboard through the X server
 (xdotool), screenshots of the screen (ImageMagick's import), and what the window shows read back
 through the demo's --test-hook. The demo talks to a development account server of its own on this
-machine, named "localhost" (Schannel with a CA file matches DNS names only).
+machine, named "localhost" (Schannel with a CA file matches DNS names only), and reads the codes it
+"sends" through scripts/lib/sms-code.sh.
 
 At 1x: start -> login dialog with the QR code -> phone sign-in with the code from /dev/sms ->
 user-centre panel -> restart -> panel (the session resumed from the registry) -> sign out -> restart
@@ -20,20 +21,17 @@ import os
 import re
 import select
 import shutil
-import socket
 import sqlite3
-import ssl
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
-import urllib.request
 
 START_S = 60  # the first start of a prefix loads Qt from Z: and makes the user's registry keys
 SIGN_IN_S = 30
 COUNTRY = "86"
 WINE_FONTS = "/usr/share/wine/fonts"  # Debian's fonts-wine
+SMS_CODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sms-code.sh")
 
 
 def note(text):
@@ -104,19 +102,15 @@ class Display:
 
 
 class Server:
-    """The development account server, its links naming localhost."""
+    """The development account server, reached as localhost: its QR links name the host a client
+    used, and Schannel with a CA file matches DNS names only."""
 
     def __init__(self, binary, data):
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-        probe.close()
         self.data = data
         self.out = open(os.path.join(data, "server.out"), "w+")
         self.log = open(os.path.join(data, "server.log"), "w")
         self.process = subprocess.Popen(
-            [binary, "--data", data, "--address", "127.0.0.1", "--port", str(port), "--public-url",
-             "https://localhost:%d" % port], stdout=self.out, stderr=self.log)
+            [binary, "--data", data, "--address", "127.0.0.1", "--port", "0"], stdout=self.out, stderr=self.log)
         self.origin = self.ca = None
         for _ in range(300):
             self.out.seek(0)
@@ -134,22 +128,13 @@ class Server:
             self.stop()
             raise RuntimeError("the development server did not start: " +
                                open(os.path.join(data, "server.log")).read()[-2000:])
-        self.tls = ssl.create_default_context(cafile=self.ca)
 
     def sms_code(self, number, timeout=15):
-        query = urllib.parse.urlencode({"phone_country_code": COUNTRY, "phone_number": number})
-        deadline = time.time() + timeout
-        last = "none sent"
-        while time.time() < deadline:
-            try:
-                with urllib.request.urlopen(self.origin + "/dev/sms?" + query, context=self.tls, timeout=5) as reply:
-                    code = json.loads(reply.read().decode()).get("code", "")
-                if re.fullmatch(r"\d{6}", code or ""):
-                    return code
-            except (OSError, ValueError) as error:  # not sent yet, or not yet answered
-                last = error
-            time.sleep(0.2)
-        note("no code from /dev/sms: %s" % last)
+        found = subprocess.run([SMS_CODE, self.origin, self.ca, COUNTRY, number, str(timeout)],
+                               stdout=subprocess.PIPE, text=True)
+        if found.returncode == 0 and re.fullmatch(r"\d{6}", found.stdout.strip()):
+            return found.stdout.strip()
+        note("no code from /dev/sms within %d s" % timeout)
         return None
 
     def account(self, number):

@@ -22,46 +22,7 @@ demo_plugins=(platforms/qwindows.dll styles/qwindowsvistastyle.dll imageformats/
 # resource_ok FILE NAME KIND(dll|program): the VERSIONINFO with CMake's version, and the manifest.
 resource_ok() {
     x86_64-w64-mingw32-objdump -s -j .rsrc "$1" >"$work/rsrc.txt" 2>&1 || { cat "$work/rsrc.txt"; return 1; }
-    "$py" - "$work/rsrc.txt" "$version" "$2" "$3" <<'PY'
-import re, struct, sys
-dump, version, name, kind = sys.argv[1:]
-data = bytearray()
-for line in open(dump):
-    m = re.match(r"^ [0-9a-f]+ ((?:[0-9a-f]{2,8} ){1,4})", line)
-    if m:
-        data += bytes.fromhex(m.group(1).replace(" ", ""))
-text = data.decode("utf-16-le", "replace")
-problems = []
-def value(key):
-    m = re.search(key + "\x00+([^\x00]*)", text)
-    return m.group(1) if m else None
-want = {"FileVersion": version, "ProductVersion": version, "OriginalFilename": name,
-        "ProductName": "TumoUser", "CompanyName": "TumoUser"}
-for key, expected in want.items():
-    if value(key) != expected:
-        problems.append("%s is %r, not %r" % (key, value(key), expected))
-for key in ("FileDescription", "LegalCopyright"):
-    if not value(key):
-        problems.append("no " + key)
-# VS_FIXEDFILEINFO: the numeric file and product versions.
-at = data.find(struct.pack("<I", 0xFEEF04BD))
-major, minor, patch = map(int, version.split("."))
-numbers = struct.pack("<IIII", major << 16 | minor, patch << 16, major << 16 | minor, patch << 16)
-if at < 0 or data[at + 8:at + 24] != numbers:
-    problems.append("the fixed file info does not hold %s.0" % version)
-start, end = data.find(b"<assembly"), data.find(b"</assembly>")
-manifest = data[start:end].decode("utf-8", "replace") if start >= 0 and end > start else ""
-needed = ["{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"]  # Windows 10 and 11
-if kind == "program":
-    needed += ["PerMonitorV2", "true/pm", 'level="asInvoker"']
-for piece in needed:
-    if piece not in manifest:
-        problems.append("the manifest lacks " + piece if manifest else "no manifest")
-        break
-for problem in problems:
-    print("  %s: %s" % (name, problem))
-sys.exit(1 if problems else 0)
-PY
+    "$py" "$root/scripts/lib/windows-resources.py" "$work/rsrc.txt" "$version" "$2" "$3"
 }
 check "tumouser.dll: VERSIONINFO $version (file, product, original name) and a manifest for Windows 10 and 11" \
     resource_ok "$work/install/bin/tumouser.dll" tumouser.dll dll
@@ -242,14 +203,11 @@ mark "installer build and install"
 
 # ---- The installed demo, in a real window -----------------------------------------------------------------
 
-# A server of its own, which writes "localhost" into its QR links (Schannel with a CA file matches
-# DNS names only), so that the login dialog shows its QR code and the phone sign-in beside it.
+# A server of its own. The demo reaches it as "localhost", the name its QR links then carry
+# (Schannel with a CA file matches DNS names only), so that the login dialog shows its QR code.
 origin_demo="" ca_demo=""
 demo_server_up() {
-    local port
-    port=$("$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    start_server demo --port "$port" --public-url "https://localhost:$port" &&
-        [ "$origin_demo" = "https://localhost:$port" ]
+    start_server demo && [[ "$origin_demo" == https://localhost:* ]]
 }
 check "a development server for the installed demo starts" demo_server_up
 
@@ -269,7 +227,7 @@ demo_signs_in() {
     WINEPREFIX="$iprefix" wineserver -w
     DISPLAY=$display env -u QT_QPA_PLATFORM -u QT_PLUGIN_PATH -u WINEPATH WINEPREFIX="$iprefix" \
         WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=" \
-        timeout 180 "$py" "$root/scripts/lib/windows-demo-signin.py" "${origin_demo/localhost/127.0.0.1}" \
+        timeout 180 "$py" "$root/scripts/lib/windows-demo-signin.py" "$origin_demo" \
         "$ca_demo" 13800138077 -- wine "$install_dir\\tumo-desktop.exe" --server "$origin_demo" \
         --ca "$(winpath "$ca_demo")" --test-hook >"$work/demo.out" 2>"$work/demo.err"
     local status=$?
