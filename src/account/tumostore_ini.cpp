@@ -866,6 +866,8 @@ public:
         // Another holder of QSettings' lock file, or a value only QSettings writes: through
         // QSettings, which waits for the lock file and syncs it.
         settingsLock.release();
+#else
+        Q_UNUSED(room) // QSettings' lock file is QLockFile's alone there
 #endif
         // All of them, the unchanged ones too: the rewrite holds the whole group as decided here.
         for (const auto& v : values)
