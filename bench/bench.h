@@ -21,8 +21,8 @@
 #include "testhttpsserver.h"
 #include "tumouser.h"
 
-// The trust seam is this library's; the same file builds against a library without it, which sets
-// the production store up the way that library would meet it (see productionTrust()).
+// The trust seam is this library's; the same bench builds against a library without it, which sets
+// the production store up the way that library would meet it (see ProductionTrust).
 #if __has_include("transfer/tumotrust.h")
 #include "transfer/tumotrust.h"
 #define TUMOBENCH_TRUST_SEAM 1
