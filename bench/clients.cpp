@@ -19,6 +19,32 @@ size_t appendBody(char* data, size_t size, size_t count, void* userData)
     return size * count;
 }
 
+// The options both bare clients set as the library's transfer does.
+void setTransferOptions(CURL* c, const QByteArray& url, const QByteArray& caFile, QByteArray* reply)
+{
+    curl_easy_setopt(c, CURLOPT_URL, url.constData());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent.toUtf8().constData());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, reply);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_CAINFO, caFile.constData());
+}
+
+// Posts body through c; true when the transfer ended with status 200.
+bool post(CURL* c, const QByteArray& body)
+{
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    const CURLcode result = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    return result == CURLE_OK && status == 200;
+}
+
 } // namespace
 
 Outcome libraryProfile(TumoUser& user, Host& host)
@@ -41,30 +67,17 @@ Outcome curlProfile(const QByteArray& url, const QByteArray& body, const QByteAr
     timer.start();
     QByteArray reply;
     CURL* c = curl_easy_init();
-    curl_easy_setopt(c, CURLOPT_URL, url.constData());
-    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent.toUtf8().constData());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &appendBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    setTransferOptions(c, url, caFile, &reply);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_CAINFO, caFile.constData());
     if (share) {
         curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
         curl_easy_setopt(c, CURLOPT_SHARE, share);
     }
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.constData());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    const CURLcode result = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    const bool posted = post(c, body);
     curl_easy_cleanup(c);
     // Parsed like the library parses it, so that the three rows do the same work.
     const bool parsed = QJsonDocument::fromJson(reply).isObject();
-    return {elapsedMs(timer), result == CURLE_OK && status == 200 && parsed};
+    return {elapsedMs(timer), posted && parsed};
 }
 
 KeptCurl::~KeptCurl()
@@ -79,26 +92,13 @@ Outcome KeptCurl::once(const QByteArray& body)
     timer.start();
     if (!m_handle) {
         m_handle = curl_easy_init();
-        curl_easy_setopt(m_handle, CURLOPT_URL, m_url.constData());
-        curl_easy_setopt(m_handle, CURLOPT_USERAGENT, kUserAgent.toUtf8().constData());
-        curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, &appendBody);
-        curl_easy_setopt(m_handle, CURLOPT_WRITEDATA, &m_reply);
-        curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(m_handle, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(m_handle, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-        curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(m_handle, CURLOPT_CAINFO, m_caFile.constData());
+        setTransferOptions(m_handle, m_url, m_caFile, &m_reply);
         curl_easy_setopt(m_handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     }
     m_reply.clear();
-    curl_easy_setopt(m_handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(m_handle, CURLOPT_POSTFIELDS, body.constData());
-    curl_easy_setopt(m_handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    const CURLcode result = curl_easy_perform(m_handle);
-    long status = 0;
-    curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool posted = post(m_handle, body);
     const bool parsed = QJsonDocument::fromJson(m_reply).isObject();
-    return {elapsedMs(timer), result == CURLE_OK && status == 200 && parsed};
+    return {elapsedMs(timer), posted && parsed};
 }
 
 Outcome qnamProfile(QNetworkAccessManager& manager, QNetworkRequest request, const QByteArray& body,
