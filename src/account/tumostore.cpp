@@ -30,7 +30,7 @@ QMutex g_accessMutex;
 // A path ending ".ini" is an INI file on every system; any other is in the system's own form.
 const StoreForm& formOf(const QString& storePath)
 {
-    return storePath.endsWith(QLatin1String(".ini"), Qt::CaseInsensitive) ? iniForm() : nativeForm();
+    return namesIniFile(storePath) ? iniForm() : nativeForm();
 }
 
 // Lines to log once the store's locks are released: a log callback of the host may itself reach
@@ -184,6 +184,11 @@ void useKeyFolder()
 }
 
 } // namespace
+
+bool namesIniFile(const QString& storePath)
+{
+    return storePath.endsWith(QLatin1String(".ini"), Qt::CaseInsensitive);
+}
 
 QString defaultStorePath()
 {

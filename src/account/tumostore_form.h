@@ -62,6 +62,8 @@ public:
                           QStringList& notes) const = 0;
 };
 
+// Whether a store path names an INI file on every system: it ends ".ini", in any case.
+bool namesIniFile(const QString& storePath);
 // The form of a store path ending ".ini" on every system.
 const StoreForm& iniForm();
 // The form of every other store path on this system.

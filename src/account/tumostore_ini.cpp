@@ -738,11 +738,6 @@ namespace {
 // leaving the write to QSettings, which judges a lock file left by a killed program.
 const int kSettingsLockWaitMs = 2000;
 
-bool namesIniFile(const QString& path)
-{
-    return path.endsWith(QLatin1String(".ini"), Qt::CaseInsensitive);
-}
-
 QString configRoot()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
