@@ -355,24 +355,18 @@ QJsonObject AccountService::confirmKey(const QrKey& key, const PhoneNumber& phon
 QJsonObject AccountService::confirmQrKey(const QString& keyText, const QString& countryCode,
                                          const QString& number, const QString& displayName)
 {
-    PhoneNumber phone;
-    if (const ApiError error = normalisePhone(countryCode, number, &phone); error != ApiError::None)
-        return errorReply(error);
-    const QString name = displayName.trimmed();
-    if (name.isEmpty() || !isCleanText(name, kMaxNameLength))
-        return errorReply(ApiError::InvalidDisplayName);
-
-    const qint64 now = nowMs();
-    m_store.begin();
-    QrKey key;
-    if (const ApiError error = confirmableKey(keyText, now, &key); error != ApiError::None)
-        return finish(errorReply(error));
-    return confirmKey(key, phone, name, now);
+    return confirm(keyText, countryCode, number, nullptr, displayName);
 }
 
 QJsonObject AccountService::confirmQrKeyWithCode(const QString& keyText, const QString& countryCode,
                                                  const QString& number, const QString& code,
                                                  const QString& displayName)
+{
+    return confirm(keyText, countryCode, number, &code, displayName);
+}
+
+QJsonObject AccountService::confirm(const QString& keyText, const QString& countryCode, const QString& number,
+                                    const QString* code, const QString& displayName)
 {
     PhoneNumber phone;
     if (const ApiError error = normalisePhone(countryCode, number, &phone); error != ApiError::None)
@@ -380,7 +374,7 @@ QJsonObject AccountService::confirmQrKeyWithCode(const QString& keyText, const Q
     const QString name = displayName.trimmed();
     if (name.isEmpty() || !isCleanText(name, kMaxNameLength))
         return errorReply(ApiError::InvalidDisplayName);
-    if (code.size() != 6 || !isAsciiDigits(code))
+    if (code && (code->size() != 6 || !isAsciiDigits(*code)))
         return errorReply(ApiError::InvalidAuthCodeFormat);
 
     const qint64 now = nowMs();
@@ -389,8 +383,10 @@ QJsonObject AccountService::confirmQrKeyWithCode(const QString& keyText, const Q
     QrKey key;
     if (const ApiError error = confirmableKey(keyText, now, &key); error != ApiError::None)
         return finish(errorReply(error));
-    if (const ApiError error = useCode(phone, code, now); error != ApiError::None)
-        return finish(errorReply(error));
+    if (code) {
+        if (const ApiError error = useCode(phone, *code, now); error != ApiError::None)
+            return finish(errorReply(error));
+    }
     return confirmKey(key, phone, name, now);
 }
 

@@ -95,6 +95,10 @@ private:
     // Checks a typed SMS code against the number's latest one, counting a wrong attempt and using
     // up a right one. Runs inside the caller's transaction.
     ApiError useCode(const PhoneNumber& phone, const QString& code, qint64 nowMs);
+    // Both confirmations: the number and the display name checked, then the key; with a code, the
+    // code's format first and the code itself once the key is known to be confirmable.
+    QJsonObject confirm(const QString& key, const QString& countryCode, const QString& number,
+                        const QString* code, const QString& displayName);
     ApiError confirmableKey(const QString& keyText, qint64 nowMs, QrKey* out);
     QJsonObject confirmKey(const QrKey& key, const PhoneNumber& phone, const QString& name, qint64 nowMs);
 

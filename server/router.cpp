@@ -5,11 +5,21 @@
 #include "qrimage.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QUrl>
 
 #include <algorithm>
+
+// The pages' resource (pages/pages.qrc) sits in the server's static library, so nothing else
+// would pull it into the program. Outside any namespace, as Q_INIT_RESOURCE requires.
+static void initPagesResource()
+{
+    Q_INIT_RESOURCE(pages);
+}
 
 namespace TumoServer {
 
@@ -42,11 +52,23 @@ namespace {
 
 const char kFormType[] = "application/x-www-form-urlencoded";
 
-const char kPageStyle[] =
-    "body{font-family:sans-serif;max-width:30em;margin:2em auto;padding:0 1em;line-height:1.4}"
-    "label{display:block;margin-top:1em}"
-    "input,button{box-sizing:border-box;width:100%;font-size:1.1em;padding:.3em}"
-    "button{margin-top:1.5em}.product{font-weight:bold}";
+// The text of a file of pages/ ("page.html", …): the HTML pages and their parts, with %1… for
+// QString::arg. Read once; every page the server serves is in the resource.
+QString pageText(const char* name)
+{
+    static const QHash<QString, QString> texts = [] {
+        initPagesResource();
+        QHash<QString, QString> read;
+        const QFileInfoList files = QDir(QStringLiteral(":/pages")).entryInfoList(QDir::Files);
+        for (const QFileInfo& info : files) {
+            QFile file(info.filePath());
+            if (file.open(QIODevice::ReadOnly))
+                read.insert(info.fileName(), QString::fromUtf8(file.readAll()));
+        }
+        return read;
+    }();
+    return texts.value(QLatin1String(name));
+}
 
 bool isFormContentType(const QByteArrayList& contentTypes)
 {
@@ -61,12 +83,9 @@ HttpResponse htmlPage(const QString& title, const QString& bodyHtml)
 {
     HttpResponse response;
     response.contentType = "text/html; charset=utf-8";
+    // One arg() call: a later one would substitute into the echoed text.
     response.body =
-        QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-                       "<title>%1</title><style>%2</style></head>\n<body><h1>%1</h1>\n%3</body></html>\n")
-            .arg(title.toHtmlEscaped(), QLatin1String(kPageStyle), bodyHtml)
-            .toUtf8();
+        pageText("page.html").arg(title.toHtmlEscaped(), pageText("page.css").trimmed(), bodyHtml).toUtf8();
     return response;
 }
 
@@ -76,9 +95,9 @@ HttpResponse errorPage(ApiError error)
         error == ApiError::UnknownKey || error == ApiError::KeyExpired || error == ApiError::KeyAlreadyUsed;
     const QString advice = keyGone ? QStringLiteral("Ask the program for a new QR code and scan it again.")
                                    : QStringLiteral("Go back and try again.");
-    HttpResponse response = htmlPage(QStringLiteral("Cannot sign in"),
-                                     QStringLiteral("<p>%1.</p><p>%2</p>\n")
-                                         .arg(errorMessage(error).toHtmlEscaped(), advice.toHtmlEscaped()));
+    HttpResponse response =
+        htmlPage(QStringLiteral("Cannot sign in"),
+                 pageText("error.html").arg(errorMessage(error).toHtmlEscaped(), advice.toHtmlEscaped()));
     response.apiError = static_cast<int>(error);
     return response;
 }
@@ -97,16 +116,13 @@ QString keyExpiry(const QrKey& qr)
 HttpResponse alreadyConfirmedPage(const QrKey& qr)
 {
     return htmlPage(QStringLiteral("Already confirmed"),
-                    QStringLiteral("<p>The sign-in of <span class=\"product\">%1</span> is confirmed. "
-                                   "The program completes it by itself.</p>\n")
-                        .arg(productName(qr).toHtmlEscaped()));
+                    pageText("already-confirmed.html").arg(productName(qr).toHtmlEscaped()));
 }
 
 HttpResponse signedInPage(const FormData& form)
 {
     return htmlPage(QStringLiteral("Signed in"),
-                    QStringLiteral("<p>Confirmed as <strong>%1</strong> for the account of +%2 %3. "
-                                   "The program completes the sign-in by itself.</p>\n")
+                    pageText("signed-in.html")
                         .arg(form.value(QStringLiteral("name")).trimmed().toHtmlEscaped(),
                              form.value(QStringLiteral("phone_country_code")).trimmed().toHtmlEscaped(),
                              form.value(QStringLiteral("phone_number")).trimmed().toHtmlEscaped()));
@@ -351,23 +367,10 @@ HttpResponse Router::confirmPage(const QString& key)
         options += QStringLiteral("<option value=\"%1\">+%2 %1</option>")
                        .arg(phone.number.toHtmlEscaped(), phone.countryCode.toHtmlEscaped());
     }
-    const QString body =
-        QStringLiteral(
-            "<p><span class=\"product\">%1</span> asks to sign in with WeChat.</p>\n"
-            "<form method=\"post\" action=\"/weixin/confirm\">\n"
-            "<input type=\"hidden\" name=\"key\" value=\"%2\">\n"
-            "<label>Country calling code<input name=\"phone_country_code\" value=\"86\" "
-            "inputmode=\"numeric\" required></label>\n"
-            "<label>Phone number of the account<input name=\"phone_number\" list=\"accounts\" "
-            "inputmode=\"tel\" autocomplete=\"off\" required></label>\n"
-            "<datalist id=\"accounts\">%3</datalist>\n"
-            "<label>WeChat display name<input name=\"name\" value=\"WeChat user\" maxlength=\"%4\" "
-            "required></label>\n"
-            "<button type=\"submit\">Confirm sign-in</button>\n</form>\n"
-            "<p>A number without an account gets a new one. The code is valid until %5 UTC.</p>\n")
-            // One arg() call: a later one would substitute into the echoed text.
-            .arg(productName(qr).toHtmlEscaped(), qr.key.toHtmlEscaped(), options,
-                 QString::number(AccountService::kMaxNameLength), keyExpiry(qr));
+    // One arg() call: a later one would substitute into the echoed text.
+    const QString body = pageText("confirm.html")
+                             .arg(productName(qr).toHtmlEscaped(), qr.key.toHtmlEscaped(), options,
+                                  QString::number(AccountService::kMaxNameLength), keyExpiry(qr));
     return htmlPage(QStringLiteral("Sign in with WeChat"), body);
 }
 
@@ -387,20 +390,8 @@ HttpResponse Router::confirmResult(const FormData& form)
 // Off loopback, step one: the number, to which a code is sent.
 HttpResponse Router::codeConfirmPage(const QrKey& qr)
 {
-    const QString body =
-        QStringLiteral(
-            "<p><span class=\"product\">%1</span> asks to sign in with WeChat.</p>\n"
-            "<form method=\"post\" action=\"/weixin/confirm\">\n"
-            "<input type=\"hidden\" name=\"key\" value=\"%2\">\n"
-            "<label>Country calling code<input name=\"phone_country_code\" value=\"86\" "
-            "inputmode=\"numeric\" required></label>\n"
-            "<label>Phone number of the account<input name=\"phone_number\" inputmode=\"tel\" "
-            "autocomplete=\"off\" required></label>\n"
-            "<button type=\"submit\">Send a code to this number</button>\n</form>\n"
-            "<p>This server can be reached from other machines, so a sign-in is confirmed with the "
-            "number's SMS code. The code goes to the server's outbox (its console and outbox.txt), "
-            "not to a phone. The QR code is valid until %3 UTC.</p>\n")
-            .arg(productName(qr).toHtmlEscaped(), qr.key.toHtmlEscaped(), keyExpiry(qr));
+    const QString body = pageText("code-confirm.html")
+                             .arg(productName(qr).toHtmlEscaped(), qr.key.toHtmlEscaped(), keyExpiry(qr));
     return htmlPage(QStringLiteral("Sign in with WeChat"), body);
 }
 
@@ -436,24 +427,10 @@ HttpResponse Router::codeRequested(const FormData& form)
 HttpResponse Router::codeEntryPage(const QrKey& qr, const QString& countryCode, const QString& number,
                                    const QString& note)
 {
-    const QString body =
-        QStringLiteral(
-            "<p><span class=\"product\">%1</span> asks to sign in with WeChat.</p>\n"
-            "<p>%2</p>\n"
-            "<form method=\"post\" action=\"/weixin/confirm\">\n"
-            "<input type=\"hidden\" name=\"key\" value=\"%3\">\n"
-            "<input type=\"hidden\" name=\"phone_country_code\" value=\"%4\">\n"
-            "<input type=\"hidden\" name=\"phone_number\" value=\"%5\">\n"
-            "<label>SMS code<input name=\"authcode\" inputmode=\"numeric\" "
-            "autocomplete=\"one-time-code\" maxlength=\"6\" required></label>\n"
-            "<label>WeChat display name<input name=\"name\" value=\"WeChat user\" maxlength=\"%6\" "
-            "required></label>\n"
-            "<button type=\"submit\">Confirm sign-in</button>\n</form>\n"
-            "<p>A number without an account gets a new one. The QR code is valid until %7 "
-            "UTC.</p>\n")
-            .arg(productName(qr).toHtmlEscaped(), note.toHtmlEscaped(), qr.key.toHtmlEscaped(),
-                 countryCode.toHtmlEscaped(), number.toHtmlEscaped(),
-                 QString::number(AccountService::kMaxNameLength), keyExpiry(qr));
+    const QString body = pageText("code-entry.html")
+                             .arg(productName(qr).toHtmlEscaped(), note.toHtmlEscaped(),
+                                  qr.key.toHtmlEscaped(), countryCode.toHtmlEscaped(), number.toHtmlEscaped(),
+                                  QString::number(AccountService::kMaxNameLength), keyExpiry(qr));
     return htmlPage(QStringLiteral("Sign in with WeChat"), body);
 }
 
@@ -472,38 +449,12 @@ HttpResponse Router::codeConfirmResult(const FormData& form)
 
 HttpResponse Router::privacyPage()
 {
-    return htmlPage(
-        QStringLiteral("Privacy Policy"),
-        QStringLiteral(
-            "<p>This is the development account server. It serves programs under development on this "
-            "machine and is not a public service.</p>\n"
-            "<h2>What it keeps</h2>\n<ul>\n"
-            "<li>For each account: the country calling code and phone number, the profile fields the "
-            "program sends (nickname, names, gender, birth date, country, address, picture) and the "
-            "display names confirmed for WeChat sign-ins.</li>\n"
-            "<li>For each session: the account, the installation that signed in and the expiry; of the "
-            "token only a SHA-256 hash.</li>\n"
-            "<li>Each verification code, in the outbox file of the data folder instead of an SMS.</li>\n"
-            "</ul>\n"
-            "<h2>Where it goes</h2>\n"
-            "<p>Nowhere: everything stays in the server's data folder on this machine. The request log "
-            "names time, address, method, path and outcome, never a code, a key or a token.</p>\n"
-            "<p>Deleting the data folder deletes every account.</p>\n"));
+    return htmlPage(QStringLiteral("Privacy Policy"), pageText("privacy.html"));
 }
 
 HttpResponse Router::licensePage()
 {
-    return htmlPage(
-        QStringLiteral("User License Agreement"),
-        QStringLiteral(
-            "<p>The development account server lets you try the sign-in of a program under "
-            "development. By signing in here you agree that:</p>\n<ol>\n"
-            "<li>the accounts are for development and testing only, and may be deleted at any time;</li>\n"
-            "<li>you enter no real personal data you would not want kept in the server's data "
-            "folder;</li>\n"
-            "<li>the server comes without any warranty: it sends no real SMS and knows no real WeChat "
-            "account.</li>\n"
-            "</ol>\n"));
+    return htmlPage(QStringLiteral("User License Agreement"), pageText("license.html"));
 }
 
 } // namespace TumoServer

@@ -18,7 +18,7 @@
 #include <unistd.h>
 #endif
 
-using CodeText::Result;
+using ResultWords::Result;
 
 namespace {
 
@@ -83,7 +83,7 @@ void ConsoleHost::onCallback(int code, void* userData)
 
 void ConsoleHost::handleCallback(int code)
 {
-    m_out << "callback " << code << ": " << CodeText::callbackPhrase(code) << Qt::endl;
+    m_out << "callback " << code << ": " << ResultWords::callbackPhrase(code) << Qt::endl;
     m_received << code;
     if (m_pLoop)
         m_pLoop->quit();
@@ -486,5 +486,5 @@ void ConsoleHost::printProfile(TumoUser& user)
 
 void ConsoleHost::report(Result result, int value)
 {
-    m_out << CodeText::describeResult(result, value) << Qt::endl;
+    m_out << ResultWords::describeResult(result, value) << Qt::endl;
 }

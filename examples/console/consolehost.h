@@ -1,8 +1,8 @@
 #ifndef TUMOCONSOLE_CONSOLEHOST_H
 #define TUMOCONSOLE_CONSOLEHOST_H
 
-#include "codetext.h"
 #include "qrterminal.h"
+#include "resultwords.h"
 
 #include <tumouser.h>
 
@@ -98,7 +98,7 @@ private:
     int confirmStoredSession(TumoUser& user);
     void drawQrCode(const QByteArray& file);
     void printProfile(TumoUser& user);
-    void report(CodeText::Result result, int value);
+    void report(ResultWords::Result result, int value);
 
     ConsoleOptions m_options;
     QTextStream m_out;

@@ -1,5 +1,8 @@
 #include "account/tumostore_ini.h"
 
+#include "account/tumostore_form.h"
+#include "platform/storelock.h"
+
 #include <QCoreApplication>
 #include <QDataStream>
 #include <QDateTime>
@@ -12,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSet>
+#include <QStandardPaths>
 #include <QSysInfo>
 #include <QThread>
 
@@ -58,13 +62,16 @@ qint64 msecsOf(const struct timespec& time)
 }
 #endif
 
-// The length of text as QSettings escapes it in an INI file without a codec: printable ASCII as it
-// is; '"', '\\' and the common control characters with a backslash; other control characters and
-// everything beyond ASCII as "\x" with hex digits, after which a hex digit is escaped as well; and
-// quotes around text holding ';', ',' or '=' or starting or ending with a space.
-class EscapedLength
+// Text as QSettings escapes it in an INI file without a codec: printable ASCII as it is; '"', '\\'
+// and the common control characters with a backslash; other control characters and everything
+// beyond ASCII as "\x" with hex digits, after which a hex digit is escaped as well; and quotes
+// around text holding ';', ',' or '=' or starting or ending with a space. Appended to out when
+// there is one; its length is counted either way.
+class EscapedText
 {
 public:
+    explicit EscapedText(QByteArray* out) : m_out(out), m_start(out ? out->size() : 0) {}
+
     void add(uint ch)
     {
         if (!m_any)
@@ -74,32 +81,48 @@ public:
         if (ch == ';' || ch == ',' || ch == '=')
             m_quoted = true;
         if (m_afterHex && isHexDigit(ch)) {
-            m_length += 2 + hexDigits(ch);
+            addHex(ch);
             return;
         }
         m_afterHex = false;
         switch (ch) {
         case 0:
-            m_length += 2;
+            addEscape('0');
             m_afterHex = true;
             break;
         case '\a':
+            addEscape('a');
+            break;
         case '\b':
+            addEscape('b');
+            break;
         case '\f':
+            addEscape('f');
+            break;
         case '\n':
+            addEscape('n');
+            break;
         case '\r':
+            addEscape('r');
+            break;
         case '\t':
+            addEscape('t');
+            break;
         case '\v':
+            addEscape('v');
+            break;
         case '"':
         case '\\':
-            m_length += 2;
+            addEscape(char(ch));
             break;
         default:
             if (ch <= 0x1f || ch >= 0x7f) {
-                m_length += 2 + hexDigits(ch);
+                addHex(ch);
                 m_afterHex = true;
             } else {
-                m_length += 1;
+                ++m_length;
+                if (m_out)
+                    *m_out += char(ch);
             }
         }
     }
@@ -113,21 +136,42 @@ public:
         for (const char c : bytes)
             add(uint(uchar(c)));
     }
-    qint64 length() const { return m_length + (m_quoted || m_firstIsSpace || m_lastIsSpace ? 2 : 0); }
+    // Closes the text: the quotes around it when it needs them.
+    void finish()
+    {
+        if (!(m_quoted || m_firstIsSpace || m_lastIsSpace))
+            return;
+        m_length += 2;
+        if (m_out) {
+            m_out->insert(m_start, '"');
+            *m_out += '"';
+        }
+    }
+    qint64 length() const { return m_length; }
 
 private:
     static bool isHexDigit(uint ch)
     {
         return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
     }
-    static int hexDigits(uint ch)
+    void addEscape(char letter)
     {
-        int digits = 1;
-        while (ch >>= 4)
-            ++digits;
-        return digits;
+        m_length += 2;
+        if (m_out) {
+            *m_out += '\\';
+            *m_out += letter;
+        }
+    }
+    void addHex(uint ch)
+    {
+        const QByteArray digits = QByteArray::number(ch, 16);
+        m_length += 2 + digits.size();
+        if (m_out)
+            *m_out += "\\x" + digits;
     }
 
+    QByteArray* m_out;
+    int m_start;
     qint64 m_length = 0;
     bool m_any = false;
     bool m_afterHex = false;
@@ -135,6 +179,78 @@ private:
     bool m_firstIsSpace = false;
     bool m_lastIsSpace = false;
 };
+
+// A list as QSettings writes it: its elements separated by ", ", an empty one as no value. A
+// QVariantList of one element QSettings streams as a variant instead: not a list here.
+bool isList(const QVariant& value)
+{
+    return value.userType() == QMetaType::QStringList ||
+           (value.userType() == QMetaType::QVariantList && value.toList().size() != 1);
+}
+
+// One value of the kinds this library writes itself, as QSettings writes it (appended to out when
+// there is one), and its length added to length. False for another kind: QSettings streams it.
+bool addSingle(const QVariant& value, QByteArray* out, qint64& length)
+{
+    EscapedText text(out);
+    switch (value.userType()) {
+    case QMetaType::UnknownType:
+        text.add(QStringLiteral("@Invalid()"));
+        break;
+    case QMetaType::QByteArray:
+        text.add(QStringLiteral("@ByteArray("));
+        text.add(value.toByteArray());
+        text.add(')');
+        break;
+    case QMetaType::QString:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Bool:
+    case QMetaType::Double: {
+        const QString plain = value.toString();
+        if (plain.contains(QChar::Null)) {
+            text.add(QStringLiteral("@String("));
+            text.add(plain);
+            text.add(')');
+        } else {
+            if (plain.startsWith(QLatin1Char('@')))
+                text.add('@');
+            text.add(plain);
+        }
+        break;
+    }
+    default:
+        return false;
+    }
+    text.finish();
+    length += text.length();
+    return true;
+}
+
+// The one walk over a value as QSettings writes it in an INI file: the text, appended to out when
+// there is one, and its length. False for a kind this library leaves to QSettings (out may then
+// hold part of it).
+bool walkValue(const QVariant& value, QByteArray* out, qint64& length)
+{
+    length = 0;
+    if (!isList(value))
+        return addSingle(value, out, length);
+    const QVariantList elements = value.toList();
+    if (elements.isEmpty())
+        return addSingle(QVariant(), out, length);
+    for (int i = 0; i < elements.size(); ++i) {
+        if (i > 0) {
+            length += 2;
+            if (out)
+                *out += ", ";
+        }
+        if (!addSingle(elements.at(i), out, length))
+            return false;
+    }
+    return true;
+}
 
 // Keeps the whole file under a name of its own beside it: a hard link where the file system has
 // them (the store stays in place until its replacement is renamed over it), else the file itself
@@ -192,11 +308,6 @@ bool sameFile(int fd, const QByteArray& name)
 
 #endif
 
-bool isHexDigit(uint ch)
-{
-    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
 // A key or group name as QSettings writes it: '/' as '\\', letters, digits and "_-." as they are,
 // every other character as %XX, or as %UXXXX beyond Latin-1.
 void appendKey(const QString& key, QByteArray& out)
@@ -221,130 +332,6 @@ void appendKey(const QString& key, QByteArray& out)
             out.append(digits, 4);
         }
     }
-}
-
-// Text as QSettings escapes it without a codec; EscapedLength counts the same characters.
-void appendText(const QString& text, QByteArray& out)
-{
-    const int start = out.size();
-    bool quoted = false;
-    bool afterHex = false;
-    for (const QChar c : text) {
-        const uint ch = c.unicode();
-        if (ch == ';' || ch == ',' || ch == '=')
-            quoted = true;
-        if (afterHex && isHexDigit(ch)) {
-            out += "\\x" + QByteArray::number(ch, 16);
-            continue;
-        }
-        afterHex = false;
-        switch (ch) {
-        case 0:
-            out += "\\0";
-            afterHex = true;
-            break;
-        case '\a':
-            out += "\\a";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\v':
-            out += "\\v";
-            break;
-        case '"':
-        case '\\':
-            out += '\\';
-            out += char(ch);
-            break;
-        default:
-            if (ch <= 0x1f || ch >= 0x7f) {
-                out += "\\x" + QByteArray::number(ch, 16);
-                afterHex = true;
-            } else {
-                out += char(ch);
-            }
-        }
-    }
-    if (quoted || (out.size() > start && (out.at(start) == ' ' || out.at(out.size() - 1) == ' '))) {
-        out.insert(start, '"');
-        out += '"';
-    }
-}
-
-// The text QSettings makes of a single value; false for a kind this rewrite leaves to QSettings.
-bool valueText(const QVariant& value, QString& text)
-{
-    switch (value.userType()) {
-    case QMetaType::UnknownType:
-        text = QStringLiteral("@Invalid()");
-        return true;
-    case QMetaType::QByteArray: {
-        const QByteArray bytes = value.toByteArray();
-        text =
-            QStringLiteral("@ByteArray(") + QLatin1String(bytes.constData(), bytes.size()) + QLatin1Char(')');
-        return true;
-    }
-    case QMetaType::QString:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Bool:
-    case QMetaType::Double:
-        text = value.toString();
-        if (text.contains(QChar::Null))
-            text = QStringLiteral("@String(") + text + QLatin1Char(')');
-        else if (text.startsWith(QLatin1Char('@')))
-            text.prepend(QLatin1Char('@'));
-        return true;
-    default:
-        return false;
-    }
-}
-
-// A list as QSettings writes it: its elements separated by ", ", an empty one as no value. A
-// QVariantList of one element QSettings streams as a variant instead: not a list here.
-bool isList(const QVariant& value)
-{
-    return value.userType() == QMetaType::QStringList ||
-           (value.userType() == QMetaType::QVariantList && value.toList().size() != 1);
-}
-
-bool appendValue(const QVariant& value, QByteArray& out)
-{
-    QString text;
-    if (!isList(value)) {
-        if (!valueText(value, text))
-            return false;
-        appendText(text, out);
-        return true;
-    }
-    const QVariantList elements = value.toList();
-    if (elements.isEmpty()) {
-        out += "@Invalid()";
-        return true;
-    }
-    for (int i = 0; i < elements.size(); ++i) {
-        if (!valueText(elements.at(i), text))
-            return false;
-        if (i > 0)
-            out += ", ";
-        appendText(text, out);
-    }
-    return true;
 }
 
 // The key as QSettings keeps it: no empty part, no backslash (QSettings reads both as separators).
@@ -434,8 +421,8 @@ bool writable(const QString& key, const QVariant& value)
 {
     if (!isPlainKey(key))
         return false;
-    QByteArray unused;
-    return appendValue(value, unused);
+    qint64 unused = 0;
+    return walkValue(value, nullptr, unused);
 }
 
 QByteArray iniText(const QMap<QString, QVariant>& values)
@@ -463,7 +450,8 @@ QByteArray iniText(const QMap<QString, QVariant>& values)
             const int slash = it.key().indexOf(QLatin1Char('/'));
             appendKey(slash < 0 ? it.key() : it.key().mid(slash + 1), text);
             text += '=';
-            appendValue(it.value(), text);
+            qint64 unused = 0;
+            walkValue(it.value(), &text, unused);
             text += '\n';
         }
     }
@@ -719,57 +707,21 @@ void stepModificationTime(const QString& file, qint64 before)
 
 qint64 valueCost(const QVariant& value)
 {
-    EscapedLength escaped;
-    switch (value.userType()) {
-    case QMetaType::UnknownType:
-        escaped.add(QStringLiteral("@Invalid()"));
-        break;
-    case QMetaType::QByteArray:
-        escaped.add(QStringLiteral("@ByteArray("));
-        escaped.add(value.toByteArray());
-        escaped.add(')');
-        break;
-    case QMetaType::QString:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Bool:
-    case QMetaType::Double: {
-        const QString text = value.toString();
-        if (text.contains(QChar::Null)) {
-            escaped.add(QStringLiteral("@String("));
-            escaped.add(text);
-            escaped.add(')');
-        } else {
-            if (text.startsWith(QLatin1Char('@')))
-                escaped.add('@');
-            escaped.add(text);
-        }
-        break;
+    qint64 length = 0;
+    if (walkValue(value, nullptr, length))
+        return length;
+    QByteArray streamed;
+    {
+        QDataStream stream(&streamed, QIODevice::WriteOnly);
+        stream.setVersion(QDataStream::Qt_4_0);
+        stream << value;
     }
-    case QMetaType::QStringList:
-    case QMetaType::QVariantList: {
-        // Written element by element, separated by ", ".
-        qint64 cost = 0;
-        const QVariantList elements = value.toList();
-        for (const QVariant& element : elements)
-            cost += valueCost(element) + 2;
-        return cost;
-    }
-    default: {
-        QByteArray streamed;
-        {
-            QDataStream stream(&streamed, QIODevice::WriteOnly);
-            stream.setVersion(QDataStream::Qt_4_0);
-            stream << value;
-        }
-        escaped.add(QStringLiteral("@Variant("));
-        escaped.add(streamed);
-        escaped.add(')');
-    }
-    }
-    return escaped.length();
+    EscapedText text(nullptr);
+    text.add(QStringLiteral("@Variant("));
+    text.add(streamed);
+    text.add(')');
+    text.finish();
+    return text.length();
 }
 
 qint64 lineCost(const QString& key, const QVariant& value)
@@ -779,4 +731,175 @@ qint64 lineCost(const QString& key, const QVariant& value)
 }
 
 } // namespace IniFile
+
+namespace {
+
+// How long a write waits for a program writing through QSettings to let go of its lock file before
+// leaving the write to QSettings, which judges a lock file left by a killed program.
+const int kSettingsLockWaitMs = 2000;
+
+QString configRoot()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/tumouser");
+}
+
+// Whether an oversized store file can be read after salvaging it. A file whose salvage failed is
+// not tried again by this process while it stays oversized.
+bool readableSize(const QString& file, bool locked, QStringList& notes)
+{
+    static QSet<QString> failed; // under the store's access mutex
+    if (QFileInfo(file).size() <= IniFile::kMaxSize) {
+        failed.remove(file);
+        return true;
+    }
+    if (failed.contains(file))
+        return false;
+    TumoPlatform::StoreLock lock(lockName(file));
+    if (!locked && !lock.acquire(kLockWaitMs)) {
+        notes << QStringLiteral("store %1 is oversized and locked by another process; not read").arg(file);
+        return false;
+    }
+    // Another process may have salvaged it while this one waited.
+    if (QFileInfo(file).size() <= IniFile::kMaxSize)
+        return true;
+    if (IniFile::salvage(file, notes))
+        return true;
+    failed.insert(file);
+    return false;
+}
+
+class IniForm final : public StoreForm
+{
+public:
+    QString settingsFile(const QString& storePath) const override
+    {
+        // An absolute file path names the file itself (a backslash is a separator only on Windows).
+        const QString path = QDir::fromNativeSeparators(storePath);
+        if (QDir::isAbsolutePath(path) && !path.contains(QLatin1Char('\\')))
+            return QDir::cleanPath(path);
+        // A key path, or a relative INI file: its parts become folders under the configuration
+        // folder. "." and ".." are dropped so that no path reaches outside it.
+        QStringList parts;
+        const QStringList raw =
+            storePath.split(QRegularExpression(QStringLiteral("[\\\\/]")), Qt::SkipEmptyParts);
+        for (const QString& part : raw) {
+            if (part != QLatin1String(".") && part != QLatin1String(".."))
+                parts << part;
+        }
+        if (parts.isEmpty())
+            parts << QStringLiteral("default");
+        return configRoot() + QLatin1Char('/') + parts.join(QLatin1Char('/')) +
+               (namesIniFile(storePath) ? QString() : QStringLiteral(".ini"));
+    }
+
+    void prepare(const QString& file) const override { IniFile::prepare(file); }
+
+    // QSettings reads the file again when its size or time changed since its last look, and every
+    // rewrite of the library moves the time on: another process's rewrite is read in.
+    QSettings* open(const QString& file, std::unique_ptr<QSettings>& kept, bool locked,
+                    QStringList& notes) const override
+    {
+        IniFile::prepare(file);
+        IniFile::noteLeftovers(file, notes);
+        if (!readableSize(file, locked, notes))
+            return nullptr;
+        if (!kept)
+            kept = std::make_unique<QSettings>(file, QSettings::IniFormat);
+        else
+            kept->sync();
+        return kept.get();
+    }
+
+    // One look at the file reads every value as one rewrite left them.
+    bool readsUnderLock() const override { return false; }
+
+    qint64 lineCost(const QString& key, const QVariant& value) const override
+    {
+        return IniFile::lineCost(key, value);
+    }
+
+    bool fits(const QString& file, qint64 growth, Room room, QStringList& notes) const override
+    {
+        // A write that does not grow the store always goes in.
+        const qint64 limit =
+            room == Room::Reserved ? IniFile::kMaxSize : IniFile::kMaxSize - IniFile::kReservedRoom;
+        if (growth <= 0 || QFileInfo(file).size() + growth <= limit)
+            return true;
+        notes << QStringLiteral("store %1: a write of %2 more bytes would take it past %3 bytes; refused")
+                     .arg(file)
+                     .arg(growth)
+                     .arg(limit);
+        return false;
+    }
+
+    qint64 storedSize(const QVariant& value) const override { return IniFile::valueCost(value); }
+
+    Outcome write(const QString& file, QSettings& settings, const Values& values, Room room,
+                  QStringList& notes) const override
+    {
+        IniFile::clearAbandonedLock(file, notes);
+#ifndef Q_OS_WIN
+        IniFile::SettingsLock settingsLock(file, kSettingsLockWaitMs);
+        if (settingsLock.held()) {
+            // A program that writes the file through QSettings alone may have written it since the
+            // look before; it waits for this lock now.
+            settings.sync();
+            const Outcome decided = decide(file, settings, values, room, notes);
+            if (decided != Outcome::Write)
+                return decided;
+            QMap<QString, QVariant> whole;
+            if (wholeStore(settings, values, whole)) {
+                const qint64 before = IniFile::modifiedMsecs(file);
+                const bool written = IniFile::rewrite(file, whole);
+                IniFile::stepModificationTime(file, before);
+                settingsLock.release();
+                settings.sync(); // reads the rewrite in
+                return written ? Outcome::Written : Outcome::Failed;
+            }
+        }
+        // Another holder of QSettings' lock file, or a value only QSettings writes: through
+        // QSettings, which waits for the lock file and syncs it.
+        settingsLock.release();
+#else
+        Q_UNUSED(room) // QSettings' lock file is QLockFile's alone there
+#endif
+        // All of them, the unchanged ones too: the rewrite holds the whole group as decided here.
+        for (const auto& v : values)
+            settings.setValue(v.first, v.second);
+        const qint64 before = IniFile::modifiedMsecs(file);
+        // One atomic rewrite holds every value, before anyone is told of them.
+        settings.sync();
+        IniFile::stepModificationTime(file, before);
+        return Outcome::Written;
+    }
+
+private:
+#ifndef Q_OS_WIN
+    // Every value of the store with values in place, when the library's own rewrite writes each of
+    // them as QSettings would.
+    static bool wholeStore(const QSettings& settings, const Values& values, QMap<QString, QVariant>& whole)
+    {
+        const QStringList keys = settings.allKeys();
+        for (const QString& key : keys)
+            whole.insert(key, settings.value(key));
+        for (const auto& v : values)
+            whole.insert(v.first, v.second);
+        for (auto it = whole.constBegin(); it != whole.constEnd(); ++it) {
+            if (!IniFile::writable(it.key(), it.value()))
+                return false;
+        }
+        return true;
+    }
+#endif
+};
+
+} // namespace
+
+const StoreForm& iniForm()
+{
+    static const IniForm form;
+    return form;
+}
+
 } // namespace TumoStore

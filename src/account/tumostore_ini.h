@@ -9,7 +9,8 @@
 
 // The store's INI file beside QSettings (every store on Linux, a path ending ".ini" on Windows): its
 // folders, its size, what its values cost in it, and what killed processes leave beside it. Used by
-// tumostore.cpp only; lines to log are handed back in notes, to be logged once every lock is released.
+// the store's INI form (tumostore_form.h, in tumostore_ini.cpp); lines to log are handed back in
+// notes, to be logged once every lock is released.
 namespace TumoStore {
 namespace IniFile {
 

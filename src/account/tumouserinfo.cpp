@@ -3,8 +3,8 @@
 
 #include "account/tumouserinfo.h"
 
+#include "account/tumoaccountorigins.h"
 #include "account/tumolog.h"
-#include "account/tumoservers.h"
 #include "account/tumostore.h"
 #include "transfer/tumocurldownload.h"
 
@@ -35,7 +35,7 @@ bool TumoUserInfo::init(Tumo::ServerURL server, Callback callback, void* userDat
     if (server < Tumo::SU_Primary || server > Tumo::SU_SecondarySandbox)
         return false; // unknown server: the previous base URL stays
     // A setting that is no https origin leaves none: no request goes to another server instead.
-    m_strBaseUrl = TumoServers::baseUrl(server);
+    m_strBaseUrl = TumoAccountOrigins::baseUrl(server);
     return !m_strBaseUrl.isEmpty();
 }
 

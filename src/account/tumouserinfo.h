@@ -116,7 +116,8 @@ protected:
     TumoCurlDownload* takeTransfer(TumoCurlDownload*& field);
     // The transfer outcome, the document and its "error", for a transfer that passed the sender check.
     static Reply readReply(const TumoCurlDownload& transfer, bool succeeded);
-    static Reply readBody(const QByteArray& body);
+    // The document and its "error" of a reply body (a transfer's, or a kept profile's).
+    static Reply replyFromBody(const QByteArray& body);
     static void logTransferFailure(const TumoCurlDownload& transfer);
     // The session of a sign-in reply: a positive integer "t_id" (a number without a fraction within
     // 64 bits, or a string of decimal digits) and a non-empty "token", or false.

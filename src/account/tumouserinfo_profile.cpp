@@ -126,7 +126,7 @@ void TumoUserInfo::slLoadUserInfoReply(bool bSucceed)
 
 void TumoUserInfo::parseUserInfo(const QByteArray& reply, bool fromCache)
 {
-    const Reply read = readBody(reply);
+    const Reply read = replyFromBody(reply);
     if (read.kind == Reply::ReplyError) {
         logMessage(
             QStringLiteral("User info load failed, reply error test log ? %1").arg(testFlag(m_bTestLogin)));

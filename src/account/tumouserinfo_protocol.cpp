@@ -193,7 +193,7 @@ TumoUserInfo::Reply TumoUserInfo::readReply(const TumoCurlDownload& transfer, bo
         logTransferFailure(transfer);
         return Reply{};
     }
-    return readBody(transfer.replyData());
+    return replyFromBody(transfer.replyData());
 }
 
 void TumoUserInfo::logTransferFailure(const TumoCurlDownload& transfer)
@@ -205,7 +205,7 @@ void TumoUserInfo::logTransferFailure(const TumoCurlDownload& transfer)
     logMessage(QStringLiteral("transfer failed: %1: %2").arg(url, transfer.errorText()));
 }
 
-TumoUserInfo::Reply TumoUserInfo::readBody(const QByteArray& body)
+TumoUserInfo::Reply TumoUserInfo::replyFromBody(const QByteArray& body)
 {
     Reply reply;
     const QJsonDocument document = parseReply(body);

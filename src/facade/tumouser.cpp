@@ -2,8 +2,8 @@
 
 #include "tumouser.h"
 
+#include "account/tumoaccountorigins.h"
 #include "account/tumolog.h"
-#include "account/tumoservers.h"
 #include "account/tumostore.h"
 #include "account/tumouserinfo.h"
 #include "facade/tumouser_p.h"
@@ -54,17 +54,17 @@ void TumoUser::setLogoutCallBack(void (*callback)(char*))
 
 bool TumoUser::setServerOrigin(Tumo::ServerURL server, const QString& origin)
 {
-    return TumoServers::setOrigin(server, origin);
+    return TumoAccountOrigins::setOrigin(server, origin);
 }
 
 void TumoUser::clearServerOrigin(Tumo::ServerURL server)
 {
-    TumoServers::clearOrigin(server);
+    TumoAccountOrigins::clearOrigin(server);
 }
 
 QString TumoUser::serverOrigin(Tumo::ServerURL server)
 {
-    return TumoServers::baseUrl(server, false);
+    return TumoAccountOrigins::baseUrl(server, false);
 }
 
 bool TumoUser::setCaBundle(const QString& path)

@@ -858,6 +858,17 @@ void tst_TumoStore::rewriteIsWhatQSettingsWrites()
     QVERIFY(QFile::copy(reference, folder + QStringLiteral("/copy.ini")));
     QSettings readBack(folder + QStringLiteral("/copy.ini"), QSettings::IniFormat);
     QCOMPARE(TumoStore::value(file, key), readBack.value(key));
+
+    // What the value counts against the store's limits is what it takes in the file; kinds
+    // QSettings writes in a form of its own (a rectangle, a date) are only estimated.
+    if (value.userType() == QMetaType::QRect || value.userType() == QMetaType::QDateTime)
+        return;
+    const QString single = folder + QStringLiteral("/single.ini");
+    QSettings(single, QSettings::IniFormat).setValue(QStringLiteral("v"), value);
+    const QByteArray singleText = TestEnvironment::readFile(single);
+    const QByteArray prefix = "[General]\nv=";
+    QVERIFY(singleText.startsWith(prefix) && singleText.endsWith('\n'));
+    QCOMPARE(TumoStore::storedSize(file, value), qint64(singleText.size() - prefix.size() - 1));
 }
 
 void tst_TumoStore::settingsLockKeepsQSettingsOut()

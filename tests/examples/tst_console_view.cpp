@@ -1,8 +1,8 @@
 // The console host's QR drawing and its words for the library's codes.
 
-#include "codetext.h"
 #include "qrterminal.h"
 #include "qrtext.h"
+#include "resultwords.h"
 #include "testimages.h"
 
 #include <QImage>
@@ -261,15 +261,15 @@ void tst_ConsoleView::everyCallbackCodeHasItsOwnPhrase()
 {
     // The codes the library documents in tumouser.h.
     const QList<int> documented = {-1, 1, 2, 3, 4, 5, 6, 7, 10, 12, 101, 102};
-    QCOMPARE(CodeText::knownCallbackCodes(), documented);
+    QCOMPARE(ResultWords::knownCallbackCodes(), documented);
     QSet<QString> phrases;
     for (int code : documented) {
-        const QString phrase = CodeText::callbackPhrase(code);
+        const QString phrase = ResultWords::callbackPhrase(code);
         QVERIFY2(!phrase.contains(QLatin1String("undocumented")), qPrintable(phrase));
         phrases << phrase;
     }
     QCOMPARE(phrases.size(), documented.size());
-    QVERIFY(CodeText::callbackPhrase(8).contains(QLatin1String("undocumented callback code 8")));
+    QVERIFY(ResultWords::callbackPhrase(8).contains(QLatin1String("undocumented callback code 8")));
 }
 
 void tst_ConsoleView::everyResultValueHasAPhrase_data()
@@ -277,13 +277,13 @@ void tst_ConsoleView::everyResultValueHasAPhrase_data()
     QTest::addColumn<int>("result");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QList<int>>("values");
-    QTest::newRow("init") << int(CodeText::Result::Init) << QStringLiteral("initResult")
+    QTest::newRow("init") << int(ResultWords::Result::Init) << QStringLiteral("initResult")
                           << QList<int>{-1, 0, 2, 3, 4, 5, 6, 7, 8, 9};
-    QTest::newRow("login") << int(CodeText::Result::Login) << QStringLiteral("LoginResult")
+    QTest::newRow("login") << int(ResultWords::Result::Login) << QStringLiteral("LoginResult")
                            << QList<int>{-1, 0, 1, 2, 3, 4, 5, 6};
-    QTest::newRow("load info") << int(CodeText::Result::LoadInfo) << QStringLiteral("LoadInfoResult")
+    QTest::newRow("load info") << int(ResultWords::Result::LoadInfo) << QStringLiteral("LoadInfoResult")
                                << QList<int>{-1, 0, 1, 2, 3, 4};
-    QTest::newRow("update") << int(CodeText::Result::Update) << QStringLiteral("UpdateResult")
+    QTest::newRow("update") << int(ResultWords::Result::Update) << QStringLiteral("UpdateResult")
                             << QList<int>{-1, 0, 1, 2, 3, 4, 5};
 }
 
@@ -292,18 +292,18 @@ void tst_ConsoleView::everyResultValueHasAPhrase()
     QFETCH(int, result);
     QFETCH(QString, name);
     QFETCH(QList<int>, values);
-    const auto which = CodeText::Result(result);
-    QCOMPARE(CodeText::knownResultValues(which), values);
+    const auto which = ResultWords::Result(result);
+    QCOMPARE(ResultWords::knownResultValues(which), values);
     QSet<QString> phrases;
     for (int value : values) {
-        const QString phrase = CodeText::resultPhrase(which, value);
+        const QString phrase = ResultWords::resultPhrase(which, value);
         QVERIFY2(!phrase.contains(QLatin1String("undocumented")), qPrintable(phrase));
         phrases << phrase;
-        QCOMPARE(CodeText::describeResult(which, value),
+        QCOMPARE(ResultWords::describeResult(which, value),
                  QStringLiteral("%1 = %2 (%3)").arg(name).arg(value).arg(phrase));
     }
     QCOMPARE(phrases.size(), values.size());
-    QVERIFY(CodeText::resultPhrase(which, 42).contains(QLatin1String("undocumented value 42")));
+    QVERIFY(ResultWords::resultPhrase(which, 42).contains(QLatin1String("undocumented value 42")));
 }
 
 QTEST_MAIN(tst_ConsoleView)

@@ -67,6 +67,8 @@ private slots:
     void qrKeySignsInOnce();
     void qrConfirmationWithCode_data();
     void qrConfirmationWithCode();
+    void qrConfirmationsRefuseTheSameConfirmer_data();
+    void qrConfirmationsRefuseTheSameConfirmer();
     void profileUpdateValidation_data();
     void profileUpdateValidation();
     void dataSurvivesReopening();
@@ -566,6 +568,43 @@ void tst_AccountService::qrConfirmationWithCode()
                 phoneSignIn == code(ApiError::TooManyAttempts));
     else
         QCOMPARE(phoneSignIn, 0);
+}
+
+void tst_AccountService::qrConfirmationsRefuseTheSameConfirmer_data()
+{
+    // Both confirmations check the number and the display name alike, before the key or a code.
+    QTest::addColumn<QString>("country");
+    QTest::addColumn<QString>("number");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("country code with a leading 0")
+        << "086" << kNumber << "Wei" << code(ApiError::InvalidCountryCode);
+    QTest::newRow("number too short") << kCountry << "123"
+                                      << "Wei" << code(ApiError::InvalidPhoneNumber);
+    QTest::newRow("no name") << kCountry << kNumber << "" << code(ApiError::InvalidDisplayName);
+    QTest::newRow("blank name") << kCountry << kNumber << "   " << code(ApiError::InvalidDisplayName);
+    QTest::newRow("name with a line break")
+        << kCountry << kNumber << "Wei\nWei" << code(ApiError::InvalidDisplayName);
+    QTest::newRow("name too long") << kCountry << kNumber
+                                   << QString(AccountService::kMaxNameLength + 1, QLatin1Char('w'))
+                                   << code(ApiError::InvalidDisplayName);
+}
+
+void tst_AccountService::qrConfirmationsRefuseTheSameConfirmer()
+{
+    QFETCH(QString, country);
+    QFETCH(QString, number);
+    QFETCH(QString, name);
+    QFETCH(int, expected);
+    const QString key = m_service->issueQrKey(kInstallation, QStringLiteral("1/Product"))
+                            .value(QLatin1String("key"))
+                            .toString();
+    const QString sent = sendCode();
+    QVERIFY(!sent.isEmpty());
+    QCOMPARE(error(m_service->confirmQrKey(key, country, number, name)), expected);
+    QCOMPARE(error(m_service->confirmQrKeyWithCode(key, country, number, sent, name)), expected);
+    // Neither the key nor the code was spent on it.
+    QCOMPARE(error(m_service->confirmQrKeyWithCode(key, kCountry, kNumber, sent, QStringLiteral("Wei"))), 0);
 }
 
 void tst_AccountService::profileUpdateValidation_data()

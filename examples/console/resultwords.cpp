@@ -1,11 +1,11 @@
-#include "codetext.h"
+#include "resultwords.h"
 
 #include <tumouser.h>
 
 #include <algorithm>
 #include <iterator>
 
-namespace CodeText {
+namespace ResultWords {
 
 namespace {
 
@@ -161,4 +161,4 @@ QString describeResult(Result result, int value)
     return QStringLiteral("%1 = %2 (%3)").arg(resultName(result)).arg(value).arg(resultPhrase(result, value));
 }
 
-} // namespace CodeText
+} // namespace ResultWords

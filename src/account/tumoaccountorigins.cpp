@@ -1,4 +1,4 @@
-#include "account/tumoservers.h"
+#include "account/tumoaccountorigins.h"
 
 #include "account/tumolog.h"
 #include "transfer/tumoorigin.h"
@@ -6,7 +6,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 
-namespace TumoServers {
+namespace TumoAccountOrigins {
 
 namespace {
 
@@ -87,4 +87,4 @@ void clearOrigin(int server)
     g_runtime[server].clear();
 }
 
-} // namespace TumoServers
+} // namespace TumoAccountOrigins

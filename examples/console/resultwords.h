@@ -1,12 +1,12 @@
-#ifndef TUMOCONSOLE_CODETEXT_H
-#define TUMOCONSOLE_CODETEXT_H
+#ifndef TUMOCONSOLE_RESULTWORDS_H
+#define TUMOCONSOLE_RESULTWORDS_H
 
 #include <QList>
 #include <QString>
 
 // Words for the numbers the account library reports: host callback codes and the values of its four
 // result accessors.
-namespace CodeText {
+namespace ResultWords {
 
 enum class Result { Init, Login, LoadInfo, Update };
 
@@ -25,6 +25,6 @@ QList<int> knownResultValues(Result result);
 // "name = value (phrase)", the line the console host prints for a result.
 QString describeResult(Result result, int value);
 
-} // namespace CodeText
+} // namespace ResultWords
 
-#endif // TUMOCONSOLE_CODETEXT_H
+#endif // TUMOCONSOLE_RESULTWORDS_H

@@ -1,5 +1,5 @@
-#ifndef TUMOSERVERS_H
-#define TUMOSERVERS_H
+#ifndef TUMOACCOUNTORIGINS_H
+#define TUMOACCOUNTORIGINS_H
 
 #include <QString>
 
@@ -8,7 +8,7 @@
 // variable (TUMO_SERVER_PRIMARY, TUMO_SERVER_PRIMARY_SANDBOX, TUMO_SERVER_SECONDARY,
 // TUMO_SERVER_SECONDARY_SANDBOX; empty counts as unset) and the build's value. A value of the winning
 // source that is no HTTPS origin leaves the server without a base URL: the next source is not taken.
-namespace TumoServers {
+namespace TumoAccountOrigins {
 
 // The base URL of server, in its canonical form; empty for an unknown server or when the setting in
 // force is no HTTPS origin. With log set, the latter is logged.
@@ -19,6 +19,6 @@ QString baseUrl(int server, bool log = true);
 bool setOrigin(int server, const QString& origin);
 void clearOrigin(int server);
 
-} // namespace TumoServers
+} // namespace TumoAccountOrigins
 
-#endif // TUMOSERVERS_H
+#endif // TUMOACCOUNTORIGINS_H
