@@ -3,6 +3,7 @@
 #include "binaryjsonwriter.h"
 #include "callbackrecorder.h"
 #include "logrecorder.h"
+#include "replywait.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 
@@ -272,7 +273,7 @@ void tst_Profile::failedLoadWithoutTestLogin()
     auto account = signedIn(42, 0, &calls);
     account->setStoreValue(QStringLiteral("userinfo"), kept, true);
     account->reLoadUserInfo();
-    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QVERIFY(waitForReply(account->m_pInfoDownload));
     QCOMPARE(account->loadInfoResult(), loadInfoResult);
     QCOMPARE(calls.codes, callbacks);
     QCOMPARE(account->loginResult(), -1);
@@ -385,7 +386,7 @@ void tst_Profile::refusedReply()
     else
         account->slLoadUserInfo();
     QTRY_COMPARE(m_server->requestCount(kProfile), 2); // the test login's request leaves from the event loop
-    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QVERIFY(waitForReply(account->m_pInfoDownload));
     QCOMPARE(account->m_userInfo.nError, 5);
     QCOMPARE(account->loadInfoErrorCode(), 5);
     QCOMPARE(account->loadInfoResult(), 3);
@@ -454,7 +455,7 @@ void tst_Profile::emptyObjectEndsTestLogin()
 
     // Outside a test login an empty object is still ignored.
     account->slLoadUserInfo();
-    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QVERIFY(waitForReply(account->m_pInfoDownload));
     QCOMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginFailed});
 }
 
@@ -518,7 +519,7 @@ void tst_Profile::onlyValidReplyIsKept()
 
     m_server->setResponse(kProfile, TestHttpsServer::json(body));
     account->slLoadUserInfo();
-    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QVERIFY(waitForReply(account->m_pInfoDownload));
     QCOMPARE(account->loadInfoResult(), loadInfoResult);
     QCOMPARE(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray(), kept);
 
@@ -639,7 +640,7 @@ void tst_Profile::tokenNeverLeavesMemoryInClear()
     account->getUserInfo(info);
     account->updateUserInfo(&info);
     QVERIFY(m_server->waitForRequests(QStringLiteral("/v7/account/profile/update"), 1));
-    QVERIFY(account->waitForReply(account->m_pUpdateDownload));
+    QVERIFY(waitForReply(account->m_pUpdateDownload));
 
     const QByteArray token = kToken.toUtf8();
     for (const QString& line : LogRecorder::lines())

@@ -2,6 +2,7 @@
 #include "binaryjsonwriter.h"
 #include "callbackrecorder.h"
 #include "logrecorder.h"
+#include "replywait.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 
@@ -200,8 +201,8 @@ void tst_Protocol::secondRequestReplacesFirst()
     account.reLoadUserInfo();
     QTRY_COMPARE(calls.codes, QList<int>{6});
     QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("second"));
-    QTest::qWait(600); // the first answer would have come by now
-    QCOMPARE(calls.codes, QList<int>{6});
+    QVERIFY(repliesHandled(*m_server, kProfileV7, 2, account)); // the first, late answer is out too
+    QCOMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("second"));
 }
 
@@ -264,7 +265,7 @@ void tst_Protocol::replyForms()
     account.setStoreValue(QStringLiteral("userinfo"), QString(), true);
     account.reLoadUserInfo();
     QVERIFY(m_server->waitForRequests(kProfileV7, 1));
-    QVERIFY(account.waitForReply(account.m_pInfoDownload));
+    QVERIFY(waitForReply(account.m_pInfoDownload));
     QCOMPARE(account.loadInfoResult(), loadInfoResult);
     QCOMPARE(calls.codes, callbacks);
 }

@@ -724,7 +724,7 @@ void tst_TumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
 
     CallbackRecorder calls;
     auto account = weixin(&calls);
-    QVERIFY(waitFor([&] { return account->loginResult() == 4; }));
+    QVERIFY(QTest::qWaitFor([&] { return account->loginResult() == 4; }, 10000));
     QElapsedTimer sinceRefusal;
     sinceRefusal.start();
 

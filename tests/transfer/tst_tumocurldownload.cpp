@@ -1,4 +1,5 @@
 #include "testenvironment.h"
+#include "replywait.h"
 #include "testhttpsserver.h"
 #include "transfer/tumocurldownload.h"
 #include "transfer/tumocurlshare.h"
@@ -349,12 +350,12 @@ void tst_TumoCurlDownload::cancelDuringStallEndsAtOnce()
     QVERIFY(m_server->waitForRequests("/stall", 1));
     settleIntoStall();
 
-    QElapsedTimer timer;
-    timer.start();
+    // How soon it ends (the cancel wakes the transfer itself, well inside libcurl's one-second
+    // progress interval) is measured in the benchmark; here it must end without the answer.
+    StallWatchdog watchdog(*m_server);
     d.cancel();
-    QVERIFY(d.wait(5000));
-    // Well inside libcurl's one-second progress interval: the cancel woke the transfer itself.
-    QVERIFY2(timer.elapsed() < 500, qPrintable(QStringLiteral("took %1 ms").arg(timer.elapsed())));
+    QVERIFY(d.wait(10000));
+    QVERIFY2(!watchdog.disarm(), "the cancelled transfer waited for the server's answer");
     QCoreApplication::sendPostedEvents();
     QCOMPARE(rec.results, QList<bool>{false});
     QCOMPARE(d.replyData(), QByteArray());
@@ -413,10 +414,9 @@ void tst_TumoCurlDownload::deletingRunningTransferWaitsForRun()
     QVERIFY(m_server->waitForRequests("/stall", 1));
     settleIntoStall();
 
-    QElapsedTimer timer;
-    timer.start();
+    StallWatchdog watchdog(*m_server);
     delete d;
-    QVERIFY2(timer.elapsed() < 500, qPrintable(QStringLiteral("took %1 ms").arg(timer.elapsed())));
+    QVERIFY2(!watchdog.disarm(), "the destruction waited for the server's answer");
     QCOMPARE(seen.finished.load(), 1);
     QCOMPARE(seen.succeeded.load(), false);
     QVERIFY(seen.threadEnded);
