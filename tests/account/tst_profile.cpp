@@ -597,14 +597,25 @@ void tst_Profile::oversizedPictureIsDropped()
 
 void tst_Profile::trickledReplyEndsTestLogin()
 {
+    const int trickleMs = 100; // ten bytes a second: above the low-speed rule
+    const int totalMs = 1000;
     TestHttpsServer::Response trickle = TestHttpsServer::json(kFullProfile);
-    trickle.trickleMs = 500; // two bytes a second: above the low-speed rule
+    trickle.trickleMs = trickleMs;
     m_server->setResponse(kProfile, trickle);
-    TumoCurlDownload::setTimeLimits(10000, 1000);
+    TumoCurlDownload::setTimeLimits(10000, totalMs);
     CallbackRecorder calls;
     auto account = signedIn(100, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
     QVERIFY(account->testLogin());
-    QTRY_COMPARE_WITH_TIMEOUT(calls.codes, QList<int>{Tumo::CB_TestLoginFailed}, 10000);
+    QTRY_COMPARE(m_server->requestCount(kProfile), 1);
+    QVERIFY(account->m_pInfoDownload);
+    // The fixture sends no faster than a byte per trickleMs: twice what fits in the limit has come
+    // only when the limit let the transfer run on.
+    qint64 received = 0;
+    connect(account->m_pInfoDownload, &TumoCurlDownload::progress, account.get(),
+            [&received](qlonglong bytes, qlonglong) { received = bytes; });
+    QTRY_VERIFY_WITH_TIMEOUT(!calls.codes.isEmpty() || received >= 2 * totalMs / trickleMs, 10000);
+    QVERIFY2(received < 2 * totalMs / trickleMs, "the transfer ran on past its whole-transfer limit");
+    QCOMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginFailed});
     QCOMPARE(account->loginResult(), int(Tumo::LR_NetworkError));
 }
 

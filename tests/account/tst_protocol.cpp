@@ -332,7 +332,8 @@ void tst_Protocol::oversizedReplyIsRefused()
     account.setStoreValue(QStringLiteral("userinfo"), QString(), true); // nothing to fall back on
     m_server->setResponse(kProfileV7, TestHttpsServer::json(R"({"error":0,"address":")" + padding + "\"}"));
     account.reLoadUserInfo();
-    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_UserInfoLoaded, Tumo::CB_NetworkError}));
+    QTRY_COMPARE(calls.codes.size(), 2);
+    QCOMPARE(calls.codes, (QList<int>{Tumo::CB_UserInfoLoaded, Tumo::CB_NetworkError}));
     LogRecorder::uninstall();
     QCOMPARE(account.loadInfoResult(), int(Tumo::LIR_NetworkError));
     QVERIFY2(LogRecorder::mentions(QStringLiteral("larger than")), LogRecorder::dump());

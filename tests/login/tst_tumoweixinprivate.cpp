@@ -304,6 +304,9 @@ void tst_TumoWeixinPrivate::qrCodeFailures()
     CallbackRecorder calls;
     auto account = weixin(&calls);
     QVERIFY(m_server->waitForRequests(kQrCode, 1));
+    // Until the host hears of it or every transfer is done: an image taken wrongly starts a wait.
+    QTRY_VERIFY(!calls.codes.isEmpty() || noTransfers(*account));
+    QCOMPARE(calls.codes, codes);
     QTRY_VERIFY(noTransfers(*account));
 
     QCOMPARE(account->initResult(), initResult);
@@ -569,7 +572,9 @@ void tst_TumoWeixinPrivate::badPollReplyIsRetried()
     CallbackRecorder calls;
     auto account = weixin(&calls);
     const qint64 tid = account->m_nTid;
-    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeStale}));
+    // Until the wait has ended, by its callback or (a bad reply dropped) by its poll transfer gone.
+    QTRY_VERIFY(calls.codes.size() >= 2 || (m_server->requestCount(kPoll) > 0 && noTransfers(*account)));
+    QCOMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeStale}));
     QCOMPARE(m_server->requestCount(kPoll), 3);
     QCOMPARE(account->loginResult(), int(Tumo::LR_ReplyError));
     QCOMPARE(calls.loginResults.last(), int(Tumo::LR_ReplyError));

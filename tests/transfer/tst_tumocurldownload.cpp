@@ -814,11 +814,18 @@ void tst_TumoCurlDownload::replyAboveLimitFails()
     r.endless = endless;
     m_server->setResponse("/big", r);
 
+    const qint64 limit = 64 * 1024;
     TumoCurlDownload d(QString(), nullptr);
     Recorder rec(&d);
-    d.setMaxReplySize(64 * 1024);
+    d.setMaxReplySize(limit);
     d.setUrl(m_server->url("/big"));
-    QVERIFY(runToEnd(d, 30000));
+    d.start();
+    // Until the transfer ends, or as soon as it has read well past its cap (an endless body would
+    // otherwise run until the wait or the memory runs out).
+    const auto readPastCap = [&] { return !rec.progress.isEmpty() && rec.progress.constLast().first > 4 * limit; };
+    QVERIFY(QTest::qWaitFor([&] { return d.isFinished() || readPastCap(); }, 30000));
+    QVERIFY2(!readPastCap(), "the transfer read on past its cap");
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(rec.results, QList<bool>{succeeds});
     QCOMPARE(d.replyData().size(), succeeds ? size : 0);
     if (!succeeds)
@@ -830,7 +837,7 @@ void tst_TumoCurlDownload::timeLimitsEndTransfer_data()
     QTest::addColumn<bool>("silentPeer");
     // A peer that takes the connection and never answers the TLS handshake: the connect limit.
     QTest::newRow("silent peer") << true;
-    // Two bytes a second pass the low-speed rule: only the whole-transfer limit ends it.
+    // Ten bytes a second pass the low-speed rule: only the whole-transfer limit ends it.
     QTest::newRow("trickling reply") << false;
 }
 
@@ -839,17 +846,27 @@ void tst_TumoCurlDownload::timeLimitsEndTransfer()
     QFETCH(bool, silentPeer);
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
+    const int trickleMs = 100;
+    const int totalMs = 1000;
     Response trickle = answer(200, patternBody(400));
-    trickle.trickleMs = 500;
+    trickle.trickleMs = trickleMs;
     m_server->setResponse("/trickle", trickle);
-    TumoCurlDownload::setTimeLimits(silentPeer ? 300 : 60000, silentPeer ? 60000 : 1500);
+    TumoCurlDownload::setTimeLimits(silentPeer ? 300 : 60000, silentPeer ? 60000 : totalMs);
 
     TumoCurlDownload d(QString(), nullptr);
     Recorder rec(&d);
     d.setUrl(silentPeer ? QStringLiteral("https://127.0.0.1:%1/").arg(silent.serverPort())
                         : m_server->url("/trickle"));
+    d.start();
+    // The fixture sends no faster than a byte per trickleMs: twice what fits in the limit has
+    // come only when the limit let the transfer run on.
+    const auto ranPastLimit = [&] {
+        return !rec.progress.isEmpty() && rec.progress.constLast().first >= 2 * totalMs / trickleMs;
+    };
     // Well short of the 20 s low-speed rule, the only limit there was.
-    QVERIFY(runToEnd(d, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return d.isFinished() || ranPastLimit(); }, 10000));
+    QVERIFY2(!ranPastLimit(), "the transfer ran on past its whole-transfer limit");
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(rec.results, QList<bool>{false});
     QVERIFY2(d.errorText().contains(QLatin1String("imeout")) ||
                  d.errorText().contains(QLatin1String("timed out")),
