@@ -376,6 +376,11 @@ void TumoCurlDownload::setTimeLimits(int connectMs, int totalMs, int lowSpeedSec
     g_lowSpeedSecs = lowSpeedSecs;
 }
 
+TumoCurlDownload::TimeLimits TumoCurlDownload::timeLimits()
+{
+    return {g_connectLimitMs.load(), g_totalLimitMs.load(), g_lowSpeedSecs.load()};
+}
+
 void TumoCurlDownload::run()
 {
     // A restarted transfer must not report the outcome of its previous run.

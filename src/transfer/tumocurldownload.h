@@ -47,6 +47,13 @@ public:
     // lowSpeedSecs. Process-wide; tests shorten them. What servers are verified against is
     // TumoTrust's.
     static void setTimeLimits(int connectMs, int totalMs, int lowSpeedSecs = 20);
+    struct TimeLimits
+    {
+        int connectMs;
+        int totalMs;
+        int lowSpeedSecs;
+    };
+    static TimeLimits timeLimits(); // those in force
 
     // Readies the trust ahead of the first transfer, on a thread of its own: the TLS library's
     // start and, for a bundle file, its CA store, parsed once and kept with the connections of the

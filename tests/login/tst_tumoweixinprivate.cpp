@@ -95,6 +95,7 @@ private slots:
     void stopSkipsNextRetry();
     void imageAfterStopStartsNoWait();
     void signInWhileStoppedIsNotStored();
+    void sessionIsStoredBeforeCallback();
     void pollLogNamesKeyNeverToken();
     void qrLinkCannotForgeLogLines();
     void staleRetryLeavesRunningPollAlone_data();
@@ -636,6 +637,25 @@ void tst_TumoWeixinPrivate::signInWhileStoppedIsNotStored()
     AccountProbe<> restarted;
     QCOMPARE(restarted.m_nTid, 55);
     QCOMPARE(restarted.m_strToken, QStringLiteral("tok-55"));
+}
+
+void tst_TumoWeixinPrivate::sessionIsStoredBeforeCallback()
+{
+    m_server->setResponse(kPoll, confirmation(88, QStringLiteral("tok-88")));
+    CallbackRecorder calls;
+    auto account = std::make_unique<Weixin>();
+    calls.watch(account.get());
+    account->setSession(87, QStringLiteral("tok-87"));
+    account->init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
+    QTRY_COMPARE(calls.codes,
+                 (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}));
+    // The callback is the last thing the reply does: the store already holds the new session (a host
+    // that deletes its TumoUser there keeps the sign-in), and the result is set.
+    QCOMPARE(calls.storedTidAtSignIn.toLongLong(), 88);
+    QCOMPARE(calls.loginResults.at(calls.codes.indexOf(Tumo::CB_LoggedIn)), int(Tumo::LR_SignedIn));
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_nTid, 88);
+    QCOMPARE(restarted.m_strToken, QStringLiteral("tok-88"));
 }
 
 void tst_TumoWeixinPrivate::pollLogNamesKeyNeverToken()
