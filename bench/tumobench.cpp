@@ -1139,7 +1139,8 @@ void destroyStalled(Run& run)
     QVector<Case> cases = {
         {QStringLiteral("request sent, the server never answers"), false},
         {QStringLiteral("TLS handshake never answered"), true},
-        {QStringLiteral("bare transfer, request sent: cancel() until its thread ends"), false, TransferCancelled},
+        {QStringLiteral("bare transfer, request sent: cancel() until its thread ends"), false,
+         TransferCancelled},
         {QStringLiteral("bare transfer, request sent: deleted"), false, TransferDeleted},
     };
 
@@ -1148,7 +1149,8 @@ void destroyStalled(Run& run)
     run.server.setResponse(kProfilePath, stall);
     for (Case& c : cases) {
         // A bare transfer settles for 300 ms before it is ended: half as many of those.
-        const int times = c.ending == UserDestroyed ? run.config.destructions : (run.config.destructions + 1) / 2;
+        const int times =
+            c.ending == UserDestroyed ? run.config.destructions : (run.config.destructions + 1) / 2;
         for (int i = 0; i < times; ++i) {
             if (c.ending != UserDestroyed) {
                 const int before = run.server.requestCount(kProfilePath);

@@ -1,7 +1,7 @@
 #include "accountprobe.h"
 #include "callbackrecorder.h"
-#include "replywait.h"
 #include "login/tumoweixinprivate.h"
+#include "replywait.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "transfer/tumocurlshare.h"

@@ -131,8 +131,10 @@ std::unique_ptr<Phone> tst_TumoPhonePrivate::phone(CallbackRecorder* calls, Tumo
 
 bool tst_TumoPhonePrivate::codeSent(Phone& account, CallbackRecorder& calls)
 {
-    const bool sent = account.getAuthCode(kNumber, kCountry) &&
-                      QTest::qWaitFor([&] { return calls.codes == QList<int>{5} && noTransfers(account); }, 10000);
+    const bool sent =
+        account.getAuthCode(kNumber, kCountry) &&
+        QTest::qWaitFor(
+            [&] { return calls.codes == QList<int>{Tumo::CB_AuthCodeSent} && noTransfers(account); }, 10000);
     calls.clear();
     return sent;
 }

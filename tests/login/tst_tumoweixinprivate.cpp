@@ -647,8 +647,7 @@ void tst_TumoWeixinPrivate::sessionIsStoredBeforeCallback()
     calls.watch(account.get());
     account->setSession(87, QStringLiteral("tok-87"));
     account->init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
-    QTRY_COMPARE(calls.codes,
-                 (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}));
     // The callback is the last thing the reply does: the store already holds the new session (a host
     // that deletes its TumoUser there keeps the sign-in), and the result is set.
     QCOMPARE(calls.storedTidAtSignIn.toLongLong(), 88);

@@ -241,8 +241,8 @@ int TestHttpsServer::repliesSent(const QString& path) const
 
 bool TestHttpsServer::waitForRepliesSent(const QString& path, int count, int timeoutMs) const
 {
-    return d->command(
-                {{"op", "waitForRepliesSent"}, {"path", path}, {"count", count}, {"timeoutMs", timeoutMs}})
+    return d
+        ->command({{"op", "waitForRepliesSent"}, {"path", path}, {"count", count}, {"timeoutMs", timeoutMs}})
         .value("ok")
         .toBool();
 }

@@ -1,5 +1,5 @@
-#include "testenvironment.h"
 #include "replywait.h"
+#include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "transfer/tumocurldownload.h"
 #include "transfer/tumocurlshare.h"
@@ -822,7 +822,9 @@ void tst_TumoCurlDownload::replyAboveLimitFails()
     d.start();
     // Until the transfer ends, or as soon as it has read well past its cap (an endless body would
     // otherwise run until the wait or the memory runs out).
-    const auto readPastCap = [&] { return !rec.progress.isEmpty() && rec.progress.constLast().first > 4 * limit; };
+    const auto readPastCap = [&] {
+        return !rec.progress.isEmpty() && rec.progress.constLast().first > 4 * limit;
+    };
     QVERIFY(QTest::qWaitFor([&] { return d.isFinished() || readPastCap(); }, 30000));
     QVERIFY2(!readPastCap(), "the transfer read on past its cap");
     QCoreApplication::sendPostedEvents();
