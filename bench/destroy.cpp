@@ -1,4 +1,5 @@
 #include "bench.h"
+#include "transfer/tumocurldownload.h"
 
 #include <QThread>
 
@@ -9,24 +10,56 @@ namespace Bench {
 void destroyStalled(Run& run)
 {
     BlackHole blackHole;
+    // What ends the stall: the TumoUser destroyed, or a bare transfer cancelled or deleted.
+    enum Ending { UserDestroyed, TransferCancelled, TransferDeleted };
     struct Case
     {
-        Case(const QString& n, bool h) : name(n), handshake(h) {}
+        Case(const QString& n, bool h, Ending e = UserDestroyed) : name(n), handshake(h), ending(e) {}
         QString name;
         bool handshake; // stalled in the TLS handshake rather than waiting for the response
+        Ending ending;
         QVector<double> blocked;
         int failed = 0;
     };
     QVector<Case> cases = {
         {QStringLiteral("request sent, the server never answers"), false},
         {QStringLiteral("TLS handshake never answered"), true},
+        {QStringLiteral("bare transfer, request sent: cancel() until its thread ends"), false,
+         TransferCancelled},
+        {QStringLiteral("bare transfer, request sent: deleted"), false, TransferDeleted},
     };
 
     TestHttpsServer::Response stall;
     stall.stall = true;
     run.server.setResponse(kProfilePath, stall);
     for (Case& c : cases) {
-        for (int i = 0; i < run.config.destructions; ++i) {
+        // A bare transfer settles for 300 ms before it is ended: half as many of those.
+        const int times =
+            c.ending == UserDestroyed ? run.config.destructions : (run.config.destructions + 1) / 2;
+        for (int i = 0; i < times; ++i) {
+            if (c.ending != UserDestroyed) {
+                const int before = run.server.requestCount(kProfilePath);
+                auto transfer = std::make_unique<TumoCurlDownload>(QStringLiteral("tumobench"), nullptr);
+                transfer->setUrl(run.server.url(kProfilePath));
+                transfer->start();
+                if (!run.server.waitForRequests(kProfilePath, before + 1, kWaitMs))
+                    ++c.failed;
+                // Past libcurl's first wake, after which only the cancel's wakeup ends the wait soon.
+                QThread::msleep(300);
+                QElapsedTimer timer;
+                timer.start();
+                if (c.ending == TransferCancelled) {
+                    transfer->cancel();
+                    if (!transfer->wait(kWaitMs))
+                        ++c.failed;
+                } else {
+                    transfer.reset();
+                }
+                c.blocked << elapsedMs(timer);
+                transfer.reset();
+                run.server.releaseStalls();
+                continue;
+            }
             if (c.handshake)
                 qputenv("TUMO_SERVER_PRIMARY",
                         QByteArray("https://127.0.0.1:") + QByteArray::number(blackHole.port()));

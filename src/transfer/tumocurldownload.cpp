@@ -376,6 +376,11 @@ void TumoCurlDownload::Testing::setTimeLimits(int connectMs, int totalMs, int lo
     g_lowSpeedSecs = lowSpeedSecs;
 }
 
+TumoCurlDownload::TimeLimits TumoCurlDownload::Testing::timeLimits()
+{
+    return {g_connectLimitMs.load(), g_totalLimitMs.load(), g_lowSpeedSecs.load()};
+}
+
 void TumoCurlDownload::Testing::setOutcome(TumoCurlDownload* transfer, const QByteArray& body, bool succeeded)
 {
     transfer->m_bSucceeded = succeeded;

@@ -50,11 +50,18 @@ public:
     static void warmUp();
 
     // Seams for tests and fuzzers (docs/design.md, "Test seams").
+    struct TimeLimits
+    {
+        int connectMs;
+        int totalMs;
+        int lowSpeedSecs;
+    };
     struct Testing
     {
         // The time limits, process-wide: connectMs, totalMs and lowSpeedSecs in place of 10000,
         // 60000 and 20.
         static void setTimeLimits(int connectMs, int totalMs, int lowSpeedSecs = 20);
+        static TimeLimits timeLimits(); // those in force
         // The outcome a finished run leaves behind, set without a network.
         static void setOutcome(TumoCurlDownload* transfer, const QByteArray& body, bool succeeded);
     };

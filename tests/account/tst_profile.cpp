@@ -4,6 +4,7 @@
 #include "callbackrecorder.h"
 #include "endpoints.h"
 #include "logrecorder.h"
+#include "replywait.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 
@@ -272,7 +273,7 @@ void tst_Profile::failedLoadWithoutTestLogin()
     auto account = signedIn(42, 0, &calls);
     account->setStoreValue(QStringLiteral("userinfo"), kept, true);
     account->reLoadUserInfo();
-    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QVERIFY(waitForReply(account->m_pInfoDownload));
     QCOMPARE(account->loadInfoResult(), loadInfoResult);
     QCOMPARE(calls.codes, callbacks);
     QCOMPARE(account->loginResult(), -1);
@@ -385,7 +386,7 @@ void tst_Profile::refusedReply()
     else
         account->slLoadUserInfo();
     QTRY_COMPARE(m_server->requestCount(kProfile), 2); // the test login's request leaves from the event loop
-    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QVERIFY(waitForReply(account->m_pInfoDownload));
     QCOMPARE(account->m_userInfo.nError, 5);
     QCOMPARE(account->loadInfoErrorCode(), 5);
     QCOMPARE(account->loadInfoResult(), 3);
@@ -454,7 +455,7 @@ void tst_Profile::emptyObjectEndsTestLogin()
 
     // Outside a test login an empty object is still ignored.
     account->slLoadUserInfo();
-    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QVERIFY(waitForReply(account->m_pInfoDownload));
     QCOMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginFailed});
 }
 
@@ -517,7 +518,7 @@ void tst_Profile::onlyValidReplyIsKept()
 
     m_server->setResponse(kProfile, TestHttpsServer::json(body));
     account->slLoadUserInfo();
-    QVERIFY(account->waitForReply(account->m_pInfoDownload));
+    QVERIFY(waitForReply(account->m_pInfoDownload));
     QCOMPARE(account->loadInfoResult(), loadInfoResult);
     QCOMPARE(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray(), kept);
 
@@ -595,14 +596,25 @@ void tst_Profile::oversizedPictureIsDropped()
 
 void tst_Profile::trickledReplyEndsTestLogin()
 {
+    const int trickleMs = 100; // ten bytes a second: above the low-speed rule
+    const int totalMs = 1000;
     TestHttpsServer::Response trickle = TestHttpsServer::json(kFullProfile);
-    trickle.trickleMs = 500; // two bytes a second: above the low-speed rule
+    trickle.trickleMs = trickleMs;
     m_server->setResponse(kProfile, trickle);
-    TumoCurlDownload::Testing::setTimeLimits(10000, 1000);
+    TumoCurlDownload::Testing::setTimeLimits(10000, totalMs);
     CallbackRecorder calls;
     auto account = signedIn(100, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
     QVERIFY(account->testLogin());
-    QTRY_COMPARE_WITH_TIMEOUT(calls.codes, QList<int>{Tumo::CB_TestLoginFailed}, 10000);
+    QTRY_COMPARE(m_server->requestCount(kProfile), 1);
+    QVERIFY(account->m_pInfoDownload);
+    // The fixture sends no faster than a byte per trickleMs: twice what fits in the limit has come
+    // only when the limit let the transfer run on.
+    qint64 received = 0;
+    connect(account->m_pInfoDownload, &TumoCurlDownload::progress, account.get(),
+            [&received](qlonglong bytes, qlonglong) { received = bytes; });
+    QTRY_VERIFY_WITH_TIMEOUT(!calls.codes.isEmpty() || received >= 2 * totalMs / trickleMs, 10000);
+    QVERIFY2(received < 2 * totalMs / trickleMs, "the transfer ran on past its whole-transfer limit");
+    QCOMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginFailed});
     QCOMPARE(account->loginResult(), int(Tumo::LR_NetworkError));
 }
 
@@ -638,7 +650,7 @@ void tst_Profile::tokenNeverLeavesMemoryInClear()
     account->getUserInfo(info);
     account->updateUserInfo(&info);
     QVERIFY(m_server->waitForRequests(kUpdate, 1));
-    QVERIFY(account->waitForReply(account->m_pUpdateDownload));
+    QVERIFY(waitForReply(account->m_pUpdateDownload));
 
     const QByteArray token = kToken.toUtf8();
     for (const QString& line : LogRecorder::lines())

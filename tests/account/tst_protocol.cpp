@@ -3,6 +3,7 @@
 #include "callbackrecorder.h"
 #include "endpoints.h"
 #include "logrecorder.h"
+#include "replywait.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 
@@ -199,8 +200,8 @@ void tst_Protocol::secondRequestReplacesFirst()
     account.reLoadUserInfo();
     QTRY_COMPARE(calls.codes, QList<int>{6});
     QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("second"));
-    QTest::qWait(600); // the first answer would have come by now
-    QCOMPARE(calls.codes, QList<int>{6});
+    QVERIFY(repliesHandled(*m_server, kProfile, 2, account)); // the first, late answer is out too
+    QCOMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("second"));
 }
 
@@ -263,7 +264,7 @@ void tst_Protocol::replyForms()
     account.setStoreValue(QStringLiteral("userinfo"), QString(), true);
     account.reLoadUserInfo();
     QVERIFY(m_server->waitForRequests(kProfile, 1));
-    QVERIFY(account.waitForReply(account.m_pInfoDownload));
+    QVERIFY(waitForReply(account.m_pInfoDownload));
     QCOMPARE(account.loadInfoResult(), loadInfoResult);
     QCOMPARE(calls.codes, callbacks);
 }
@@ -330,7 +331,8 @@ void tst_Protocol::oversizedReplyIsRefused()
     account.setStoreValue(QStringLiteral("userinfo"), QString(), true); // nothing to fall back on
     m_server->setResponse(kProfile, TestHttpsServer::json(R"({"error":0,"address":")" + padding + "\"}"));
     account.reLoadUserInfo();
-    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_UserInfoLoaded, Tumo::CB_NetworkError}));
+    QTRY_COMPARE(calls.codes.size(), 2);
+    QCOMPARE(calls.codes, (QList<int>{Tumo::CB_UserInfoLoaded, Tumo::CB_NetworkError}));
     LogRecorder::uninstall();
     QCOMPARE(account.loadInfoResult(), int(Tumo::LIR_NetworkError));
     QVERIFY2(LogRecorder::mentions(QStringLiteral("larger than")), LogRecorder::dump());

@@ -10,6 +10,7 @@
 #include "tumouser.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <chrono>
@@ -146,6 +147,7 @@ private slots:
     void filesBesideTheStoreAreKept_data();
     void filesBesideTheStoreAreKept();
     void lostTokenKeyIsLogged();
+    void tokenWithoutAnyKeyIsNotStored();
     void killedWriteLeavesBothOrNeither();
     void abandonedLockHoldsNoWrite();
     void changedValuesAreSyncedOnce_data();
@@ -632,6 +634,44 @@ void tst_TumoStore::lostTokenKeyIsLogged()
     QVERIFY2(LogRecorder::mentions(QStringLiteral("sealed with the key file")), LogRecorder::dump());
     AccountProbe<> restarted;
     QCOMPARE(restarted.m_strToken, kToken);
+}
+
+void tst_TumoStore::tokenWithoutAnyKeyIsNotStored()
+{
+    // No keyring, and a file where the key folder should be: nothing can seal the token.
+    const QString folder = m_env->keyFolder();
+    const QString aside = folder + QStringLiteral(".aside");
+    QVERIFY(QDir().mkpath(QFileInfo(folder).path()));
+    QVERIFY(!QFileInfo::exists(folder) || QDir().rename(folder, aside));
+    QFile blocker(folder);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    TumoPlatform::Testing::setKeyringEnabled(false);
+    TumoPlatform::Testing::forgetCachedKeys();
+    const auto restore = qScopeGuard([&] {
+        LogRecorder::uninstall();
+        TumoPlatform::Testing::setKeyringEnabled(true);
+        TumoPlatform::Testing::forgetCachedKeys();
+        QFile::remove(folder);
+        if (QFileInfo::exists(aside))
+            QDir().rename(aside, folder);
+    });
+    LogRecorder::install();
+    LogRecorder::clear();
+
+    AccountProbe<> account;
+    account.setSession(73, kToken);
+    QCOMPARE(account.m_strToken, kToken); // for this run only
+    QVERIFY2(LogRecorder::contains(
+                 QStringLiteral("token could not be protected; the session is kept for this run only")),
+             LogRecorder::dump());
+    const QList<QByteArray> files = filesBelow(m_env->home());
+    QVERIFY(!files.isEmpty());
+    for (const QByteArray& content : files)
+        QVERIFY(!content.contains(kToken.toUtf8()));
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_nTid, 73);
+    QVERIFY(restarted.m_strToken.isEmpty());
 }
 
 void tst_TumoStore::killedWriteLeavesBothOrNeither()

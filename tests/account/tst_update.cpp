@@ -1,6 +1,7 @@
 #include "accountprobe.h"
 #include "callbackrecorder.h"
 #include "endpoints.h"
+#include "replywait.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 
@@ -188,7 +189,7 @@ void tst_Update::replies()
     auto account = signedIn(&calls);
     UserInfo info;
     account->updateUserInfo(&info);
-    QVERIFY(account->waitForReply(account->m_pUpdateDownload));
+    QVERIFY(waitForReply(account->m_pUpdateDownload));
     QCOMPARE(account->updateResult(), updateResult);
     QCOMPARE(account->m_userInfo.nError, nError);
     QCOMPARE(account->updateErrorCode(), nError);
@@ -227,8 +228,8 @@ void tst_Update::secondUpdateReplacesFirst()
     second.strNickname = QStringLiteral("second");
     account->updateUserInfo(&second);
     QTRY_COMPARE(calls.codes, QList<int>{7});
-    QTest::qWait(400); // the first answer would have come by now
-    QCOMPARE(calls.codes, QList<int>{7});
+    QVERIFY(repliesHandled(*m_server, kUpdate, 2, *account)); // the first, late answer is out too
+    QCOMPARE(calls.codes, QList<int>{Tumo::CB_UpdateAccepted});
     QCOMPARE(account->updateResult(), 0);
 }
 
@@ -240,7 +241,7 @@ void tst_Update::signedOutUpdateIsStillSent()
     account->logout();
     UserInfo info;
     account->updateUserInfo(&info);
-    QVERIFY(account->waitForReply(account->m_pUpdateDownload));
+    QVERIFY(waitForReply(account->m_pUpdateDownload));
     QCOMPARE(m_server->requests(kUpdate).first().formValue(QStringLiteral("t_id")), QStringLiteral("0"));
     QCOMPARE(account->updateResult(), 4);
     QCOMPARE(account->m_userInfo.nError, 401);
@@ -320,8 +321,11 @@ void tst_Update::logoutEndsRunningRequests()
 
     account->logout();
     QVERIFY(!account->m_bTestLogin);
+    const int loads = m_server->requestCount(kProfile);
+    const int updates = m_server->requestCount(kUpdate);
     m_server->releaseStalls();
-    QTest::qWait(300);
+    QVERIFY(repliesHandled(*m_server, kProfile, loads, *account));
+    QVERIFY(repliesHandled(*m_server, kUpdate, updates, *account));
     // Nothing of the signed-out session comes back: no callback, no result, nothing in the group "0".
     QVERIFY(calls.codes.isEmpty());
     QCOMPARE(account->loginResult(), int(Tumo::LR_None));

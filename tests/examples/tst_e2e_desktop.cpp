@@ -414,13 +414,13 @@ void tst_E2eDesktop::phoneSignInAsAPersonDoes()
         QVERIFY(demo.clickOn(QStringLiteral("Get verification code")));
         QString code;
         QString why;
-        const QDeadlineTimer deadline(10000);
-        while (code.isEmpty() && !deadline.hasExpired()) {
-            code = m_server.latestSmsCode(kCountry, number, &why);
-            if (code.isEmpty())
-                QTest::qWait(100);
-        }
-        QVERIFY2(code.size() == 6, qPrintable(why));
+        const bool sent = QTest::qWaitFor(
+            [&] {
+                code = m_server.latestSmsCode(kCountry, number, &why);
+                return !code.isEmpty();
+            },
+            10000);
+        QVERIFY2(sent && code.size() == 6, qPrintable(why));
         QVERIFY(demo.clickOn(QStringLiteral("Verification code")));
         QVERIFY(typeText(code));
         QVERIFY(pressKey(QStringLiteral("Return")));

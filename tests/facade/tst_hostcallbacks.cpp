@@ -2,14 +2,13 @@
 #include "callbackrecorder.h"
 #include "endpoints.h"
 #include "login/tumoweixinprivate.h"
+#include "replywait.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "transfer/tumocurlshare.h"
 #include "tumouser.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -245,12 +244,9 @@ void tst_HostCallbacks::reloadInsideNetworkErrorCallback()
         // A modal "retry?": the user says yes at once, and the dialog closes once the new code is
         // being waited for.
         user.reloadQrcode();
-        QEventLoop modal;
-        QElapsedTimer open;
-        open.start();
         const int polls = m_server->requestCount(kPoll);
-        while (m_server->requestCount(kPoll) == polls && open.elapsed() < 5000)
-            modal.processEvents(QEventLoop::AllEvents, 10);
+        // It closes after 5 s in any case; the callbacks below tell whether the poll came.
+        static_cast<void>(QTest::qWaitFor([&] { return m_server->requestCount(kPoll) != polls; }, 5000));
     };
     QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &calls));
     QTRY_COMPARE_WITH_TIMEOUT(calls.count(Tumo::CB_UserInfoLoaded), 1, 10000);
@@ -279,16 +275,18 @@ void tst_HostCallbacks::destructionEndsStalledTransfers()
     user->init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     if (!qrPoll)
         user->reLoadUserInfo();
-    QTRY_COMPARE(m_server->requestCount(qrPoll ? kPoll : kProfile), 1);
+    const QString path = qrPoll ? kPoll : kProfile;
+    QTRY_COMPARE(m_server->requestCount(path), 1);
     QTest::qWait(300); // into the stall, past libcurl's first wake
     const QList<int> before = calls.codes;
 
-    QElapsedTimer timer;
-    timer.start();
+    // How long it blocks is measured in the benchmark; here it must not wait for the answer.
+    StallWatchdog watchdog(*m_server);
     user.reset();
-    QVERIFY2(timer.elapsed() < 500, qPrintable(QStringLiteral("took %1 ms").arg(timer.elapsed())));
+    QVERIFY2(!watchdog.disarm(), "the destruction waited for the server's answer");
     m_server->releaseStalls();
-    settle(300);
+    QVERIFY(m_server->waitForRepliesSent(path, 1));
+    QCoreApplication::processEvents();
     QCOMPARE(calls.codes, before);
 }
 

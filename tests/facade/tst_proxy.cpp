@@ -182,11 +182,7 @@ int tst_Proxy::request()
     if (!user.init(Tumo::SU_Primary, CallbackRecorder::record, &calls) ||
         !user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")))
         return 0;
-    QElapsedTimer waited;
-    waited.start();
-    while (calls.codes.isEmpty() && waited.elapsed() < 20000)
-        QTest::qWait(10);
-    return calls.codes.value(0);
+    return QTest::qWaitFor([&] { return !calls.codes.isEmpty(); }, 20000) ? calls.codes.first() : 0;
 }
 
 void tst_Proxy::systemProxyIsFollowedAndNoneIgnoresIt_data()

@@ -3,6 +3,7 @@
 #include "endpoints.h"
 #include "login/tumophoneprivate.h"
 #include "logintestsupport.h"
+#include "replywait.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "tumouser.h"
@@ -126,8 +127,10 @@ std::unique_ptr<Phone> tst_TumoPhonePrivate::phone(CallbackRecorder* calls, Tumo
 
 bool tst_TumoPhonePrivate::codeSent(Phone& account, CallbackRecorder& calls)
 {
-    const bool sent = account.getAuthCode(kNumber, kCountry) &&
-                      waitFor([&] { return calls.codes == QList<int>{5} && noTransfers(account); });
+    const bool sent =
+        account.getAuthCode(kNumber, kCountry) &&
+        QTest::qWaitFor(
+            [&] { return calls.codes == QList<int>{Tumo::CB_AuthCodeSent} && noTransfers(account); }, 10000);
     calls.clear();
     return sent;
 }
@@ -305,8 +308,8 @@ void tst_TumoPhonePrivate::secondCodeRequestReplacesFirst()
     QVERIFY(m_server->waitForRequests(kAuthCode, 1));
     QVERIFY(account->getAuthCode(QStringLiteral("13800000002"), kCountry));
     QTRY_COMPARE(calls.codes, QList<int>{5});
-    QTest::qWait(600); // well past the first answer
-    QCOMPARE(calls.codes, QList<int>{5});
+    QVERIFY(repliesHandled(*m_server, kAuthCode, 2, *account)); // the first, late answer is out too
+    QCOMPARE(calls.codes, QList<int>{Tumo::CB_AuthCodeSent});
     QCOMPARE(account->initResult(), 0);
     QCOMPARE(account->initErrorCode(), 0);
     QCOMPARE(m_server->requestCount(kAuthCode), 2);

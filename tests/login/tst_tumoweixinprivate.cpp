@@ -89,6 +89,7 @@ private slots:
     void stopSkipsNextRetry();
     void imageAfterStopStartsNoWait();
     void signInWhileStoppedIsNotStored();
+    void sessionIsStoredBeforeCallback();
     void pollLogNamesKeyNeverToken();
     void qrLinkCannotForgeLogLines();
     void staleRetryLeavesRunningPollAlone_data();
@@ -299,6 +300,9 @@ void tst_TumoWeixinPrivate::qrCodeFailures()
     CallbackRecorder calls;
     auto account = weixin(&calls);
     QVERIFY(m_server->waitForRequests(kQrCode, 1));
+    // Until the host hears of it or every transfer is done: an image taken wrongly starts a wait.
+    QTRY_VERIFY(!calls.codes.isEmpty() || noTransfers(*account));
+    QCOMPARE(calls.codes, codes);
     QTRY_VERIFY(noTransfers(*account));
 
     QCOMPARE(account->initResult(), initResult);
@@ -562,7 +566,9 @@ void tst_TumoWeixinPrivate::badPollReplyIsRetried()
     CallbackRecorder calls;
     auto account = weixin(&calls);
     const qint64 tid = account->m_nTid;
-    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeStale}));
+    // Until the wait has ended, by its callback or (a bad reply dropped) by its poll transfer gone.
+    QTRY_VERIFY(calls.codes.size() >= 2 || (m_server->requestCount(kPoll) > 0 && noTransfers(*account)));
+    QCOMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeStale}));
     QCOMPARE(m_server->requestCount(kPoll), 3);
     QCOMPARE(account->loginResult(), int(Tumo::LR_ReplyError));
     QCOMPARE(calls.loginResults.last(), int(Tumo::LR_ReplyError));
@@ -624,6 +630,24 @@ void tst_TumoWeixinPrivate::signInWhileStoppedIsNotStored()
     AccountProbe<> restarted;
     QCOMPARE(restarted.m_nTid, 55);
     QCOMPARE(restarted.m_strToken, QStringLiteral("tok-55"));
+}
+
+void tst_TumoWeixinPrivate::sessionIsStoredBeforeCallback()
+{
+    m_server->setResponse(kPoll, confirmation(88, QStringLiteral("tok-88")));
+    CallbackRecorder calls;
+    auto account = std::make_unique<Weixin>();
+    calls.watch(account.get());
+    account->setSession(87, QStringLiteral("tok-87"));
+    account->init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}));
+    // The callback is the last thing the reply does: the store already holds the new session (a host
+    // that deletes its TumoUser there keeps the sign-in), and the result is set.
+    QCOMPARE(calls.storedTidAtSignIn.toLongLong(), 88);
+    QCOMPARE(calls.loginResults.at(calls.codes.indexOf(Tumo::CB_LoggedIn)), int(Tumo::LR_SignedIn));
+    AccountProbe<> restarted;
+    QCOMPARE(restarted.m_nTid, 88);
+    QCOMPARE(restarted.m_strToken, QStringLiteral("tok-88"));
 }
 
 void tst_TumoWeixinPrivate::pollLogNamesKeyNeverToken()
@@ -717,7 +741,7 @@ void tst_TumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
 
     CallbackRecorder calls;
     auto account = weixin(&calls);
-    QVERIFY(waitFor([&] { return account->loginResult() == 4; }));
+    QVERIFY(QTest::qWaitFor([&] { return account->loginResult() == 4; }, 10000));
     QCOMPARE(TumoWeixinPrivate::Testing::heldRetryCount(), 1);
 
     // The first wait's retry is pending; a new QR code starts a second wait whose poll stalls.

@@ -39,14 +39,7 @@ bool keyringAnswers()
 {
     if (!expected("TUMO_EXPECT_SECRET_SERVICE"))
         return Testing::keyringAnswers();
-    QElapsedTimer timer;
-    timer.start();
-    while (!Testing::keyringAnswers()) {
-        if (timer.elapsed() > 5000)
-            return false;
-        QTest::qWait(100);
-    }
-    return true;
+    return QTest::qWaitFor([] { return Testing::keyringAnswers(); }, 5000);
 }
 
 } // namespace

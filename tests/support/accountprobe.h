@@ -4,9 +4,6 @@
 #include "account/tumouserinfo.h"
 #include "transfer/tumocurldownload.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
 // Opens an account-service object's session and store helpers to a test.
 template <typename Account = TumoUserInfo> class AccountProbe : public Account
 {
@@ -26,18 +23,6 @@ public:
         m_nTid = tid;
         m_strToken = token;
         this->saveSession();
-    }
-
-    // Spins the event loop until the transfer in field has ended and its finished() was handled.
-    static bool waitForReply(TumoCurlDownload* const& field, int timeoutMs = 10000)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (field && !field->isFinished() && timer.elapsed() < timeoutMs)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        // finished(bool) is queued before the thread ends: one more pass delivers it.
-        QCoreApplication::processEvents();
-        return !field || field->isFinished();
     }
 };
 

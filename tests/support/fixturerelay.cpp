@@ -117,6 +117,11 @@ private:
         } else if (op == QLatin1String("waitForRequests")) {
             return {{"ok", m_server->waitForRequests(path, command.value("count").toInt(),
                                                      command.value("timeoutMs").toInt())}};
+        } else if (op == QLatin1String("repliesSent")) {
+            return {{"ok", true}, {"count", m_server->repliesSent(path)}};
+        } else if (op == QLatin1String("waitForRepliesSent")) {
+            return {{"ok", m_server->waitForRepliesSent(path, command.value("count").toInt(),
+                                                        command.value("timeoutMs").toInt())}};
         } else if (op == QLatin1String("resumedHandshakes")) {
             return {{"ok", true}, {"count", m_server->resumedHandshakes()}};
         } else if (op == QLatin1String("connections")) {

@@ -57,6 +57,10 @@ int requestsIndex()
     return index;
 }
 
+// The log generation of the request a server thread is answering: cpp-httplib writes the answer
+// and then calls the logger on the thread that ran the handler.
+thread_local quint64 servedGeneration = ~quint64(0);
+
 struct Route
 {
     TestHttpsServer::Handler handler;
@@ -111,6 +115,7 @@ struct TestHttpsServer::Private
     }
     int countLocked(const QByteArray& path) const;
     bool isStopping() const;
+    void noteSent(const httplib::Request& req);
 
     const Certificate cert;
     bool tls12 = false;
@@ -125,6 +130,9 @@ struct TestHttpsServer::Private
     QList<Request> log;
     quint64 stallGeneration = 0;
     bool stopping = false;
+    // Answers written, by path, of the requests logged since clearRequests() (its generation).
+    QHash<QByteArray, int> sent;
+    quint64 logGeneration = 0;
 
     std::atomic<int> resumedHandshakes{0};
     std::atomic<int> connections{0};
@@ -162,6 +170,7 @@ void TestHttpsServer::Private::serve(const httplib::Request& req, httplib::Respo
     {
         QMutexLocker lock(&mutex);
         log.append(r);
+        servedGeneration = logGeneration;
         generation = stallGeneration;
         changed.wakeAll();
         const auto it = routes.find(QString::fromUtf8(r.path));
@@ -259,6 +268,18 @@ bool TestHttpsServer::Private::isStopping() const
     return stopping;
 }
 
+// cpp-httplib's logger, called once the answer has been written (or its write has failed).
+void TestHttpsServer::Private::noteSent(const httplib::Request& req)
+{
+    QMutexLocker lock(&mutex);
+    const bool current = servedGeneration == logGeneration;
+    servedGeneration = ~quint64(0); // an answer cpp-httplib gives without serve() is not counted
+    if (!current)
+        return; // a request from before clearRequests()
+    ++sent[fromStd(req.path)];
+    changed.wakeAll();
+}
+
 int TestHttpsServer::Private::countLocked(const QByteArray& path) const
 {
     return int(std::count_if(log.cbegin(), log.cend(), [&](const Request& r) { return r.path == path; }));
@@ -348,6 +369,7 @@ bool TestHttpsServer::start(int port)
     d->server->Delete(any, handler);
     d->server->Options(any, handler);
     d->server->set_tcp_nodelay(true);
+    d->server->set_logger([p](const httplib::Request& req, const httplib::Response&) { p->noteSent(req); });
 
     if (port > 0)
         d->port = d->server->bind_to_port("127.0.0.1", port) ? port : -1;
@@ -445,8 +467,28 @@ bool TestHttpsServer::waitForRequests(const QString& path, int count, int timeou
     return true;
 }
 
+int TestHttpsServer::repliesSent(const QString& path) const
+{
+    QMutexLocker lock(&d->mutex);
+    return d->sent.value(path.toUtf8());
+}
+
+bool TestHttpsServer::waitForRepliesSent(const QString& path, int count, int timeoutMs) const
+{
+    const QByteArray wanted = path.toUtf8();
+    const QDeadlineTimer deadline(timeoutMs);
+    QMutexLocker lock(&d->mutex);
+    while (d->sent.value(wanted) < count) {
+        if (!d->changed.wait(&d->mutex, deadline))
+            return d->sent.value(wanted) >= count;
+    }
+    return true;
+}
+
 void TestHttpsServer::clearRequests()
 {
     QMutexLocker lock(&d->mutex);
     d->log.clear();
+    d->sent.clear();
+    ++d->logGeneration;
 }

@@ -108,6 +108,12 @@ public:
     int requestCount(const QString& path) const;
     // Blocks the caller until path has seen count requests; false on time-out.
     bool waitForRequests(const QString& path, int count, int timeoutMs = 5000) const;
+    // Answers to the requests of path recorded since clearRequests() that the server has finished
+    // writing, or failed to write to a client that had gone: a late or stalled answer counts once
+    // it is out, which is when a test that checks that "nothing came of it" may look.
+    int repliesSent(const QString& path) const;
+    // Blocks the caller until path has count answers sent; false on time-out.
+    bool waitForRepliesSent(const QString& path, int count, int timeoutMs = 5000) const;
     void clearRequests();
 
     // The words of libcurl's TLS backend for a certificate of an unknown CA: OpenSSL's on Linux,

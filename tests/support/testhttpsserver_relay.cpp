@@ -234,6 +234,19 @@ bool TestHttpsServer::waitForRequests(const QString& path, int count, int timeou
         .toBool();
 }
 
+int TestHttpsServer::repliesSent(const QString& path) const
+{
+    return d->command({{"op", "repliesSent"}, {"path", path}}).value("count").toInt();
+}
+
+bool TestHttpsServer::waitForRepliesSent(const QString& path, int count, int timeoutMs) const
+{
+    return d
+        ->command({{"op", "waitForRepliesSent"}, {"path", path}, {"count", count}, {"timeoutMs", timeoutMs}})
+        .value("ok")
+        .toBool();
+}
+
 void TestHttpsServer::clearRequests()
 {
     d->command({{"op", "clearRequests"}});

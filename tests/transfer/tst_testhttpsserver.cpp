@@ -84,6 +84,7 @@ private slots:
     void queuedResponsesAnswerInOrderThenRepeat();
     void handlerSeesRequestAndMayCallServer();
     void releaseStallsAnswersStalledRequests();
+    void repliesSentCountsWrittenAnswers();
     void stopWakesWaitingRequests_data();
     void stopWakesWaitingRequests();
     void decodeForm_data();
@@ -182,6 +183,31 @@ void tst_TestHttpsServer::releaseStallsAnswersStalledRequests()
     QVERIFY(arrived);
     QCOMPARE(r.status, 200L);
     QCOMPARE(r.body, QByteArray("late"));
+}
+
+void tst_TestHttpsServer::repliesSentCountsWrittenAnswers()
+{
+    TestHttpsServer server;
+    QVERIFY(server.start());
+    Response trickle = answer(200, "slow");
+    trickle.trickleMs = 100;
+    server.setResponse("/trickle", trickle);
+    server.setResponse("/ok", answer(200, "ok"));
+    QCOMPARE(fetch(server.url("/ok")).status, 200L);
+    QVERIFY(server.waitForRepliesSent("/ok", 1));
+
+    // Sent once its last byte is out, not when the request arrives.
+    server.clearRequests();
+    QCOMPARE(server.repliesSent("/ok"), 0);
+    Reply r;
+    std::thread client([&] { r = fetch(server.url("/trickle")); });
+    QVERIFY(server.waitForRequests("/trickle", 1));
+    QCOMPARE(server.repliesSent("/trickle"), 0);
+    QVERIFY(server.waitForRepliesSent("/trickle", 1));
+    client.join();
+    QCOMPARE(r.body, QByteArray("slow"));
+    QCOMPARE(server.repliesSent("/trickle"), 1);
+    QCOMPARE(server.repliesSent("/ok"), 0);
 }
 
 void tst_TestHttpsServer::stopWakesWaitingRequests_data()

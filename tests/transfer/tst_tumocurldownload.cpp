@@ -1,3 +1,4 @@
+#include "replywait.h"
 #include "testenvironment.h"
 #include "testhttpsserver.h"
 #include "transfer/tumocurldownload.h"
@@ -342,12 +343,12 @@ void tst_TumoCurlDownload::cancelDuringStallEndsAtOnce()
     QVERIFY(m_server->waitForRequests("/stall", 1));
     settleIntoStall();
 
-    QElapsedTimer timer;
-    timer.start();
+    // How soon it ends (the cancel wakes the transfer itself, well inside libcurl's one-second
+    // progress interval) is measured in the benchmark; here it must end without the answer.
+    StallWatchdog watchdog(*m_server);
     d.cancel();
-    QVERIFY(d.wait(5000));
-    // Well inside libcurl's one-second progress interval: the cancel woke the transfer itself.
-    QVERIFY2(timer.elapsed() < 500, qPrintable(QStringLiteral("took %1 ms").arg(timer.elapsed())));
+    QVERIFY(d.wait(10000));
+    QVERIFY2(!watchdog.disarm(), "the cancelled transfer waited for the server's answer");
     QCoreApplication::sendPostedEvents();
     QCOMPARE(rec.results, QList<bool>{false});
     QCOMPARE(d.replyData(), QByteArray());
@@ -406,10 +407,9 @@ void tst_TumoCurlDownload::deletingRunningTransferWaitsForRun()
     QVERIFY(m_server->waitForRequests("/stall", 1));
     settleIntoStall();
 
-    QElapsedTimer timer;
-    timer.start();
+    StallWatchdog watchdog(*m_server);
     delete d;
-    QVERIFY2(timer.elapsed() < 500, qPrintable(QStringLiteral("took %1 ms").arg(timer.elapsed())));
+    QVERIFY2(!watchdog.disarm(), "the destruction waited for the server's answer");
     QCOMPARE(seen.finished.load(), 1);
     QCOMPARE(seen.succeeded.load(), false);
     QVERIFY(seen.threadEnded);
@@ -807,11 +807,20 @@ void tst_TumoCurlDownload::replyAboveLimitFails()
     r.endless = endless;
     m_server->setResponse("/big", r);
 
+    const qint64 limit = 64 * 1024;
     TumoCurlDownload d(QString(), nullptr);
     Recorder rec(&d);
-    d.setMaxReplySize(64 * 1024);
+    d.setMaxReplySize(limit);
     d.setUrl(m_server->url("/big"));
-    QVERIFY(runToEnd(d, 30000));
+    d.start();
+    // Until the transfer ends, or as soon as it has read well past its cap (an endless body would
+    // otherwise run until the wait or the memory runs out).
+    const auto readPastCap = [&] {
+        return !rec.progress.isEmpty() && rec.progress.constLast().first > 4 * limit;
+    };
+    QVERIFY(QTest::qWaitFor([&] { return d.isFinished() || readPastCap(); }, 30000));
+    QVERIFY2(!readPastCap(), "the transfer read on past its cap");
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(rec.results, QList<bool>{succeeds});
     QCOMPARE(d.replyData().size(), succeeds ? size : 0);
     if (!succeeds)
@@ -823,7 +832,7 @@ void tst_TumoCurlDownload::timeLimitsEndTransfer_data()
     QTest::addColumn<bool>("silentPeer");
     // A peer that takes the connection and never answers the TLS handshake: the connect limit.
     QTest::newRow("silent peer") << true;
-    // Two bytes a second pass the low-speed rule: only the whole-transfer limit ends it.
+    // Ten bytes a second pass the low-speed rule: only the whole-transfer limit ends it.
     QTest::newRow("trickling reply") << false;
 }
 
@@ -832,17 +841,27 @@ void tst_TumoCurlDownload::timeLimitsEndTransfer()
     QFETCH(bool, silentPeer);
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost));
+    const int trickleMs = 100;
+    const int totalMs = 1000;
     Response trickle = answer(200, patternBody(400));
-    trickle.trickleMs = 500;
+    trickle.trickleMs = trickleMs;
     m_server->setResponse("/trickle", trickle);
-    TumoCurlDownload::Testing::setTimeLimits(silentPeer ? 300 : 60000, silentPeer ? 60000 : 1500);
+    TumoCurlDownload::Testing::setTimeLimits(silentPeer ? 300 : 60000, silentPeer ? 60000 : totalMs);
 
     TumoCurlDownload d(QString(), nullptr);
     Recorder rec(&d);
     d.setUrl(silentPeer ? QStringLiteral("https://127.0.0.1:%1/").arg(silent.serverPort())
                         : m_server->url("/trickle"));
+    d.start();
+    // The fixture sends no faster than a byte per trickleMs: twice what fits in the limit has
+    // come only when the limit let the transfer run on.
+    const auto ranPastLimit = [&] {
+        return !rec.progress.isEmpty() && rec.progress.constLast().first >= 2 * totalMs / trickleMs;
+    };
     // Well short of the 20 s low-speed rule, the only limit there was.
-    QVERIFY(runToEnd(d, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return d.isFinished() || ranPastLimit(); }, 10000));
+    QVERIFY2(!ranPastLimit(), "the transfer ran on past its whole-transfer limit");
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(rec.results, QList<bool>{false});
     QVERIFY2(d.errorText().contains(QLatin1String("imeout")) ||
                  d.errorText().contains(QLatin1String("timed out")),

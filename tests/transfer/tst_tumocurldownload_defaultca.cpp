@@ -15,6 +15,7 @@ class tst_TumoCurlDownloadDefaultCa : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void defaultTimeLimits();
     void compiledInBundleApplies_data();
     void compiledInBundleApplies();
 
@@ -37,6 +38,15 @@ void tst_TumoCurlDownloadDefaultCa::cleanupTestCase()
 {
     m_server.reset();
     m_env.reset();
+}
+
+// Every other test sets the limits it needs; this program sets none, and so sees what a host gets.
+void tst_TumoCurlDownloadDefaultCa::defaultTimeLimits()
+{
+    const TumoCurlDownload::TimeLimits limits = TumoCurlDownload::Testing::timeLimits();
+    QCOMPARE(limits.connectMs, 10000);
+    QCOMPARE(limits.totalMs, 60000);
+    QCOMPARE(limits.lowSpeedSecs, 20);
 }
 
 void tst_TumoCurlDownloadDefaultCa::compiledInBundleApplies_data()
