@@ -335,14 +335,15 @@ Outcome libraryProfile(TumoUser& user, Host& host)
 {
     const int failuresBefore = g_transferFailures;
     host.reset();
-    Wait wait([&host] { return host.has(6) || host.has(10); });
+    Wait wait([&host] { return host.has(Tumo::CB_UserInfoLoaded) || host.has(Tumo::CB_NetworkError); });
     host.onCallback = [&wait] { wait.check(); };
     QElapsedTimer timer;
     timer.start();
     user.reLoadUserInfo();
     const bool done = wait.run();
     host.onCallback = nullptr;
-    return {elapsedMs(timer), done && host.has(6) && g_transferFailures == failuresBefore};
+    return {elapsedMs(timer),
+            done && host.has(Tumo::CB_UserInfoLoaded) && g_transferFailures == failuresBefore};
 }
 
 size_t appendBody(char* data, size_t size, size_t count, void* userData)
@@ -1072,17 +1073,23 @@ void phoneSignIn(Run& run)
         const bool warmUp = i < 2;
         host.reset();
         run.cpu.start();
-        Wait codeWait([&host] { return host.has(5) || host.has(-1) || host.has(10); });
+        Wait codeWait([&host] {
+            return host.has(Tumo::CB_AuthCodeSent) || host.has(Tumo::CB_AuthCodeRefused) ||
+                   host.has(Tumo::CB_NetworkError);
+        });
         host.onCallback = [&codeWait] { codeWait.check(); };
         const qint64 t0 = runClock().nsecsElapsed();
         const bool codeSent = user.getAuthCode(QStringLiteral("13800138000"), QStringLiteral("86")) &&
-                              codeWait.run() && host.has(5);
+                              codeWait.run() && host.has(Tumo::CB_AuthCodeSent);
 
-        Wait signInWait([&host] { return host.has(6) || host.has(10) || host.has(4); });
+        Wait signInWait([&host] {
+            return host.has(Tumo::CB_UserInfoLoaded) || host.has(Tumo::CB_NetworkError) ||
+                   host.has(Tumo::CB_PhoneLoginRefused);
+        });
         host.onCallback = [&signInWait] { signInWait.check(); };
         const qint64 t1 = runClock().nsecsElapsed();
         const bool signedIn = codeSent && user.login(QStringLiteral("123456")) && signInWait.run() &&
-                              host.has(3) && host.has(6);
+                              host.has(Tumo::CB_LoggedIn) && host.has(Tumo::CB_UserInfoLoaded);
         host.onCallback = nullptr;
         const qint64 spent = run.cpu.clientNs();
         if (warmUp)
@@ -1092,10 +1099,10 @@ void phoneSignIn(Run& run)
             continue;
         }
         cpuNs += spent;
-        code << (host.at(5) - t0) / 1e6;
-        signIn << (host.at(3) - t1) / 1e6;
-        profile << (host.at(6) - host.at(3)) / 1e6;
-        total << (host.at(6) - t1) / 1e6;
+        code << (host.at(Tumo::CB_AuthCodeSent) - t0) / 1e6;
+        signIn << (host.at(Tumo::CB_LoggedIn) - t1) / 1e6;
+        profile << (host.at(Tumo::CB_UserInfoLoaded) - host.at(Tumo::CB_LoggedIn)) / 1e6;
+        total << (host.at(Tumo::CB_UserInfoLoaded) - t1) / 1e6;
     }
 
     print(QStringLiteral("### 4. Phone sign-in end to end\n"));
@@ -1202,10 +1209,10 @@ void qrWait(Run& run)
     TumoWeixinPrivate::setRetryInterval(phases[0].intervalMs);
     TumoUser user(Tumo::LT_Weixin);
     Host host;
-    Wait shown([&host] { return host.has(1) || host.has(10); });
+    Wait shown([&host] { return host.has(Tumo::CB_QrCodeReady) || host.has(Tumo::CB_NetworkError); });
     host.onCallback = [&shown] { shown.check(); };
     user.init(Tumo::SU_Primary, &Host::callback, &host);
-    bool ok = shown.run() && host.has(1);
+    bool ok = shown.run() && host.has(Tumo::CB_QrCodeReady);
     host.onCallback = nullptr;
     runEventLoopFor(200); // the wait has begun and settled into its retries
 
@@ -1228,7 +1235,8 @@ void qrWait(Run& run)
     }
     TumoWeixinPrivate::setRetryInterval(1000);
     const int transferFailures = g_transferFailures - failuresBefore;
-    ok = ok && !host.has(2) && !host.has(10) && user.LoginResult() == 4 && transferFailures == 0;
+    ok = ok && !host.has(Tumo::CB_QrCodeStale) && !host.has(Tumo::CB_NetworkError) &&
+         user.LoginResult() == Tumo::LR_NotConfirmed && transferFailures == 0;
 
     print(QStringLiteral("### 6. A waiting QR sign-in (every poll refused: not confirmed yet)\n"));
     print(QStringLiteral("| Trust store | Retry interval | measured over | polls | client CPU per poll | "
@@ -1330,11 +1338,11 @@ void crowd(Run& run, int section, int size, int runs, bool first)
         int withoutProfile = 0;
         for (int i = 0; i < size; ++i) {
             const Host& host = *hosts[size_t(i)];
-            if (!host.has(6)) {
+            if (!host.has(Tumo::CB_UserInfoLoaded)) {
                 ++withoutProfile;
                 continue;
             }
-            doneMs << (host.at(6) - startNs) / 1e6;
+            doneMs << (host.at(Tumo::CB_UserInfoLoaded) - startNs) / 1e6;
         }
         // A failed transfer ends in callback 6 all the same when a kept copy stands in for it.
         const int failed = std::max(g_transferFailures - failuresBefore, withoutProfile);

@@ -83,10 +83,10 @@ void tst_TumoUser::freshObjectHasNoResults()
 {
     QFETCH(int, type);
     TumoUser user(static_cast<Tumo::LT>(type));
-    QCOMPARE(user.initResult(), -1);
-    QCOMPARE(user.LoginResult(), -1);
-    QCOMPARE(user.LoadInfoResult(), -1);
-    QCOMPARE(user.UpdateResult(), -1);
+    QCOMPARE(user.initResult(), int(Tumo::IR_None));
+    QCOMPARE(user.LoginResult(), int(Tumo::LR_None));
+    QCOMPARE(user.LoadInfoResult(), int(Tumo::LIR_None));
+    QCOMPARE(user.UpdateResult(), int(Tumo::UR_None));
     QCOMPARE(user.initErrorCode(), -1);
     QCOMPARE(user.loginErrorcode(), -1);
     QCOMPARE(user.loadInfoErrorCode(), -1);
@@ -114,7 +114,7 @@ void tst_TumoUser::unknownServerKeepsCallbackAndBaseUrl()
     // A failing profile load calls back 10: it must reach the user data of the failed init.
     account.reLoadUserInfo();
     QTRY_COMPARE_WITH_TIMEOUT(second.codes.size(), 1, 30000);
-    QCOMPARE(second.codes.first(), 10);
+    QCOMPARE(second.codes.first(), int(Tumo::CB_NetworkError));
     QVERIFY(first.codes.isEmpty());
 }
 
@@ -127,13 +127,13 @@ void tst_TumoUser::resetCallbackToNullSilencesCallbacks()
     QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &log));
     QVERIFY(user.resetCallback(nullptr, nullptr));
     QVERIFY(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")));
-    QTRY_COMPARE_WITH_TIMEOUT(user.initResult(), 3, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(user.initResult(), int(Tumo::IR_NetworkError), 30000);
     QVERIFY(log.codes.isEmpty());
 
     QVERIFY(user.resetCallback(CallbackRecorder::record, &log));
     QVERIFY(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")));
     QTRY_COMPARE_WITH_TIMEOUT(log.codes.size(), 1, 30000);
-    QCOMPARE(log.codes.first(), 10);
+    QCOMPARE(log.codes.first(), int(Tumo::CB_NetworkError));
     QCOMPARE(log.userData.first(), static_cast<void*>(&log));
 }
 

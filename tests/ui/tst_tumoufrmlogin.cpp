@@ -863,7 +863,9 @@ void tst_TumoUFrmLogin::signalTable()
 void tst_TumoUFrmLogin::callbacksThatChangeNothing_data()
 {
     QTest::addColumn<int>("code");
-    for (int code : {0, 5, 6, 7, 12, 101, 102})
+    for (int code :
+         {0, int(Tumo::CB_AuthCodeSent), int(Tumo::CB_UserInfoLoaded), int(Tumo::CB_UpdateAccepted),
+          int(Tumo::CB_UpdateNetworkError), int(Tumo::CB_TestLoginFailed), int(Tumo::CB_TestLoginSucceeded)})
         QTest::addRow("code %d", code) << code;
 }
 
@@ -1036,9 +1038,9 @@ void tst_TumoUFrmLogin::weixinSignIn()
     QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
     TumoUser* user = dialog.tumoUser();
     QVERIFY(user);
-    QCOMPARE(user->LoginResult(), 0);
+    QCOMPARE(user->LoginResult(), int(Tumo::LR_SignedIn));
     // The profile load follows (callback 6), which changes nothing.
-    QTRY_COMPARE(user->LoadInfoResult(), 0);
+    QTRY_COMPARE(user->LoadInfoResult(), int(Tumo::LIR_Loaded));
     QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
     QCOMPARE(fired.fired(), QStringList{QStringLiteral("sigLoginSucceed")});
     user->resetCallback(nullptr, nullptr);
@@ -1081,7 +1083,7 @@ void tst_TumoUFrmLogin::phoneSignIn()
     QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
     TumoUser* user = dialog.tumoUser();
     QVERIFY(user);
-    QCOMPARE(user->LoginResult(), 0);
+    QCOMPARE(user->LoginResult(), int(Tumo::LR_SignedIn));
     user->resetCallback(nullptr, nullptr);
     delete user;
 }
@@ -1144,7 +1146,7 @@ void tst_TumoUFrmLogin::signedInUserBelongsToHost()
             return;
         user = dialog.tumoUser();
         QVERIFY(user);
-        QTRY_COMPARE(user->LoadInfoResult(), 0);
+        QTRY_COMPARE(user->LoadInfoResult(), int(Tumo::LIR_Loaded));
         // The host gives it a callback of its own, as it must before the dialog goes.
         QVERIFY(user->resetCallback(nullptr, nullptr));
 
@@ -1152,12 +1154,12 @@ void tst_TumoUFrmLogin::signedInUserBelongsToHost()
         QTest::mouseClick(part<QToolButton>(dialog, "btnLoginWechat"), Qt::LeftButton);
         QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
         QVERIFY(dialog.tumoUser() == nullptr);
-        QCOMPARE(user->LoginResult(), 0);
+        QCOMPARE(user->LoginResult(), int(Tumo::LR_SignedIn));
         QVERIFY(m_server->waitForRequests(kQrCode, qrRequests + 1));
     }
     // Still alive after the dialog: the host deletes it.
-    QCOMPARE(user->LoginResult(), 0);
-    QCOMPARE(user->LoadInfoResult(), 0);
+    QCOMPARE(user->LoginResult(), int(Tumo::LR_SignedIn));
+    QCOMPARE(user->LoadInfoResult(), int(Tumo::LIR_Loaded));
     delete user;
 }
 
@@ -1179,7 +1181,7 @@ void tst_TumoUFrmLogin::hostActsOnItsUser()
             return;
         user = dialog.tumoUser();
         QVERIFY(user);
-        QTRY_COMPARE(user->LoadInfoResult(), 0);
+        QTRY_COMPARE(user->LoadInfoResult(), int(Tumo::LIR_Loaded));
         user->resetCallback(nullptr, nullptr);
         // What the host does with its own TumoUser while the dialog is still there: the dialog
         // neither reads a deleted one nor deletes one that is no longer signed in.
@@ -1188,7 +1190,7 @@ void tst_TumoUFrmLogin::hostActsOnItsUser()
             user = nullptr;
         } else {
             user->logout();
-            QCOMPARE(user->LoginResult(), -1);
+            QCOMPARE(user->LoginResult(), int(Tumo::LR_None));
         }
         if (deletes)
             QTest::mouseClick(part<QToolButton>(dialog, "btnLoginWechat"), Qt::LeftButton);
@@ -1196,7 +1198,7 @@ void tst_TumoUFrmLogin::hostActsOnItsUser()
             QCOMPARE(dialog.tumoUser(), user);
     }
     if (user) {
-        QCOMPARE(user->LoginResult(), -1);
+        QCOMPARE(user->LoginResult(), int(Tumo::LR_None));
         delete user;
     }
 }
@@ -1211,7 +1213,7 @@ void tst_TumoUFrmLogin::networkFailureAfterSignInKeepsPage()
         return;
     TumoUser* user = dialog.tumoUser();
     QVERIFY(user);
-    QTRY_COMPARE(user->LoadInfoResult(), 1);
+    QTRY_COMPARE(user->LoadInfoResult(), int(Tumo::LIR_NetworkError));
     QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
     QCOMPARE(dialog.tumoUser(), user);
     user->resetCallback(nullptr, nullptr);
