@@ -51,14 +51,15 @@ Outcome libraryProfile(TumoUser& user, Host& host)
 {
     const int failuresBefore = g_transferFailures;
     host.reset();
-    Wait wait([&host] { return host.has(6) || host.has(10); });
+    Wait wait([&host] { return host.has(Tumo::CB_UserInfoLoaded) || host.has(Tumo::CB_NetworkError); });
     host.onCallback = [&wait] { wait.check(); };
     QElapsedTimer timer;
     timer.start();
     user.reLoadUserInfo();
     const bool done = wait.run();
     host.onCallback = nullptr;
-    return {elapsedMs(timer), done && host.has(6) && g_transferFailures == failuresBefore};
+    return {elapsedMs(timer),
+            done && host.has(Tumo::CB_UserInfoLoaded) && g_transferFailures == failuresBefore};
 }
 
 Outcome curlProfile(const QByteArray& url, const QByteArray& body, const QByteArray& caFile, CURLSH* share)

@@ -78,11 +78,11 @@ void crowd(Run& run, int section, int size, int runs, bool first)
         int withoutProfile = 0;
         for (int i = 0; i < size; ++i) {
             const Host& host = *hosts[size_t(i)];
-            if (!host.has(6)) {
+            if (!host.has(Tumo::CB_UserInfoLoaded)) {
                 ++withoutProfile;
                 continue;
             }
-            doneMs << (host.at(6) - startNs) / 1e6;
+            doneMs << (host.at(Tumo::CB_UserInfoLoaded) - startNs) / 1e6;
         }
         // A failed transfer ends in callback 6 all the same when a kept copy stands in for it.
         const int failed = std::max(g_transferFailures - failuresBefore, withoutProfile);

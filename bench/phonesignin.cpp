@@ -16,17 +16,23 @@ void phoneSignIn(Run& run)
         const bool warmUp = i < 2;
         host.reset();
         run.cpu.start();
-        Wait codeWait([&host] { return host.has(5) || host.has(-1) || host.has(10); });
+        Wait codeWait([&host] {
+            return host.has(Tumo::CB_AuthCodeSent) || host.has(Tumo::CB_AuthCodeRefused) ||
+                   host.has(Tumo::CB_NetworkError);
+        });
         host.onCallback = [&codeWait] { codeWait.check(); };
         const qint64 t0 = runClock().nsecsElapsed();
         const bool codeSent = user.getAuthCode(QStringLiteral("13800138000"), QStringLiteral("86")) &&
-                              codeWait.run() && host.has(5);
+                              codeWait.run() && host.has(Tumo::CB_AuthCodeSent);
 
-        Wait signInWait([&host] { return host.has(6) || host.has(10) || host.has(4); });
+        Wait signInWait([&host] {
+            return host.has(Tumo::CB_UserInfoLoaded) || host.has(Tumo::CB_NetworkError) ||
+                   host.has(Tumo::CB_PhoneLoginRefused);
+        });
         host.onCallback = [&signInWait] { signInWait.check(); };
         const qint64 t1 = runClock().nsecsElapsed();
         const bool signedIn = codeSent && user.login(QStringLiteral("123456")) && signInWait.run() &&
-                              host.has(3) && host.has(6);
+                              host.has(Tumo::CB_LoggedIn) && host.has(Tumo::CB_UserInfoLoaded);
         host.onCallback = nullptr;
         const qint64 spent = run.cpu.clientNs();
         if (warmUp)
@@ -36,10 +42,10 @@ void phoneSignIn(Run& run)
             continue;
         }
         cpuNs += spent;
-        code << (host.at(5) - t0) / 1e6;
-        signIn << (host.at(3) - t1) / 1e6;
-        profile << (host.at(6) - host.at(3)) / 1e6;
-        total << (host.at(6) - t1) / 1e6;
+        code << (host.at(Tumo::CB_AuthCodeSent) - t0) / 1e6;
+        signIn << (host.at(Tumo::CB_LoggedIn) - t1) / 1e6;
+        profile << (host.at(Tumo::CB_UserInfoLoaded) - host.at(Tumo::CB_LoggedIn)) / 1e6;
+        total << (host.at(Tumo::CB_UserInfoLoaded) - t1) / 1e6;
     }
 
     print(QStringLiteral("### 4. Phone sign-in end to end\n"));

@@ -26,10 +26,10 @@ void qrWait(Run& run)
     TumoWeixinPrivate::Testing::setRetryInterval(fastIntervalMs);
     TumoUser user(Tumo::LT_Weixin);
     Host host;
-    Wait shown([&host] { return host.has(1) || host.has(10); });
+    Wait shown([&host] { return host.has(Tumo::CB_QrCodeReady) || host.has(Tumo::CB_NetworkError); });
     host.onCallback = [&shown] { shown.check(); };
     user.init(Tumo::SU_Primary, &Host::callback, &host);
-    bool ok = shown.run() && host.has(1);
+    bool ok = shown.run() && host.has(Tumo::CB_QrCodeReady);
     host.onCallback = nullptr;
     runEventLoopFor(200); // the wait has begun and settled into its retries
 
@@ -52,7 +52,8 @@ void qrWait(Run& run)
     }
     TumoWeixinPrivate::Testing::setRetryInterval(realIntervalMs);
     const int transferFailures = g_transferFailures - failuresBefore;
-    ok = ok && !host.has(2) && !host.has(10) && user.LoginResult() == 4 && transferFailures == 0;
+    ok = ok && !host.has(Tumo::CB_QrCodeStale) && !host.has(Tumo::CB_NetworkError) &&
+         user.LoginResult() == Tumo::LR_NotConfirmed && transferFailures == 0;
 
     print(QStringLiteral("### 6. A waiting QR sign-in (every poll refused: not confirmed yet)\n"));
     print(QStringLiteral("| Trust store | Retry interval | measured over | polls | client CPU per poll | "

@@ -265,12 +265,12 @@ void drainEvents()
 template <typename Account>
 void checkTestLogin(const Account& account, const Calls& calls, int loginResultOnSuccess)
 {
-    checkCallbacks(calls, {101, 102});
+    checkCallbacks(calls, {Tumo::CB_TestLoginFailed, Tumo::CB_TestLoginSucceeded});
     if ((calls.count == 1) == account.m_bTestLogin)
         fail("test login answered without a callback, or a callback left it pending");
-    if (calls.count == 1 && calls.code == 102 &&
-        (account.loginResult() != loginResultOnSuccess || account.initResult() != 0 ||
-         account.loadInfoResult() != 0))
+    if (calls.count == 1 && calls.code == Tumo::CB_TestLoginSucceeded &&
+        (account.loginResult() != loginResultOnSuccess || account.initResult() != Tumo::IR_Done ||
+         account.loadInfoResult() != Tumo::LIR_Loaded))
         fail("test login succeeded with the wrong results");
 }
 
@@ -282,9 +282,9 @@ void profileReply(const QByteArray& body, bool testLogin)
     account->m_bTestLogin = testLogin;
     deliver(account.get(), account->m_pInfoDownload, SLOT(slLoadUserInfoReply(bool)), body, true);
     if (testLogin)
-        checkTestLogin(*account, calls, 0);
+        checkTestLogin(*account, calls, Tumo::LR_SignedIn);
     else
-        checkCallbacks(calls, {6});
+        checkCallbacks(calls, {Tumo::CB_UserInfoLoaded});
     // Only a successful profile replaces the kept copy; a refusal empties it; nothing else touches it.
     int error = 0;
     QJsonObject object;
@@ -309,9 +309,9 @@ void keptProfile(const QByteArray& body, bool testLogin)
     account->m_bTestLogin = testLogin;
     deliver(account.get(), account->m_pInfoDownload, SLOT(slLoadUserInfoReply(bool)), QByteArray(), false);
     if (testLogin)
-        checkTestLogin(*account, calls, 1);
+        checkTestLogin(*account, calls, Tumo::LR_KeptProfile);
     else
-        checkCallbacks(calls, {6, 10});
+        checkCallbacks(calls, {Tumo::CB_UserInfoLoaded, Tumo::CB_NetworkError});
 }
 
 void updateReply(const QByteArray& body)
@@ -319,7 +319,7 @@ void updateReply(const QByteArray& body)
     Calls calls;
     auto account = newAccount<TumoUserInfo>(calls);
     deliver(account.get(), account->m_pUpdateDownload, SLOT(slUpdateReplay(bool)), body, true);
-    checkCallbacks(calls, {7});
+    checkCallbacks(calls, {Tumo::CB_UpdateAccepted});
 }
 
 void phoneCodeReply(const QByteArray& body)
@@ -328,7 +328,7 @@ void phoneCodeReply(const QByteArray& body)
     auto account = newAccount<TumoPhonePrivate>(calls);
     deliver(account.get(), TumoPhonePrivate::Testing::codeTransfer(*account), SLOT(slReplyFinished(bool)),
             body, true);
-    checkCallbacks(calls, {-1, 5});
+    checkCallbacks(calls, {Tumo::CB_AuthCodeRefused, Tumo::CB_AuthCodeSent});
     if (TumoPhonePrivate::Testing::codeTransfer(*account))
         fail("code transfer kept after its reply");
 }
@@ -360,7 +360,7 @@ bool exactTid(const QJsonValue& value, qint64* tid)
 void checkStoredSession(const Calls& calls, const QByteArray& body)
 {
     const QPair<qint64, QString> session = storedSession();
-    const bool signedIn = calls.count == 1 && calls.code == 3;
+    const bool signedIn = calls.count == 1 && calls.code == Tumo::CB_LoggedIn;
     if (!signedIn && (session.first != kStoredTid || session.second != QLatin1String(kStoredToken)))
         fail("the stored session changed without a sign-in");
     if (signedIn && (session.first <= 0 || session.second.isEmpty()))
@@ -384,7 +384,7 @@ void phoneSignInReply(const QByteArray& body)
     auto account = newAccount<TumoPhonePrivate>(calls);
     TumoCurlDownload*& field = TumoPhonePrivate::Testing::signInTransfer(*account);
     deliver(account.get(), field, SLOT(slLogInReply(bool)), body, true);
-    checkCallbacks(calls, {3, 4});
+    checkCallbacks(calls, {Tumo::CB_LoggedIn, Tumo::CB_PhoneLoginRefused});
     if (TumoPhonePrivate::Testing::signInTransfer(*account))
         fail("sign-in transfer kept after its reply");
     checkStoredSession(calls, body);
@@ -410,7 +410,7 @@ void pollReply(const QByteArray& body)
     TumoWeixinPrivate::Testing::beginWait(*account);
     deliver(account.get(), TumoWeixinPrivate::Testing::pollTransfer(*account), SLOT(slLogInReply(bool)), body,
             true);
-    checkCallbacks(calls, {3});
+    checkCallbacks(calls, {Tumo::CB_LoggedIn});
     checkStoredSession(calls, body);
     // Anything but a sign-in keeps the wait going: the poll transfer stays for the next poll.
     if (calls.count == 0 && !TumoWeixinPrivate::Testing::pollTransfer(*account))

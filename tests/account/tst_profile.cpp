@@ -203,10 +203,10 @@ void tst_Profile::testLoginWithValidSession()
     // The request leaves from the event loop, not from inside testLogin.
     QCOMPARE(m_server->requests().size(), 0);
     QVERIFY(!account->m_pInfoDownload);
-    QTRY_COMPARE(calls.codes, QList<int>{102});
-    QCOMPARE(account->loginResult(), 0);
-    QCOMPARE(account->initResult(), 0);
-    QCOMPARE(account->loadInfoResult(), 0);
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginSucceeded});
+    QCOMPARE(account->loginResult(), int(Tumo::LR_SignedIn));
+    QCOMPARE(account->initResult(), int(Tumo::IR_Done));
+    QCOMPARE(account->loadInfoResult(), int(Tumo::LIR_Loaded));
     QVERIFY(LogRecorder::contains(
         QStringLiteral("TID:31 Toker:<token> usrID %1").arg(account->installationId())));
     QVERIFY(LogRecorder::contains(QStringLiteral("User info load succeed. test log ? 1")));
@@ -221,12 +221,15 @@ void tst_Profile::testLoginOffline_data()
     QTest::addColumn<int>("loginResult");
     QTest::addColumn<int>("loadInfoResult");
     QTest::addColumn<QStringList>("logged");
-    QTest::newRow("kept profile") << kFullProfile << 102 << 1 << 0
+    QTest::newRow("kept profile") << kFullProfile << int(Tumo::CB_TestLoginSucceeded)
+                                  << int(Tumo::LR_KeptProfile) << int(Tumo::LIR_Loaded)
                                   << QStringList{"User info load failed, use local info",
                                                  "test login succeed."};
-    QTest::newRow("nothing kept") << QByteArray() << 101 << 2 << -1
+    QTest::newRow("nothing kept") << QByteArray() << int(Tumo::CB_TestLoginFailed)
+                                  << int(Tumo::LR_NetworkError) << int(Tumo::LIR_None)
                                   << QStringList{"User info load failed, test login"};
-    QTest::newRow("kept copy is no json") << QByteArray("not json") << 101 << -1 << 2
+    QTest::newRow("kept copy is no json") << QByteArray("not json") << int(Tumo::CB_TestLoginFailed)
+                                          << int(Tumo::LR_None) << int(Tumo::LIR_ReplyError)
                                           << QStringList{"User info load failed, use local info",
                                                          "User info load failed, reply error test log ? 1"};
 }
@@ -249,7 +252,7 @@ void tst_Profile::testLoginOffline()
     for (const QString& line : logged)
         QVERIFY2(LogRecorder::contains(line), qPrintable(line));
     QCOMPARE(account->m_bTestLogin, false);
-    if (callback == 102)
+    if (callback == Tumo::CB_TestLoginSucceeded)
         QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Nick"));
 }
 
@@ -258,9 +261,12 @@ void tst_Profile::failedLoadWithoutTestLogin_data()
     QTest::addColumn<QByteArray>("kept");
     QTest::addColumn<int>("loadInfoResult");
     QTest::addColumn<QList<int>>("callbacks");
-    QTest::newRow("kept profile") << kFullProfile << 0 << QList<int>{6};
-    QTest::newRow("nothing kept") << QByteArray() << 1 << QList<int>{10};
-    QTest::newRow("kept copy is no json") << QByteArray("{broken") << 2 << QList<int>{};
+    QTest::newRow("kept profile") << kFullProfile << int(Tumo::LIR_Loaded)
+                                  << QList<int>{Tumo::CB_UserInfoLoaded};
+    QTest::newRow("nothing kept") << QByteArray() << int(Tumo::LIR_NetworkError)
+                                  << QList<int>{Tumo::CB_NetworkError};
+    QTest::newRow("kept copy is no json")
+        << QByteArray("{broken") << int(Tumo::LIR_ReplyError) << QList<int>{};
 }
 
 void tst_Profile::failedLoadWithoutTestLogin()
@@ -276,7 +282,7 @@ void tst_Profile::failedLoadWithoutTestLogin()
     QVERIFY(waitForReply(account->m_pInfoDownload));
     QCOMPARE(account->loadInfoResult(), loadInfoResult);
     QCOMPARE(calls.codes, callbacks);
-    QCOMPARE(account->loginResult(), -1);
+    QCOMPARE(account->loginResult(), int(Tumo::LR_None));
 }
 
 void tst_Profile::fullReplyFillsRecord()
@@ -284,7 +290,7 @@ void tst_Profile::fullReplyFillsRecord()
     CallbackRecorder calls;
     auto account = signedIn(Q_INT64_C(3000000000), 0, &calls);
     account->reLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     UserInfo info;
     QVERIFY(account->getUserInfo(info));
     QCOMPARE(info.strType, QStringLiteral("phone"));
@@ -354,7 +360,7 @@ void tst_Profile::fieldReading()
     account->m_userInfo.bHasPassword = true;
     account->m_userInfo.baPicture = "old";
     account->slLoadUserInfo(); // not through reLoadUserInfo: the record keeps its values until the reply
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     QCOMPARE(account->m_userInfo.nExpire, expire);
     QCOMPARE(account->m_userInfo.baPicture, picture);
     QCOMPARE(account->m_userInfo.strNickname, nickname);
@@ -375,7 +381,7 @@ void tst_Profile::refusedReply()
     CallbackRecorder calls;
     auto account = signedIn(61, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
     account->slLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     QVERIFY(!account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray().isEmpty());
     calls.codes.clear();
 
@@ -389,14 +395,14 @@ void tst_Profile::refusedReply()
     QVERIFY(waitForReply(account->m_pInfoDownload));
     QCOMPARE(account->m_userInfo.nError, 5);
     QCOMPARE(account->loadInfoErrorCode(), 5);
-    QCOMPARE(account->loadInfoResult(), 3);
+    QCOMPARE(account->loadInfoResult(), int(Tumo::LIR_Refused));
     QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Nick")); // the rest of the record stays
     QVERIFY(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray().isEmpty());
-    QCOMPARE(calls.codes, testLogin ? QList<int>{101} : QList<int>{});
+    QCOMPARE(calls.codes, testLogin ? QList<int>{Tumo::CB_TestLoginFailed} : QList<int>{});
     QVERIFY(LogRecorder::contains(
         QStringLiteral("User info load failed, error code 5 test log ? %1").arg(testLogin)));
     QCOMPARE(LogRecorder::contains(QStringLiteral("test login failed. error code 5")), testLogin);
-    QCOMPARE(account->loginResult(), -1);
+    QCOMPARE(account->loginResult(), int(Tumo::LR_None));
 }
 
 void tst_Profile::replyWithoutSessionKeepsExpiry()
@@ -411,7 +417,7 @@ void tst_Profile::replyWithoutSessionKeepsExpiry()
         calls.codes.clear();
         m_server->setResponse(kProfile, TestHttpsServer::json(body));
         account->slLoadUserInfo();
-        QTRY_COMPARE(calls.codes, QList<int>{6});
+        QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
         QCOMPARE(account->m_userInfo.strType, QStringLiteral("kept"));
         QCOMPARE(account->m_userInfo.nExpire, 123);
         QCOMPARE(account->storedExpire(), 456);
@@ -426,17 +432,17 @@ void tst_Profile::thirdPartyListRules()
         kProfile,
         TestHttpsServer::json(R"({"error":0,"3rdparty":[{"platform":"a"},{},{"name":"b"},7,"x",null]})"));
     account->slLoadUserInfo();
-    QTRY_COMPARE(calls.count(6), 1);
+    QTRY_COMPARE(calls.count(Tumo::CB_UserInfoLoaded), 1);
     QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
     account->slLoadUserInfo();
-    QTRY_COMPARE(calls.count(6), 2);
+    QTRY_COMPARE(calls.count(Tumo::CB_UserInfoLoaded), 2);
     QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
     QCOMPARE(account->m_userInfo.lst3rdParty.at(1).strName, QStringLiteral("b"));
 
     m_server->setResponse(kProfile,
                           TestHttpsServer::json(R"({"error":0,"3rdparty":{"platform":"not a list"}})"));
     account->slLoadUserInfo();
-    QTRY_COMPARE(calls.count(6), 3);
+    QTRY_COMPARE(calls.count(Tumo::CB_UserInfoLoaded), 3);
     QCOMPARE(account->m_userInfo.lst3rdParty.size(), 2);
 }
 
@@ -468,7 +474,7 @@ void tst_Profile::newerLoadAnswersPendingTestLogin()
     QVERIFY(account->testLogin());
     QTRY_COMPARE(m_server->requestCount(kProfile), 1);
     account->reLoadUserInfo(); // releases the stalled load the test login waits for
-    QTRY_COMPARE(calls.codes, QList<int>{102});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginSucceeded});
     m_server->releaseStalls();
     QCOMPARE(m_server->requestCount(kProfile), 2);
 }
@@ -478,10 +484,10 @@ void tst_Profile::reloadClearsAtOnce()
     CallbackRecorder calls;
     auto account = signedIn(93, 0, &calls);
     account->slLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
-    QCOMPARE(account->loadInfoResult(), 0);
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
+    QCOMPARE(account->loadInfoResult(), int(Tumo::LIR_Loaded));
     account->reLoadUserInfo();
-    QCOMPARE(account->loadInfoResult(), -1);
+    QCOMPARE(account->loadInfoResult(), int(Tumo::LIR_None));
     UserInfo info;
     QVERIFY(account->getUserInfo(info));
     QCOMPARE(info.strNickname, QString());
@@ -623,7 +629,7 @@ void tst_Profile::copiesAreIndependent()
     CallbackRecorder calls;
     auto account = signedIn(95, 0, &calls);
     account->slLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     UserInfo copy;
     account->getUserInfo(copy);
     copy.lst3rdParty[0].strName = QStringLiteral("changed");
@@ -645,7 +651,7 @@ void tst_Profile::tokenNeverLeavesMemoryInClear()
     CallbackRecorder calls;
     auto account = signedIn(96, QDateTime::currentSecsSinceEpoch() + 3600, &calls);
     QVERIFY(account->testLogin());
-    QTRY_COMPARE(calls.codes, QList<int>{102});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_TestLoginSucceeded});
     UserInfo info;
     account->getUserInfo(info);
     account->updateUserInfo(&info);
@@ -711,7 +717,7 @@ void tst_Profile::storeIsRewrittenOnlyForChanges()
 
     quint64 before = TumoStore::Testing::syncCount();
     account->slLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     // The kept reply and its expiry, both new: one rewrite for the two.
     QCOMPARE(int(TumoStore::Testing::syncCount() - before), 1);
 
@@ -719,7 +725,7 @@ void tst_Profile::storeIsRewrittenOnlyForChanges()
     m_server->setResponse(kProfile, TestHttpsServer::json(second));
     before = TumoStore::Testing::syncCount();
     account->slLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     QCOMPARE(int(TumoStore::Testing::syncCount() - before), rewrites);
     QCOMPARE(account->storeValue(QStringLiteral("userinfo"), QByteArray(), true).toByteArray(), second);
     QCOMPARE(account->storedExpire(), expire);
@@ -757,7 +763,7 @@ void tst_Profile::otherProcessWriteIsSeenAndKept()
     CallbackRecorder calls;
     auto account = signedIn(44, 0, &calls);
     account->slLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
 
     QProcess other;
     other.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -773,7 +779,7 @@ void tst_Profile::otherProcessWriteIsSeenAndKept()
     calls.codes.clear();
     const quint64 before = TumoStore::Testing::syncCount();
     account->slLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     QCOMPARE(int(TumoStore::Testing::syncCount() - before), rewrites);
 
     // Read by a settings object of the test's own, from the file.

@@ -90,7 +90,7 @@ void tst_Protocol::urlAndVersionFollowServer()
     AccountProbe<> account;
     account.init(static_cast<Tumo::ServerURL>(server), CallbackRecorder::record, &calls);
     account.reLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     QCOMPARE(m_server->requestCount(path), 1);
     QCOMPARE(m_server->requests().size(), 1);
     QCOMPARE(m_server->requests().first().method, QByteArray("POST"));
@@ -198,7 +198,7 @@ void tst_Protocol::secondRequestReplacesFirst()
     account.reLoadUserInfo();
     QVERIFY(m_server->waitForRequests(kProfile, 1));
     account.reLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     QCOMPARE(account.m_userInfo.strNickname, QStringLiteral("second"));
     QVERIFY(repliesHandled(*m_server, kProfile, 2, account)); // the first, late answer is out too
     QCOMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
@@ -211,43 +211,58 @@ void tst_Protocol::replyForms_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("loadInfoResult");
     QTest::addColumn<QList<int>>("callbacks");
-    QTest::newRow("only error 0") << 200 << QByteArray(R"({"error":0})") << 0 << QList<int>{6};
-    QTest::newRow("negative error") << 200 << QByteArray(R"({"error":-3})") << 3 << QList<int>{};
-    QTest::newRow("largest int error") << 200 << QByteArray(R"({"error":2147483647})") << 3 << QList<int>{};
-    QTest::newRow("no error member") << 200 << QByteArray(R"({"nickname":"x"})") << 0 << QList<int>{6};
+    QTest::newRow("only error 0") << 200 << QByteArray(R"({"error":0})") << int(Tumo::LIR_Loaded)
+                                  << QList<int>{Tumo::CB_UserInfoLoaded};
+    QTest::newRow("negative error") << 200 << QByteArray(R"({"error":-3})") << int(Tumo::LIR_Refused)
+                                    << QList<int>{};
+    QTest::newRow("largest int error")
+        << 200 << QByteArray(R"({"error":2147483647})") << int(Tumo::LIR_Refused) << QList<int>{};
+    QTest::newRow("no error member") << 200 << QByteArray(R"({"nickname":"x"})") << int(Tumo::LIR_Loaded)
+                                     << QList<int>{Tumo::CB_UserInfoLoaded};
     // An "error" that is no integer in range is no answer at all, least of all a success.
-    QTest::newRow("error as digit string") << 200 << QByteArray(R"({"error":"1003"})") << 2 << QList<int>{};
-    QTest::newRow("error as fraction") << 200 << QByteArray(R"({"error":1.5})") << 2 << QList<int>{};
+    QTest::newRow("error as digit string")
+        << 200 << QByteArray(R"({"error":"1003"})") << int(Tumo::LIR_ReplyError) << QList<int>{};
+    QTest::newRow("error as fraction")
+        << 200 << QByteArray(R"({"error":1.5})") << int(Tumo::LIR_ReplyError) << QList<int>{};
     QTest::newRow("error above int range")
-        << 200 << QByteArray(R"({"error":4294967296})") << 2 << QList<int>{};
-    QTest::newRow("error true") << 200 << QByteArray(R"({"error":true})") << 2 << QList<int>{};
-    QTest::newRow("error null") << 200 << QByteArray(R"({"error":null})") << 2 << QList<int>{};
-    QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << QList<int>{};
-    QTest::newRow("array") << 200 << QByteArray("[1,2]") << -1 << QList<int>{};
-    QTest::newRow("not json") << 200 << QByteArray("<html>oops</html>") << 2 << QList<int>{};
+        << 200 << QByteArray(R"({"error":4294967296})") << int(Tumo::LIR_ReplyError) << QList<int>{};
+    QTest::newRow("error true") << 200 << QByteArray(R"({"error":true})") << int(Tumo::LIR_ReplyError)
+                                << QList<int>{};
+    QTest::newRow("error null") << 200 << QByteArray(R"({"error":null})") << int(Tumo::LIR_ReplyError)
+                                << QList<int>{};
+    QTest::newRow("empty object") << 200 << QByteArray("{}") << int(Tumo::LIR_None) << QList<int>{};
+    QTest::newRow("array") << 200 << QByteArray("[1,2]") << int(Tumo::LIR_None) << QList<int>{};
+    QTest::newRow("not json") << 200 << QByteArray("<html>oops</html>") << int(Tumo::LIR_ReplyError)
+                              << QList<int>{};
     // Binary JSON whose root claims nearly 4 GiB: Qt's own size check wraps around on it.
     QTest::newRow("binary JSON, root size wraps")
-        << 200 << QByteArray::fromHex("71626a7301000000ffffffff9b05000003006b6579000000") << 2
-        << QList<int>{};
+        << 200 << QByteArray::fromHex("71626a7301000000ffffffff9b05000003006b6579000000")
+        << int(Tumo::LIR_ReplyError) << QList<int>{};
     // Qt validates and reads binary JSON recursively: 70,000 levels overflow its stack. Text JSON
     // may nest 1024 deep, and so may binary JSON.
     QTest::newRow("binary JSON, 70000 nested arrays")
-        << 200 << BinaryJsonWriter::document(BinaryJsonWriter::nestedArrays(70000)) << 2 << QList<int>{};
-    QTest::newRow("binary JSON, nested 1024 deep") << 200 << deepBinaryProfile(1023) << 0 << QList<int>{6};
-    QTest::newRow("binary JSON, nested 1025 deep") << 200 << deepBinaryProfile(1024) << 2 << QList<int>{};
+        << 200 << BinaryJsonWriter::document(BinaryJsonWriter::nestedArrays(70000))
+        << int(Tumo::LIR_ReplyError) << QList<int>{};
+    QTest::newRow("binary JSON, nested 1024 deep")
+        << 200 << deepBinaryProfile(1023) << int(Tumo::LIR_Loaded) << QList<int>{Tumo::CB_UserInfoLoaded};
+    QTest::newRow("binary JSON, nested 1025 deep")
+        << 200 << deepBinaryProfile(1024) << int(Tumo::LIR_ReplyError) << QList<int>{};
     // Offsets let many values share one container or string: 2^19 paths through 20 arrays of
     // 440 bytes, or a string of 2000 bytes read 2000 times, are no reply.
     QTest::newRow("binary JSON, arrays shared by offsets")
-        << 200 << deepBinaryProfile(20, 2) << 2 << QList<int>{};
+        << 200 << deepBinaryProfile(20, 2) << int(Tumo::LIR_ReplyError) << QList<int>{};
     QTest::newRow("binary JSON, string shared by offsets")
         << 200
         << BinaryJsonWriter::document(BinaryJsonWriter::object(
                {{"error", BinaryJsonWriter::Member::integer(0)},
                 {"s", BinaryJsonWriter::Member::array(
                           BinaryJsonWriter::sharedStringArray(2000, QByteArray(2000, 'x')))}}))
-        << 2 << QList<int>{};
-    QTest::newRow("status 500 with error body") << 500 << QByteArray(R"({"error":9})") << 1 << QList<int>{10};
-    QTest::newRow("status 206") << 206 << QByteArray(R"({"error":0})") << 0 << QList<int>{6};
+        << int(Tumo::LIR_ReplyError) << QList<int>{};
+    QTest::newRow("status 500 with error body")
+        << 500 << QByteArray(R"({"error":9})") << int(Tumo::LIR_NetworkError)
+        << QList<int>{Tumo::CB_NetworkError};
+    QTest::newRow("status 206") << 206 << QByteArray(R"({"error":0})") << int(Tumo::LIR_Loaded)
+                                << QList<int>{Tumo::CB_UserInfoLoaded};
 }
 
 void tst_Protocol::replyForms()
@@ -286,7 +301,7 @@ void tst_Protocol::binaryJsonIsRead()
     AccountProbe<> account;
     account.init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
     account.reLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     QCOMPARE(account.m_userInfo.strNickname, QString::fromUtf8(u8"\u5c0f\u4f1f binary"));
     QCOMPARE(account.m_userInfo.nExpire, Q_INT64_C(4102444800));
     QCOMPARE(account.m_userInfo.nGender, 2);

@@ -88,7 +88,7 @@ void tst_Update::onlyGenderSendsSessionAndGender()
     QCOMPARE(request.body, "e_id=" + account->installationId().toLatin1() +
                                "&t_id=2200000001&token=update-Token_1"
                                "&gender=2");
-    QTRY_COMPARE(calls.codes, QList<int>{7});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UpdateAccepted});
 }
 
 void tst_Update::setFieldsGoInOrder()
@@ -154,7 +154,7 @@ void tst_Update::nullRecordSendsNothing()
     CallbackRecorder calls;
     auto account = signedIn(&calls);
     account->updateUserInfo(nullptr);
-    QCOMPARE(account->updateResult(), 1);
+    QCOMPARE(account->updateResult(), int(Tumo::UR_NoRecord));
     QVERIFY(!account->m_pUpdateDownload);
     QTest::qWait(20);
     QCOMPARE(m_server->requests().size(), 0);
@@ -168,13 +168,18 @@ void tst_Update::replies_data()
     QTest::addColumn<int>("updateResult");
     QTest::addColumn<int>("nError");
     QTest::addColumn<QList<int>>("callbacks");
-    QTest::newRow("accepted") << 200 << QByteArray(R"({"error":0})") << 0 << 0 << QList<int>{7};
-    QTest::newRow("no error member") << 200 << QByteArray(R"({"ok":true})") << 0 << 0 << QList<int>{7};
-    QTest::newRow("error as a string") << 200 << QByteArray(R"({"error":"0"})") << 3 << -1 << QList<int>{};
-    QTest::newRow("refused") << 200 << QByteArray(R"({"error":17})") << 4 << 17 << QList<int>{};
-    QTest::newRow("not json") << 200 << QByteArray("nope") << 3 << -1 << QList<int>{};
-    QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << -1 << QList<int>{};
-    QTest::newRow("network") << 502 << QByteArray(R"({"error":0})") << 2 << -1 << QList<int>{12};
+    QTest::newRow("accepted") << 200 << QByteArray(R"({"error":0})") << int(Tumo::UR_Accepted) << 0
+                              << QList<int>{Tumo::CB_UpdateAccepted};
+    QTest::newRow("no error member") << 200 << QByteArray(R"({"ok":true})") << int(Tumo::UR_Accepted) << 0
+                                     << QList<int>{Tumo::CB_UpdateAccepted};
+    QTest::newRow("error as a string")
+        << 200 << QByteArray(R"({"error":"0"})") << int(Tumo::UR_ReplyError) << -1 << QList<int>{};
+    QTest::newRow("refused") << 200 << QByteArray(R"({"error":17})") << int(Tumo::UR_Refused) << 17
+                             << QList<int>{};
+    QTest::newRow("not json") << 200 << QByteArray("nope") << int(Tumo::UR_ReplyError) << -1 << QList<int>{};
+    QTest::newRow("empty object") << 200 << QByteArray("{}") << int(Tumo::UR_None) << -1 << QList<int>{};
+    QTest::newRow("network") << 502 << QByteArray(R"({"error":0})") << int(Tumo::UR_NetworkError) << -1
+                             << QList<int>{Tumo::CB_UpdateNetworkError};
 }
 
 void tst_Update::replies()
@@ -201,12 +206,12 @@ void tst_Update::acceptedUpdateLeavesRecord()
     CallbackRecorder calls;
     auto account = signedIn(&calls);
     account->reLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     UserInfo edited;
     account->getUserInfo(edited);
     edited.strNickname = QStringLiteral("Edited");
     account->updateUserInfo(&edited);
-    QTRY_COMPARE(calls.codes, QList<int>({6, 7}));
+    QTRY_COMPARE(calls.codes, QList<int>({Tumo::CB_UserInfoLoaded, Tumo::CB_UpdateAccepted}));
     UserInfo now;
     account->getUserInfo(now);
     QCOMPARE(now.strNickname, QStringLiteral("Server"));
@@ -227,10 +232,10 @@ void tst_Update::secondUpdateReplacesFirst()
     UserInfo second;
     second.strNickname = QStringLiteral("second");
     account->updateUserInfo(&second);
-    QTRY_COMPARE(calls.codes, QList<int>{7});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UpdateAccepted});
     QVERIFY(repliesHandled(*m_server, kUpdate, 2, *account)); // the first, late answer is out too
     QCOMPARE(calls.codes, QList<int>{Tumo::CB_UpdateAccepted});
-    QCOMPARE(account->updateResult(), 0);
+    QCOMPARE(account->updateResult(), int(Tumo::UR_Accepted));
 }
 
 void tst_Update::signedOutUpdateIsStillSent()
@@ -243,7 +248,7 @@ void tst_Update::signedOutUpdateIsStillSent()
     account->updateUserInfo(&info);
     QVERIFY(waitForReply(account->m_pUpdateDownload));
     QCOMPARE(m_server->requests(kUpdate).first().formValue(QStringLiteral("t_id")), QStringLiteral("0"));
-    QCOMPARE(account->updateResult(), 4);
+    QCOMPARE(account->updateResult(), int(Tumo::UR_Refused));
     QCOMPARE(account->m_userInfo.nError, 401);
 }
 
@@ -253,7 +258,7 @@ void tst_Update::logoutForgetsSessionAndResults()
     auto account = signedIn(&calls);
     const QString id = account->installationId();
     account->reLoadUserInfo();
-    QTRY_COMPARE(calls.codes, QList<int>{6});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_UserInfoLoaded});
     UserInfo info;
     account->updateUserInfo(&info);
     QTRY_COMPARE(calls.codes.size(), 2);
@@ -262,10 +267,10 @@ void tst_Update::logoutForgetsSessionAndResults()
     QCOMPARE(account->storedExpire(), Q_INT64_C(4102444800));
 
     QCOMPARE(account->logout(), false);
-    QCOMPARE(account->initResult(), -1);
-    QCOMPARE(account->loginResult(), -1);
-    QCOMPARE(account->loadInfoResult(), -1);
-    QCOMPARE(account->updateResult(), -1);
+    QCOMPARE(account->initResult(), int(Tumo::IR_None));
+    QCOMPARE(account->loginResult(), int(Tumo::LR_None));
+    QCOMPARE(account->loadInfoResult(), int(Tumo::LIR_None));
+    QCOMPARE(account->updateResult(), int(Tumo::UR_None));
     QCOMPARE(account->initErrorCode(), -1);
     QCOMPARE(account->loginErrorCode(), -1);
     QCOMPARE(account->loadInfoErrorCode(), -1);

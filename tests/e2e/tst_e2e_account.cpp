@@ -99,12 +99,13 @@ void tst_E2eAccount::signInByPhone(Tumo::ServerURL server, const QString& number
     TumoUser user(Tumo::LT_Phone);
     QVERIFY(user.init(server, &Recorder::callback, &recorder));
     QVERIFY(user.getAuthCode(number, QStringLiteral("86")));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{5}, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{Tumo::CB_AuthCodeSent}, kWaitMs);
     QString error;
     const QString code = m_server.latestSmsCode(QStringLiteral("86"), number, &error);
     QVERIFY2(!code.isEmpty(), qPrintable(error));
     QVERIFY(user.login(code));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, (Codes{5, 3, 6}), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        recorder.codes, (Codes{Tumo::CB_AuthCodeSent, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}), kWaitMs);
 }
 
 void tst_E2eAccount::phoneSignInProfileUpdateRestartLogout_data()
@@ -136,17 +137,19 @@ void tst_E2eAccount::phoneSignInProfileUpdateRestartLogout()
         TumoUser user(Tumo::LT_Phone);
         QVERIFY(user.init(su, &Recorder::callback, &recorder));
         QVERIFY(user.getAuthCode(number, QStringLiteral("86")));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{5}, kWaitMs);
-        QCOMPARE(user.initResult(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{Tumo::CB_AuthCodeSent}, kWaitMs);
+        QCOMPARE(user.initResult(), int(Tumo::IR_Done));
         QCOMPARE(user.initErrorCode(), 0);
 
         QString error;
         const QString code = m_server.latestSmsCode(QStringLiteral("86"), number, &error);
         QVERIFY2(!code.isEmpty(), qPrintable(error));
         QVERIFY(user.login(code));
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, (Codes{5, 3, 6}), kWaitMs);
-        QCOMPARE(user.LoginResult(), 0);
-        QCOMPARE(user.LoadInfoResult(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes,
+                                  (Codes{Tumo::CB_AuthCodeSent, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}),
+                                  kWaitMs);
+        QCOMPARE(user.LoginResult(), int(Tumo::LR_SignedIn));
+        QCOMPARE(user.LoadInfoResult(), int(Tumo::LIR_Loaded));
         QCOMPARE(m_server.requestCount(signInPath), signInsBefore + 1);
         QCOMPARE(m_server.requestCount(
                      path(QStringLiteral("POST"), otherVersion, QStringLiteral("account/phone/passless"))),
@@ -172,12 +175,18 @@ void tst_E2eAccount::phoneSignInProfileUpdateRestartLogout()
         edited.strAddress = QStringLiteral("Hauptstraße 1\n10115 Berlin");
         edited.baPicture = smallPng();
         user.updateUserInfo(&edited);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, (Codes{5, 3, 6, 7}), kWaitMs);
-        QCOMPARE(user.UpdateResult(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes,
+                                  (Codes{Tumo::CB_AuthCodeSent, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded,
+                                         Tumo::CB_UpdateAccepted}),
+                                  kWaitMs);
+        QCOMPARE(user.UpdateResult(), int(Tumo::UR_Accepted));
 
         user.reLoadUserInfo();
-        QCOMPARE(user.LoadInfoResult(), -1);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, (Codes{5, 3, 6, 7, 6}), kWaitMs);
+        QCOMPARE(user.LoadInfoResult(), int(Tumo::LIR_None));
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes,
+                                  (Codes{Tumo::CB_AuthCodeSent, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded,
+                                         Tumo::CB_UpdateAccepted, Tumo::CB_UserInfoLoaded}),
+                                  kWaitMs);
         UserInfo reloaded;
         QVERIFY(user.getUserInfo(reloaded));
         QCOMPARE(reloaded.nId, info.nId);
@@ -198,9 +207,9 @@ void tst_E2eAccount::phoneSignInProfileUpdateRestartLogout()
         QVERIFY(user.init(su, &Recorder::callback, &recorder));
         const int profilesBefore = m_server.requestCount(profilePath);
         QVERIFY(user.testLogin());
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{102}, kWaitMs);
-        QCOMPARE(user.LoginResult(), 0);
-        QCOMPARE(user.initResult(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{Tumo::CB_TestLoginSucceeded}, kWaitMs);
+        QCOMPARE(user.LoginResult(), int(Tumo::LR_SignedIn));
+        QCOMPARE(user.initResult(), int(Tumo::IR_Done));
         QCOMPARE(m_server.requestCount(profilePath), profilesBefore + 1);
         UserInfo info;
         QVERIFY(user.getUserInfo(info));
@@ -208,7 +217,7 @@ void tst_E2eAccount::phoneSignInProfileUpdateRestartLogout()
         QCOMPARE(info.strPhoneNumber, number);
 
         QCOMPARE(user.logout(), false);
-        QCOMPARE(user.LoginResult(), -1);
+        QCOMPARE(user.LoginResult(), int(Tumo::LR_None));
         QVERIFY(user.getUserInfo(info));
         QCOMPARE(info.nId, qint64(0));
     }
@@ -242,8 +251,8 @@ void tst_E2eAccount::qrSignInConfirmedOnThePhone()
     Recorder recorder;
     TumoUser user(Tumo::LT_Weixin);
     QVERIFY(user.init(Tumo::ServerURL(server), &Recorder::callback, &recorder));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{1}, kWaitMs);
-    QCOMPARE(user.initResult(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{Tumo::CB_QrCodeReady}, kWaitMs);
+    QCOMPARE(user.initResult(), int(Tumo::IR_Done));
     QCOMPARE(m_server.requestCount(imagePath), imagesBefore + 1);
 
     // The phone scans the code: it holds the address of the confirm page with the key.
@@ -258,13 +267,14 @@ void tst_E2eAccount::qrSignInConfirmedOnThePhone()
 
     // Unconfirmed polls are answered without a callback.
     QVERIFY(m_server.waitForRequests(pollPath, pollsBefore + 1, kWaitMs));
-    QTRY_COMPARE_WITH_TIMEOUT(user.LoginResult(), 4, kWaitMs);
-    QCOMPARE(recorder.codes, Codes{1});
+    QTRY_COMPARE_WITH_TIMEOUT(user.LoginResult(), int(Tumo::LR_NotConfirmed), kWaitMs);
+    QCOMPARE(recorder.codes, Codes{Tumo::CB_QrCodeReady});
 
     QCOMPARE(m_server.confirmQrKey(key, QStringLiteral("86"), number, QStringLiteral("E2E WeChat")), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, (Codes{1, 3, 6}), kWaitMs);
-    QCOMPARE(user.LoginResult(), 0);
-    QCOMPARE(user.LoadInfoResult(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        recorder.codes, (Codes{Tumo::CB_QrCodeReady, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}), kWaitMs);
+    QCOMPARE(user.LoginResult(), int(Tumo::LR_SignedIn));
+    QCOMPARE(user.LoadInfoResult(), int(Tumo::LIR_Loaded));
 
     UserInfo info;
     QVERIFY(user.getUserInfo(info));
@@ -280,7 +290,7 @@ void tst_E2eAccount::qrSignInConfirmedOnThePhone()
     TumoUser again(Tumo::LT_Account);
     QVERIFY(again.init(Tumo::ServerURL(server), &Recorder::callback, &restarted));
     QVERIFY(again.testLogin());
-    QTRY_COMPARE_WITH_TIMEOUT(restarted.codes, Codes{102}, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(restarted.codes, Codes{Tumo::CB_TestLoginSucceeded}, kWaitMs);
     QVERIFY(again.getUserInfo(info));
     QCOMPARE(info.strType, QStringLiteral("weixin"));
 }
@@ -309,7 +319,7 @@ void tst_E2eAccount::expiredStoredSessionSendsNoRequest()
         QVERIFY(!m_server.latestSmsCode(QStringLiteral("86"), number).isEmpty());
         QCOMPARE(m_server.requestCount(profilePath), profilesBefore);
         QCOMPARE(recorder.codes, Codes{});
-        QCOMPARE(user.LoginResult(), -1);
+        QCOMPARE(user.LoginResult(), int(Tumo::LR_None));
     }
 
     // Only the expiry stopped it: the session itself is still stored and still valid on the server.
@@ -320,7 +330,7 @@ void tst_E2eAccount::expiredStoredSessionSendsNoRequest()
     TumoUser user(Tumo::LT_Account);
     QVERIFY(user.init(Tumo::SU_Primary, &Recorder::callback, &recorder));
     QVERIFY(user.testLogin());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{102}, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{Tumo::CB_TestLoginSucceeded}, kWaitMs);
 }
 
 void tst_E2eAccount::refusedSessionFailsTestLogin_data()
@@ -368,9 +378,9 @@ void tst_E2eAccount::refusedSessionFailsTestLogin()
     TumoUser user(Tumo::LT_Account);
     QVERIFY(user.init(Tumo::SU_Primary, &Recorder::callback, &recorder));
     QVERIFY(user.testLogin());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{101}, kWaitMs);
-    QCOMPARE(user.LoadInfoResult(), 3);
-    QCOMPARE(user.LoginResult(), -1);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{Tumo::CB_TestLoginFailed}, kWaitMs);
+    QCOMPARE(user.LoadInfoResult(), int(Tumo::LIR_Refused));
+    QCOMPARE(user.LoginResult(), int(Tumo::LR_None));
     UserInfo info;
     QVERIFY(user.getUserInfo(info));
     QCOMPARE(info.nError, serverError);
@@ -415,10 +425,10 @@ void tst_E2eAccount::expiredSessionFailsTestLogin()
     TumoUser user(Tumo::LT_Account);
     QVERIFY(user.init(su, &Recorder::callback, &recorder));
     QVERIFY(user.testLogin());
-    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{101}, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, Codes{Tumo::CB_TestLoginFailed}, kWaitMs);
     QCOMPARE(m_server.requestCount(profilePath), profilesBefore + 1);
-    QCOMPARE(user.LoadInfoResult(), 3);
-    QCOMPARE(user.LoginResult(), -1);
+    QCOMPARE(user.LoadInfoResult(), int(Tumo::LIR_Refused));
+    QCOMPARE(user.LoginResult(), int(Tumo::LR_None));
     // The server's "error" value SessionExpired.
     QCOMPARE(user.loadInfoErrorCode(), 3002);
     UserInfo info;

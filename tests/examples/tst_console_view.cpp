@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <qrencode.h>
+#include <tumouser.h>
 
 namespace {
 
@@ -260,7 +261,11 @@ void tst_ConsoleView::readsNoTextWithoutQrCode()
 void tst_ConsoleView::everyCallbackCodeHasItsOwnPhrase()
 {
     // The codes the library documents in tumouser.h.
-    const QList<int> documented = {-1, 1, 2, 3, 4, 5, 6, 7, 10, 12, 101, 102};
+    const QList<int> documented = {
+        Tumo::CB_AuthCodeRefused,    Tumo::CB_QrCodeReady,       Tumo::CB_QrCodeStale,
+        Tumo::CB_LoggedIn,           Tumo::CB_PhoneLoginRefused, Tumo::CB_AuthCodeSent,
+        Tumo::CB_UserInfoLoaded,     Tumo::CB_UpdateAccepted,    Tumo::CB_NetworkError,
+        Tumo::CB_UpdateNetworkError, Tumo::CB_TestLoginFailed,   Tumo::CB_TestLoginSucceeded};
     QCOMPARE(ResultWords::knownCallbackCodes(), documented);
     QSet<QString> phrases;
     for (int code : documented) {
@@ -278,13 +283,22 @@ void tst_ConsoleView::everyResultValueHasAPhrase_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QList<int>>("values");
     QTest::newRow("init") << int(ResultWords::Result::Init) << QStringLiteral("initResult")
-                          << QList<int>{-1, 0, 2, 3, 4, 5, 6, 7, 8, 9};
+                          << QList<int>{
+                                 Tumo::IR_None,         Tumo::IR_Done,       Tumo::IR_NoServer,
+                                 Tumo::IR_NetworkError, Tumo::IR_ReplyError, Tumo::IR_Refused,
+                                 Tumo::IR_QrNoKey,      Tumo::IR_QrNoLink,   Tumo::IR_QrImageNetworkError,
+                                 Tumo::IR_QrImageEmpty};
     QTest::newRow("login") << int(ResultWords::Result::Login) << QStringLiteral("LoginResult")
-                           << QList<int>{-1, 0, 1, 2, 3, 4, 5, 6};
+                           << QList<int>{Tumo::LR_None,         Tumo::LR_SignedIn,   Tumo::LR_KeptProfile,
+                                         Tumo::LR_NetworkError, Tumo::LR_ReplyError, Tumo::LR_NotConfirmed,
+                                         Tumo::LR_PhoneRefused, Tumo::LR_NoServer};
     QTest::newRow("load info") << int(ResultWords::Result::LoadInfo) << QStringLiteral("LoadInfoResult")
-                               << QList<int>{-1, 0, 1, 2, 3, 4};
+                               << QList<int>{Tumo::LIR_None,       Tumo::LIR_Loaded,  Tumo::LIR_NetworkError,
+                                             Tumo::LIR_ReplyError, Tumo::LIR_Refused, Tumo::LIR_NoServer};
     QTest::newRow("update") << int(ResultWords::Result::Update) << QStringLiteral("UpdateResult")
-                            << QList<int>{-1, 0, 1, 2, 3, 4, 5};
+                            << QList<int>{Tumo::UR_None,         Tumo::UR_Accepted,   Tumo::UR_NoRecord,
+                                          Tumo::UR_NetworkError, Tumo::UR_ReplyError, Tumo::UR_Refused,
+                                          Tumo::UR_NoServer};
 }
 
 void tst_ConsoleView::everyResultValueHasAPhrase()

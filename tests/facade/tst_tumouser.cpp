@@ -23,6 +23,8 @@ private slots:
     void wrongLoginTypeAnswersDefault();
     void unknownServer_data();
     void unknownServer();
+    void publicNumbers_data();
+    void publicNumbers();
 
 private:
     std::unique_ptr<TestEnvironment> m_env;
@@ -84,10 +86,10 @@ void tst_TumoUser::freshObjectHasNoResults()
 {
     QFETCH(int, type);
     TumoUser user(static_cast<Tumo::LT>(type));
-    QCOMPARE(user.initResult(), -1);
-    QCOMPARE(user.LoginResult(), -1);
-    QCOMPARE(user.LoadInfoResult(), -1);
-    QCOMPARE(user.UpdateResult(), -1);
+    QCOMPARE(user.initResult(), int(Tumo::IR_None));
+    QCOMPARE(user.LoginResult(), int(Tumo::LR_None));
+    QCOMPARE(user.LoadInfoResult(), int(Tumo::LIR_None));
+    QCOMPARE(user.UpdateResult(), int(Tumo::UR_None));
     QCOMPARE(user.initErrorCode(), -1);
     QCOMPARE(user.loginErrorcode(), -1);
     QCOMPARE(user.loadInfoErrorCode(), -1);
@@ -115,7 +117,7 @@ void tst_TumoUser::unknownServerKeepsCallbackAndBaseUrl()
     // A failing profile load calls back 10: it must reach the user data of the failed init.
     account.reLoadUserInfo();
     QTRY_COMPARE_WITH_TIMEOUT(second.codes.size(), 1, 30000);
-    QCOMPARE(second.codes.first(), 10);
+    QCOMPARE(second.codes.first(), int(Tumo::CB_NetworkError));
     QVERIFY(first.codes.isEmpty());
 }
 
@@ -128,13 +130,13 @@ void tst_TumoUser::resetCallbackToNullSilencesCallbacks()
     QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &log));
     QVERIFY(user.resetCallback(nullptr, nullptr));
     QVERIFY(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")));
-    QTRY_COMPARE_WITH_TIMEOUT(user.initResult(), 3, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(user.initResult(), int(Tumo::IR_NetworkError), 30000);
     QVERIFY(log.codes.isEmpty());
 
     QVERIFY(user.resetCallback(CallbackRecorder::record, &log));
     QVERIFY(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")));
     QTRY_COMPARE_WITH_TIMEOUT(log.codes.size(), 1, 30000);
-    QCOMPARE(log.codes.first(), 10);
+    QCOMPARE(log.codes.first(), int(Tumo::CB_NetworkError));
     QCOMPARE(log.userData.first(), static_cast<void*>(&log));
 }
 
@@ -222,6 +224,82 @@ void tst_TumoUser::unknownServer()
     QTest::qWait(50);
     QVERIFY(calls.codes.isEmpty());
     QVERIFY(m_server->requests().isEmpty());
+}
+
+// The numbers of the public enumerations, pinned in this one table: hosts compare callback codes and
+// results as plain ints, and hosts built against an earlier version keep their numbers. Every other
+// test uses the names.
+void tst_TumoUser::publicNumbers_data()
+{
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("number");
+    QTest::newRow("LT_Account") << int(Tumo::LT_Account) << 0;
+    QTest::newRow("LT_Weixin") << int(Tumo::LT_Weixin) << 1;
+    QTest::newRow("LT_Phone") << int(Tumo::LT_Phone) << 2;
+
+    QTest::newRow("SU_Primary") << int(Tumo::SU_Primary) << 0;
+    QTest::newRow("SU_PrimarySandbox") << int(Tumo::SU_PrimarySandbox) << 1;
+    QTest::newRow("SU_Secondary") << int(Tumo::SU_Secondary) << 2;
+    QTest::newRow("SU_SecondarySandbox") << int(Tumo::SU_SecondarySandbox) << 3;
+
+    QTest::newRow("PX_System") << int(Tumo::PX_System) << 0;
+    QTest::newRow("PX_None") << int(Tumo::PX_None) << 1;
+    QTest::newRow("PX_Explicit") << int(Tumo::PX_Explicit) << 2;
+
+    QTest::newRow("CB_AuthCodeRefused") << int(Tumo::CB_AuthCodeRefused) << -1;
+    QTest::newRow("CB_QrCodeReady") << int(Tumo::CB_QrCodeReady) << 1;
+    QTest::newRow("CB_QrCodeStale") << int(Tumo::CB_QrCodeStale) << 2;
+    QTest::newRow("CB_LoggedIn") << int(Tumo::CB_LoggedIn) << 3;
+    QTest::newRow("CB_PhoneLoginRefused") << int(Tumo::CB_PhoneLoginRefused) << 4;
+    QTest::newRow("CB_AuthCodeSent") << int(Tumo::CB_AuthCodeSent) << 5;
+    QTest::newRow("CB_UserInfoLoaded") << int(Tumo::CB_UserInfoLoaded) << 6;
+    QTest::newRow("CB_UpdateAccepted") << int(Tumo::CB_UpdateAccepted) << 7;
+    QTest::newRow("CB_NetworkError") << int(Tumo::CB_NetworkError) << 10;
+    QTest::newRow("CB_UpdateNetworkError") << int(Tumo::CB_UpdateNetworkError) << 12;
+    QTest::newRow("CB_TestLoginFailed") << int(Tumo::CB_TestLoginFailed) << 101;
+    QTest::newRow("CB_TestLoginSucceeded") << int(Tumo::CB_TestLoginSucceeded) << 102;
+
+    QTest::newRow("IR_None") << int(Tumo::IR_None) << -1;
+    QTest::newRow("IR_Done") << int(Tumo::IR_Done) << 0;
+    QTest::newRow("IR_NoServer") << int(Tumo::IR_NoServer) << 2;
+    QTest::newRow("IR_NetworkError") << int(Tumo::IR_NetworkError) << 3;
+    QTest::newRow("IR_ReplyError") << int(Tumo::IR_ReplyError) << 4;
+    QTest::newRow("IR_Refused") << int(Tumo::IR_Refused) << 5;
+    QTest::newRow("IR_QrNoKey") << int(Tumo::IR_QrNoKey) << 6;
+    QTest::newRow("IR_QrNoLink") << int(Tumo::IR_QrNoLink) << 7;
+    QTest::newRow("IR_QrImageNetworkError") << int(Tumo::IR_QrImageNetworkError) << 8;
+    QTest::newRow("IR_QrImageEmpty") << int(Tumo::IR_QrImageEmpty) << 9;
+
+    QTest::newRow("LR_None") << int(Tumo::LR_None) << -1;
+    QTest::newRow("LR_SignedIn") << int(Tumo::LR_SignedIn) << 0;
+    QTest::newRow("LR_KeptProfile") << int(Tumo::LR_KeptProfile) << 1;
+    QTest::newRow("LR_NetworkError") << int(Tumo::LR_NetworkError) << 2;
+    QTest::newRow("LR_ReplyError") << int(Tumo::LR_ReplyError) << 3;
+    QTest::newRow("LR_NotConfirmed") << int(Tumo::LR_NotConfirmed) << 4;
+    QTest::newRow("LR_PhoneRefused") << int(Tumo::LR_PhoneRefused) << 5;
+    QTest::newRow("LR_NoServer") << int(Tumo::LR_NoServer) << 6;
+
+    QTest::newRow("LIR_None") << int(Tumo::LIR_None) << -1;
+    QTest::newRow("LIR_Loaded") << int(Tumo::LIR_Loaded) << 0;
+    QTest::newRow("LIR_NetworkError") << int(Tumo::LIR_NetworkError) << 1;
+    QTest::newRow("LIR_ReplyError") << int(Tumo::LIR_ReplyError) << 2;
+    QTest::newRow("LIR_Refused") << int(Tumo::LIR_Refused) << 3;
+    QTest::newRow("LIR_NoServer") << int(Tumo::LIR_NoServer) << 4;
+
+    QTest::newRow("UR_None") << int(Tumo::UR_None) << -1;
+    QTest::newRow("UR_Accepted") << int(Tumo::UR_Accepted) << 0;
+    QTest::newRow("UR_NoRecord") << int(Tumo::UR_NoRecord) << 1;
+    QTest::newRow("UR_NetworkError") << int(Tumo::UR_NetworkError) << 2;
+    QTest::newRow("UR_ReplyError") << int(Tumo::UR_ReplyError) << 3;
+    QTest::newRow("UR_Refused") << int(Tumo::UR_Refused) << 4;
+    QTest::newRow("UR_NoServer") << int(Tumo::UR_NoServer) << 5;
+}
+
+void tst_TumoUser::publicNumbers()
+{
+    QFETCH(int, value);
+    QFETCH(int, number);
+    QCOMPARE(value, number);
 }
 
 QTEST_MAIN(tst_TumoUser)

@@ -157,7 +157,7 @@ void tst_TumoPhonePrivate::blankArgumentsSendNothing()
     m_server->clearRequests();
 
     QCOMPARE(account->getAuthCode(number, country), false);
-    QCOMPARE(account->initResult(), -1);
+    QCOMPARE(account->initResult(), int(Tumo::IR_None));
     QCOMPARE(account->initErrorCode(), -1);
     QVERIFY(noTransfers(*account));
     QTest::qWait(50);
@@ -174,7 +174,7 @@ void tst_TumoPhonePrivate::loginBeforeAnyAuthCode()
     QTest::qWait(50);
     QVERIFY(m_server->requests().isEmpty());
     QVERIFY(calls.codes.isEmpty());
-    QCOMPARE(account->loginResult(), -1);
+    QCOMPARE(account->loginResult(), int(Tumo::LR_None));
 }
 
 void tst_TumoPhonePrivate::loginNeedsEveryValue_data()
@@ -198,21 +198,21 @@ void tst_TumoPhonePrivate::loginNeedsEveryValue()
     // A refused sign-in first, so that the reset of the login error code shows.
     m_server->setResponse(kSignIn, TestHttpsServer::json(R"({"error":9})"));
     QVERIFY(account->login(kCode));
-    QTRY_COMPARE(calls.codes, QList<int>{4});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_PhoneLoginRefused});
     QCOMPARE(account->loginErrorCode(), 9);
     calls.codes.clear();
 
     const bool accepted = !number.trimmed().isEmpty() && !country.trimmed().isEmpty();
     QCOMPARE(account->getAuthCode(number, country), accepted);
     if (accepted)
-        QTRY_COMPARE(calls.codes, QList<int>{5});
+        QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_AuthCodeSent});
     QTRY_VERIFY(noTransfers(*account));
     calls.codes.clear();
     m_server->clearRequests();
 
     QCOMPARE(account->login(authCode), false);
     QCOMPARE(account->loginErrorCode(), -1);
-    QCOMPARE(account->loginResult(), 5);
+    QCOMPARE(account->loginResult(), int(Tumo::LR_PhoneRefused));
     QVERIFY(noTransfers(*account));
     QTest::qWait(50);
     QCOMPARE(m_server->requestCount(kSignIn), 0);
@@ -270,9 +270,9 @@ void tst_TumoPhonePrivate::valuesOnTheWire()
     const QString id = account->installationId();
 
     QVERIFY(account->getAuthCode(number, country));
-    QTRY_COMPARE(calls.codes, QList<int>{5});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_AuthCodeSent});
     QVERIFY(account->login(authCode));
-    QTRY_COMPARE(calls.codes, (QList<int>{5, 4}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_AuthCodeSent, Tumo::CB_PhoneLoginRefused}));
 
     const auto code = m_server->requests(codePath);
     QCOMPARE(code.size(), 1);
@@ -307,10 +307,10 @@ void tst_TumoPhonePrivate::secondCodeRequestReplacesFirst()
     QVERIFY(account->getAuthCode(first, kCountry));
     QVERIFY(m_server->waitForRequests(kAuthCode, 1));
     QVERIFY(account->getAuthCode(QStringLiteral("13800000002"), kCountry));
-    QTRY_COMPARE(calls.codes, QList<int>{5});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_AuthCodeSent});
     QVERIFY(repliesHandled(*m_server, kAuthCode, 2, *account)); // the first, late answer is out too
     QCOMPARE(calls.codes, QList<int>{Tumo::CB_AuthCodeSent});
-    QCOMPARE(account->initResult(), 0);
+    QCOMPARE(account->initResult(), int(Tumo::IR_Done));
     QCOMPARE(account->initErrorCode(), 0);
     QCOMPARE(m_server->requestCount(kAuthCode), 2);
 }
@@ -323,24 +323,29 @@ void tst_TumoPhonePrivate::codeReplies_data()
     QTest::addColumn<int>("initError");
     QTest::addColumn<QList<int>>("codes");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("sent") << 200 << QByteArray(R"({"error":0})") << 0 << 0 << QList<int>{5}
-                          << "phone get Auth code succeed!";
-    QTest::newRow("no error member") << 200 << QByteArray(R"({"sent":true})") << 0 << 0 << QList<int>{5}
-                                     << "phone get Auth code succeed!";
-    QTest::newRow("error as a string of digits") << 200 << QByteArray(R"({"error":"7"})") << 4 << -1
-                                                 << QList<int>{} << "phone get Auth code reply error!";
-    QTest::newRow("refused") << 200 << QByteArray(R"({"error":7})") << 5 << 7 << QList<int>{-1}
-                             << "phone get Auth code error code 7!";
-    QTest::newRow("refused, negative") << 200 << QByteArray(R"({"error":-3})") << 5 << -3 << QList<int>{-1}
-                                       << "phone get Auth code error code -3!";
-    QTest::newRow("not json") << 200 << QByteArray("<html>busy</html>") << 4 << -1 << QList<int>{}
-                              << "phone get Auth code reply error!";
-    QTest::newRow("empty object") << 200 << QByteArray("{}") << -1 << -1 << QList<int>{} << "";
-    QTest::newRow("array") << 200 << QByteArray(R"([{"error":7}])") << -1 << -1 << QList<int>{} << "";
-    QTest::newRow("status 500 with a json error") << 500 << QByteArray(R"({"error":7})") << 3 << -1
-                                                  << QList<int>{10} << "phone get Auth code network error!";
-    QTest::newRow("status 404") << 404 << QByteArray(R"({"error":0})") << 3 << -1 << QList<int>{10}
-                                << "phone get Auth code network error!";
+    QTest::newRow("sent") << 200 << QByteArray(R"({"error":0})") << int(Tumo::IR_Done) << 0
+                          << QList<int>{Tumo::CB_AuthCodeSent} << "phone get Auth code succeed!";
+    QTest::newRow("no error member") << 200 << QByteArray(R"({"sent":true})") << int(Tumo::IR_Done) << 0
+                                     << QList<int>{Tumo::CB_AuthCodeSent} << "phone get Auth code succeed!";
+    QTest::newRow("error as a string of digits")
+        << 200 << QByteArray(R"({"error":"7"})") << int(Tumo::IR_ReplyError) << -1 << QList<int>{}
+        << "phone get Auth code reply error!";
+    QTest::newRow("refused") << 200 << QByteArray(R"({"error":7})") << int(Tumo::IR_Refused) << 7
+                             << QList<int>{Tumo::CB_AuthCodeRefused} << "phone get Auth code error code 7!";
+    QTest::newRow("refused, negative")
+        << 200 << QByteArray(R"({"error":-3})") << int(Tumo::IR_Refused) << -3
+        << QList<int>{Tumo::CB_AuthCodeRefused} << "phone get Auth code error code -3!";
+    QTest::newRow("not json") << 200 << QByteArray("<html>busy</html>") << int(Tumo::IR_ReplyError) << -1
+                              << QList<int>{} << "phone get Auth code reply error!";
+    QTest::newRow("empty object") << 200 << QByteArray("{}") << int(Tumo::IR_None) << -1 << QList<int>{}
+                                  << "";
+    QTest::newRow("array") << 200 << QByteArray(R"([{"error":7}])") << int(Tumo::IR_None) << -1
+                           << QList<int>{} << "";
+    QTest::newRow("status 500 with a json error")
+        << 500 << QByteArray(R"({"error":7})") << int(Tumo::IR_NetworkError) << -1
+        << QList<int>{Tumo::CB_NetworkError} << "phone get Auth code network error!";
+    QTest::newRow("status 404") << 404 << QByteArray(R"({"error":0})") << int(Tumo::IR_NetworkError) << -1
+                                << QList<int>{Tumo::CB_NetworkError} << "phone get Auth code network error!";
 }
 
 void tst_TumoPhonePrivate::codeReplies()
@@ -355,7 +360,7 @@ void tst_TumoPhonePrivate::codeReplies()
     CallbackRecorder calls;
     auto account = phone(&calls);
     QVERIFY(account->getAuthCode(kNumber, kCountry));
-    QCOMPARE(account->initResult(), -1);
+    QCOMPARE(account->initResult(), int(Tumo::IR_None));
     QVERIFY(m_server->waitForRequests(kAuthCode, 1));
     QTRY_VERIFY(noTransfers(*account));
 
@@ -367,7 +372,7 @@ void tst_TumoPhonePrivate::codeReplies()
         QCOMPARE(seen, initResult);
     if (!logged.isEmpty())
         QVERIFY2(LogRecorder::contains(logged), LogRecorder::dump());
-    QCOMPARE(account->loginResult(), -1);
+    QCOMPARE(account->loginResult(), int(Tumo::LR_None));
 }
 
 void tst_TumoPhonePrivate::signInReplies_data()
@@ -378,15 +383,16 @@ void tst_TumoPhonePrivate::signInReplies_data()
     QTest::addColumn<int>("loginError");
     QTest::addColumn<QList<int>>("codes");
     QTest::addColumn<QString>("logged");
-    QTest::newRow("refused with 5") << 200 << QByteArray(R"({"error":5})") << 5 << 5 << QList<int>{4}
-                                    << "Phone login error code 5!";
-    QTest::newRow("not json") << 200 << QByteArray("Bad Gateway") << 3 << -1 << QList<int>{}
-                              << "Phone login reply error!";
+    QTest::newRow("refused with 5") << 200 << QByteArray(R"({"error":5})") << int(Tumo::LR_PhoneRefused) << 5
+                                    << QList<int>{Tumo::CB_PhoneLoginRefused} << "Phone login error code 5!";
+    QTest::newRow("not json") << 200 << QByteArray("Bad Gateway") << int(Tumo::LR_ReplyError) << -1
+                              << QList<int>{} << "Phone login reply error!";
     QTest::newRow("status 500 with a session")
-        << 500 << signedIn(kNewTid, kNewToken) << 2 << -1 << QList<int>{Tumo::CB_NetworkError}
-        << "Phone login network error!";
+        << 500 << signedIn(kNewTid, kNewToken) << int(Tumo::LR_NetworkError) << -1
+        << QList<int>{Tumo::CB_NetworkError} << "Phone login network error!";
     // Nothing is set: the result of the earlier refusal stays.
-    QTest::newRow("empty object") << 200 << QByteArray("{}") << 5 << -1 << QList<int>{} << "";
+    QTest::newRow("empty object") << 200 << QByteArray("{}") << int(Tumo::LR_PhoneRefused) << -1
+                                  << QList<int>{} << "";
 }
 
 void tst_TumoPhonePrivate::signInReplies()
@@ -404,7 +410,7 @@ void tst_TumoPhonePrivate::signInReplies()
     QVERIFY(codeSent(*account, calls));
     m_server->setResponse(kSignIn, TestHttpsServer::json(R"({"error":8})"));
     QVERIFY(account->login(kCode));
-    QTRY_COMPARE(calls.codes, QList<int>{4});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_PhoneLoginRefused});
     QTRY_VERIFY(noTransfers(*account));
     calls.clear();
     calls.watch(account.get());
@@ -435,21 +441,22 @@ void tst_TumoPhonePrivate::refusedSignInShowsUntilNextReply()
     QVERIFY(codeSent(*account, calls));
     m_server->setResponse(kSignIn, TestHttpsServer::json(R"({"error":5})"));
     QVERIFY(account->login(kCode));
-    QTRY_COMPARE(calls.codes, QList<int>{4});
-    QCOMPARE(account->loginResult(), 5);
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_PhoneLoginRefused});
+    QCOMPARE(account->loginResult(), int(Tumo::LR_PhoneRefused));
     QCOMPARE(account->loginErrorCode(), 5);
 
     m_server->setResponse(kSignIn, stalled(TestHttpsServer::json(signedIn(501, QStringLiteral("tok-501")))));
     QVERIFY(account->login(QStringLiteral("654321")));
     QVERIFY(m_server->waitForRequests(kSignIn, 2));
     QTest::qWait(50);
-    QCOMPARE(account->loginResult(), 5);
+    QCOMPARE(account->loginResult(), int(Tumo::LR_PhoneRefused));
     QCOMPARE(account->loginErrorCode(), -1);
-    QCOMPARE(calls.codes, QList<int>{4});
+    QCOMPARE(calls.codes, QList<int>{Tumo::CB_PhoneLoginRefused});
 
     m_server->releaseStalls();
-    QTRY_COMPARE(calls.codes, (QList<int>{4, 3, 6}));
-    QCOMPARE(account->loginResult(), 0);
+    QTRY_COMPARE(calls.codes,
+                 (QList<int>{Tumo::CB_PhoneLoginRefused, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}));
+    QCOMPARE(account->loginResult(), int(Tumo::LR_SignedIn));
     QCOMPARE(account->loginErrorCode(), 0);
     QCOMPARE(account->m_nTid, 501);
 }
@@ -478,7 +485,7 @@ void tst_TumoPhonePrivate::sessionIdArrivesExactly()
     account->setSession(7, QStringLiteral("tok-7"));
     QVERIFY(codeSent(*account, calls));
     QVERIFY(account->login(kCode));
-    QTRY_COMPARE(calls.codes, (QList<int>{3, 6}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}));
     QCOMPARE(account->m_nTid, tid);
     QCOMPARE(account->m_strToken, QStringLiteral("tok-exact"));
     const auto profile = m_server->requests(kProfile);
@@ -556,15 +563,15 @@ void tst_TumoPhonePrivate::stoppedSignInIsNotStored()
     QVERIFY(codeSent(*account, calls));
     account->stop();
     QVERIFY(account->login(kCode));
-    QTRY_COMPARE(calls.codes, QList<int>{3});
-    QCOMPARE(account->loginResult(), 0);
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_LoggedIn});
+    QCOMPARE(account->loginResult(), int(Tumo::LR_SignedIn));
     QCOMPARE(account->loginErrorCode(), 0);
     // Held in memory only.
     QCOMPARE(account->m_nTid, kNewTid);
     QCOMPARE(account->m_strToken, kNewToken);
     QTest::qWait(100);
     QCOMPARE(m_server->requestCount(kProfile), 0);
-    QCOMPARE(calls.codes, QList<int>{3});
+    QCOMPARE(calls.codes, QList<int>{Tumo::CB_LoggedIn});
     AccountProbe<> restarted;
     QCOMPARE(restarted.m_nTid, 77);
     QCOMPARE(restarted.m_strToken, QStringLiteral("tok-77"));
@@ -577,10 +584,10 @@ void tst_TumoPhonePrivate::signInLoadsProfileAndPersists()
     account->setSession(0, QString());
     QVERIFY(codeSent(*account, calls));
     QVERIFY(account->login(kCode));
-    QTRY_COMPARE(calls.codes, (QList<int>{3, 6}));
-    QCOMPARE(account->loginResult(), 0);
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}));
+    QCOMPARE(account->loginResult(), int(Tumo::LR_SignedIn));
     QCOMPARE(account->loginErrorCode(), 0);
-    QCOMPARE(account->loadInfoResult(), 0);
+    QCOMPARE(account->loadInfoResult(), int(Tumo::LIR_Loaded));
     QCOMPARE(account->m_userInfo.nId, kNewTid);
     QCOMPARE(account->m_userInfo.strNickname, QStringLiteral("Pat"));
     const auto profile = m_server->requests(kProfile);
@@ -595,8 +602,8 @@ void tst_TumoPhonePrivate::signInLoadsProfileAndPersists()
     TumoUser user(Tumo::LT_Account);
     QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &later));
     QVERIFY(user.testLogin());
-    QTRY_COMPARE(later.codes, QList<int>{102});
-    QCOMPARE(user.LoginResult(), 0);
+    QTRY_COMPARE(later.codes, QList<int>{Tumo::CB_TestLoginSucceeded});
+    QCOMPARE(user.LoginResult(), int(Tumo::LR_SignedIn));
     const auto test = m_server->requests(kProfile);
     QCOMPARE(test.size(), 1);
     QCOMPARE(test.first().formValue(QStringLiteral("t_id")), QString::number(kNewTid));
@@ -610,11 +617,11 @@ void tst_TumoPhonePrivate::sessionIsStoredBeforeCallback()
     account->setSession(77, QStringLiteral("tok-77"));
     QVERIFY(codeSent(*account, calls));
     QVERIFY(account->login(kCode));
-    QTRY_COMPARE(calls.codes, (QList<int>{3, 6}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}));
     // The callback is the last thing the reply does: the store already holds the new session (a host
     // that deletes its TumoUser there keeps the sign-in), and the result is set.
     QCOMPARE(calls.storedTidAtSignIn.toLongLong(), kNewTid);
-    QCOMPARE(calls.loginResults.first(), 0);
+    QCOMPARE(calls.loginResults.first(), int(Tumo::LR_SignedIn));
     QCOMPARE(account->storeValue(QStringLiteral("tid"), QVariant(), false).toLongLong(), kNewTid);
 }
 

@@ -206,12 +206,12 @@ void tst_TumoWeixinPrivate::initRequestsQrCodeAtOnce()
     TumoUser user(Tumo::LT_Weixin);
     const QString id = user.valueUnderGuid(QStringLiteral("userid"), QVariant()).toString();
     QVERIFY(user.init(static_cast<Tumo::ServerURL>(server), CallbackRecorder::record, &calls));
-    QCOMPARE(user.initResult(), -1);
+    QCOMPARE(user.initResult(), int(Tumo::IR_None));
     // Blocks without an event loop: the request must have left from inside init.
     QVERIFY(m_server->waitForRequests(qrPath, 1));
 
-    QTRY_COMPARE(calls.codes, QList<int>{1});
-    QCOMPARE(user.initResult(), 0);
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_QrCodeReady});
+    QCOMPARE(user.initResult(), int(Tumo::IR_Done));
     QCOMPARE(user.weichatQrCodeImage(), kImageBytes);
     const auto qr = m_server->requests(qrPath);
     QCOMPARE(qr.size(), 1);
@@ -224,15 +224,15 @@ void tst_TumoWeixinPrivate::initRequestsQrCodeAtOnce()
     QVERIFY(images.first().body.isEmpty());
 
     // The wait follows by itself.
-    QTRY_COMPARE(user.LoginResult(), 4);
+    QTRY_COMPARE(user.LoginResult(), int(Tumo::LR_NotConfirmed));
     QCOMPARE(m_server->requests(pollPath).first().body, "e_id=" + id.toLatin1() + "&key=K1");
-    QCOMPARE(calls.codes, QList<int>{1});
+    QCOMPARE(calls.codes, QList<int>{Tumo::CB_QrCodeReady});
 
     // A reload asks again at once and ends in the next image.
     user.reloadQrcode();
-    QCOMPARE(user.initResult(), -1);
+    QCOMPARE(user.initResult(), int(Tumo::IR_None));
     QVERIFY(m_server->waitForRequests(qrPath, 2));
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 1}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeReady}));
     QCOMPARE(m_server->requests(kImage).last().target, QByteArray("/img/qr.png?k=K2"));
 }
 
@@ -249,35 +249,42 @@ void tst_TumoWeixinPrivate::qrCodeFailures_data()
     QTest::addColumn<int>("imageRequests");
     QTest::addColumn<QString>("logged");
     const QByteArray good = R"({"error":0,"key":"K","link":"@LINK@"})";
-    QTest::newRow("qr status 500") << 500 << QByteArray(R"({"error":3})") << 200 << kImageBytes << 3 << -1
-                                   << QList<int>{10} << 0 << "wei xin prepare failed. network error";
-    QTest::newRow("qr reply not json") << 200 << QByteArray("oops") << 200 << kImageBytes << 4 << -1
-                                       << QList<int>{} << 0 << "wei xin prepare failed. Reply error";
-    QTest::newRow("qr reply empty object")
-        << 200 << QByteArray("{}") << 200 << kImageBytes << -1 << -1 << QList<int>{} << 0 << "";
+    QTest::newRow("qr status 500") << 500 << QByteArray(R"({"error":3})") << 200 << kImageBytes
+                                   << int(Tumo::IR_NetworkError) << -1 << QList<int>{Tumo::CB_NetworkError}
+                                   << 0 << "wei xin prepare failed. network error";
+    QTest::newRow("qr reply not json")
+        << 200 << QByteArray("oops") << 200 << kImageBytes << int(Tumo::IR_ReplyError) << -1 << QList<int>{}
+        << 0 << "wei xin prepare failed. Reply error";
+    QTest::newRow("qr reply empty object") << 200 << QByteArray("{}") << 200 << kImageBytes
+                                           << int(Tumo::IR_None) << -1 << QList<int>{} << 0 << "";
     QTest::newRow("qr refused")
-        << 200 << QByteArray(R"({"error":9,"key":"K","link":"@LINK@"})") << 200 << kImageBytes << 5 << 9
-        << QList<int>{} << 0 << "wei xin prepare failed. error code 9,get post info url: @URL@ data: @BODY@";
-    QTest::newRow("no key") << 200 << QByteArray(R"({"error":0,"link":"@LINK@"})") << 200 << kImageBytes << 6
-                            << 0 << QList<int>{} << 0 << "";
+        << 200 << QByteArray(R"({"error":9,"key":"K","link":"@LINK@"})") << 200 << kImageBytes
+        << int(Tumo::IR_Refused) << 9 << QList<int>{} << 0
+        << "wei xin prepare failed. error code 9,get post info url: @URL@ data: @BODY@";
+    QTest::newRow("no key") << 200 << QByteArray(R"({"error":0,"link":"@LINK@"})") << 200 << kImageBytes
+                            << int(Tumo::IR_QrNoKey) << 0 << QList<int>{} << 0 << "";
     QTest::newRow("empty key") << 200 << QByteArray(R"({"error":0,"key":"","link":"@LINK@"})") << 200
-                               << kImageBytes << 6 << 0 << QList<int>{} << 0 << "";
-    QTest::newRow("no link") << 200 << QByteArray(R"({"error":0,"key":"K"})") << 200 << kImageBytes << 7 << 0
-                             << QList<int>{} << 0 << "";
-    QTest::newRow("image status 404") << 200 << good << 404 << QByteArray("missing") << 8 << 0
-                                      << QList<int>{10} << 1 << "Qrcode load failed. network error";
+                               << kImageBytes << int(Tumo::IR_QrNoKey) << 0 << QList<int>{} << 0 << "";
+    QTest::newRow("no link") << 200 << QByteArray(R"({"error":0,"key":"K"})") << 200 << kImageBytes
+                             << int(Tumo::IR_QrNoLink) << 0 << QList<int>{} << 0 << "";
+    QTest::newRow("image status 404")
+        << 200 << good << 404 << QByteArray("missing") << int(Tumo::IR_QrImageNetworkError) << 0
+        << QList<int>{Tumo::CB_NetworkError} << 1 << "Qrcode load failed. network error";
     QTest::newRow("image link to a local file")
         << 200 << QByteArray(R"({"error":0,"key":"K","link":"file:///etc/hostname"})") << 200 << kImageBytes
-        << 8 << 0 << QList<int>{10} << 0 << "Qrcode load failed. network error";
+        << int(Tumo::IR_QrImageNetworkError) << 0 << QList<int>{Tumo::CB_NetworkError} << 0
+        << "Qrcode load failed. network error";
     QTest::newRow("image link over plain http")
         << 200 << QByteArray(R"({"error":0,"key":"K","link":"http://127.0.0.1:1/qr.png"})") << 200
-        << kImageBytes << 8 << 0 << QList<int>{10} << 0 << "Qrcode load failed. network error";
+        << kImageBytes << int(Tumo::IR_QrImageNetworkError) << 0 << QList<int>{Tumo::CB_NetworkError} << 0
+        << "Qrcode load failed. network error";
     // A QR picture is small: one above 1 MiB is cut off like a failed download, though JSON may be larger.
     QTest::newRow("image above 1 MiB")
-        << 200 << good << 200 << (kImageBytes + QByteArray(1024 * 1024, 'x')) << 8 << 0 << QList<int>{10} << 1
+        << 200 << good << 200 << (kImageBytes + QByteArray(1024 * 1024, 'x'))
+        << int(Tumo::IR_QrImageNetworkError) << 0 << QList<int>{Tumo::CB_NetworkError} << 1
         << "Qrcode load failed. network error";
-    QTest::newRow("image empty") << 200 << good << 200 << QByteArray() << 9 << 0 << QList<int>{} << 1
-                                 << "Qrcode load failed. no qrcode img data";
+    QTest::newRow("image empty") << 200 << good << 200 << QByteArray() << int(Tumo::IR_QrImageEmpty) << 0
+                                 << QList<int>{} << 1 << "Qrcode load failed. no qrcode img data";
 }
 
 void tst_TumoWeixinPrivate::qrCodeFailures()
@@ -336,13 +343,13 @@ void tst_TumoWeixinPrivate::keyWithoutLinkIsKept()
     auto account = weixin(&calls);
     QTRY_COMPARE(m_server->requestCount(kImage), 1);
     account->requestQrCode();
-    QTRY_COMPARE(account->initResult(), 7);
+    QTRY_COMPARE(account->initResult(), int(Tumo::IR_QrNoLink));
     QCOMPARE(m_server->requestCount(kImage), 1);
     QVERIFY(calls.codes.isEmpty());
 
     // The image of KA starts the wait, which asks for the key last received.
     m_server->releaseStalls();
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_NetworkError}));
     QCOMPARE(polledKeys(), QStringList{"KB"});
 }
 
@@ -354,13 +361,13 @@ void tst_TumoWeixinPrivate::emptyImageReplacesHeldImage()
     });
     CallbackRecorder calls;
     auto account = weixin(&calls);
-    QTRY_COMPARE(calls.codes, QList<int>{1});
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_QrCodeReady});
     QCOMPARE(account->weichatQrCodeImage(), kImageBytes);
 
     account->requestQrCode();
-    QTRY_COMPARE(account->initResult(), 9);
+    QTRY_COMPARE(account->initResult(), int(Tumo::IR_QrImageEmpty));
     QVERIFY(account->weichatQrCodeImage().isEmpty());
-    QCOMPARE(calls.codes, QList<int>{1});
+    QCOMPARE(calls.codes, QList<int>{Tumo::CB_QrCodeReady});
     QCOMPARE(m_server->requestCount(kImage), 2);
 }
 
@@ -398,10 +405,11 @@ void tst_TumoWeixinPrivate::pollsCycleThroughRecentKeys()
     // Two waits that end on a network failure: the keys stay, and each wait first asks for the oldest.
     CallbackRecorder calls;
     auto account = weixin(&calls);
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_NetworkError}));
     QCOMPARE(polledKeys(), QStringList{"K1"});
     account->requestQrCode();
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 10, 1, 10}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_NetworkError, Tumo::CB_QrCodeReady,
+                                          Tumo::CB_NetworkError}));
     QCOMPARE(polledKeys(), (QStringList{"K1", "K1"}));
 
     // Third key: the polls go round all three, oldest first.
@@ -409,7 +417,9 @@ void tst_TumoWeixinPrivate::pollsCycleThroughRecentKeys()
     account->requestQrCode();
     QTRY_VERIFY(m_server->requestCount(kPoll) >= 2 + 7);
     setMode(Fail);
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 10, 1, 10, 1, 10}));
+    QTRY_COMPARE(calls.codes,
+                 (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_NetworkError, Tumo::CB_QrCodeReady,
+                             Tumo::CB_NetworkError, Tumo::CB_QrCodeReady, Tumo::CB_NetworkError}));
     const QStringList third = polledKeys().mid(2);
     QVERIFY2(followsCycle(third, {"K1", "K2", "K3"}), qPrintable(third.join(QLatin1Char(' '))));
 
@@ -419,11 +429,13 @@ void tst_TumoWeixinPrivate::pollsCycleThroughRecentKeys()
     account->requestQrCode();
     QTRY_VERIFY(m_server->requestCount(kPoll) >= before + 4);
     setMode(Confirm);
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 10, 1, 10, 1, 10, 1, 3, 6}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_NetworkError, Tumo::CB_QrCodeReady,
+                                          Tumo::CB_NetworkError, Tumo::CB_QrCodeReady, Tumo::CB_NetworkError,
+                                          Tumo::CB_QrCodeReady, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}));
     const QStringList fourth = polledKeys().mid(before);
     QVERIFY2(followsCycle(fourth, {"K2", "K3", "K4"}), qPrintable(fourth.join(QLatin1Char(' '))));
     QCOMPARE(fourth.last(), confirmed);
-    QCOMPARE(account->loginResult(), 0);
+    QCOMPARE(account->loginResult(), int(Tumo::LR_SignedIn));
     QCOMPARE(account->loginErrorCode(), 0);
     QCOMPARE(account->m_nTid, 901);
     QCOMPARE(account->m_strToken, QStringLiteral("tok-901"));
@@ -436,7 +448,10 @@ void tst_TumoWeixinPrivate::pollsCycleThroughRecentKeys()
     setMode(Fail);
     const int signedInAt = m_server->requestCount(kPoll);
     account->requestQrCode();
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 10, 1, 10, 1, 10, 1, 3, 6, 1, 10}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_NetworkError, Tumo::CB_QrCodeReady,
+                                          Tumo::CB_NetworkError, Tumo::CB_QrCodeReady, Tumo::CB_NetworkError,
+                                          Tumo::CB_QrCodeReady, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded,
+                                          Tumo::CB_QrCodeReady, Tumo::CB_NetworkError}));
     QCOMPARE(polledKeys().mid(signedInAt), QStringList{"K5"});
 }
 
@@ -446,14 +461,14 @@ void tst_TumoWeixinPrivate::newObjectPollsEarlierKeys()
     {
         CallbackRecorder calls;
         auto first = weixin(&calls);
-        QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
+        QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_NetworkError}));
     }
     QCOMPARE(polledKeys(), QStringList{"K1"});
 
     m_server->queueResponses(kPoll, {refusal(), refusal(), refusal(), pollFailure()});
     CallbackRecorder calls;
     auto second = weixin(&calls);
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 10}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_NetworkError}));
     QCOMPARE(polledKeys().mid(1), (QStringList{"K1", "K2", "K1", "K2"}));
 }
 
@@ -480,19 +495,20 @@ void tst_TumoWeixinPrivate::refusedWaitEndsAfterHundredSeconds()
 
     CallbackRecorder calls;
     auto account = weixin(&calls);
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 2}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeStale}));
     QCOMPARE(m_server->requestCount(kPoll), refusedAt.size());
-    QCOMPARE(account->loginResult(), 4);
+    QCOMPARE(account->loginResult(), int(Tumo::LR_NotConfirmed));
     QCOMPARE(account->loginErrorCode(), 40029);
     QTest::qWait(10 * kFastRetryMs);
     QCOMPARE(m_server->requestCount(kPoll), refusedAt.size());
-    QCOMPARE(calls.codes, (QList<int>{1, 2}));
+    QCOMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeStale}));
 
     // The timeout emptied the keys: a new wait asks for its own key only.
     TumoWeixinPrivate::Testing::setClock({});
     m_server->setResponse(kPoll, pollFailure());
     account->requestQrCode();
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 2, 1, 10}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeStale, Tumo::CB_QrCodeReady,
+                                          Tumo::CB_NetworkError}));
     QCOMPARE(polledKeys().mid(refusedAt.size()), QStringList{"K2"});
 }
 
@@ -504,9 +520,10 @@ void tst_TumoWeixinPrivate::pollFailuresEndWait_data()
     QTest::addColumn<QList<int>>("codes");
     QTest::addColumn<QString>("logged");
     QTest::newRow("status 500 with a session")
-        << 500 << QByteArray(R"({"error":0,"t_id":5,"token":"x"})") << 2 << QList<int>{1, 10}
-        << "weixin login network error! key:K1";
-    QTest::newRow("status 404") << 404 << QByteArray("gone") << 2 << QList<int>{1, 10}
+        << 500 << QByteArray(R"({"error":0,"t_id":5,"token":"x"})") << int(Tumo::LR_NetworkError)
+        << QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_NetworkError} << "weixin login network error! key:K1";
+    QTest::newRow("status 404") << 404 << QByteArray("gone") << int(Tumo::LR_NetworkError)
+                                << QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_NetworkError}
                                 << "weixin login network error! key:K1";
 }
 
@@ -586,10 +603,10 @@ void tst_TumoWeixinPrivate::stopSkipsNextRetry()
     QTRY_COMPARE(m_server->requestCount(kPoll), 1);
     account->stop();
     m_server->releaseStalls();
-    QTRY_COMPARE(account->loginResult(), 4);
+    QTRY_COMPARE(account->loginResult(), int(Tumo::LR_NotConfirmed));
     QTest::qWait(10 * kFastRetryMs);
     QCOMPARE(m_server->requestCount(kPoll), 1);
-    QCOMPARE(calls.codes, QList<int>{1});
+    QCOMPARE(calls.codes, QList<int>{Tumo::CB_QrCodeReady});
 }
 
 void tst_TumoWeixinPrivate::imageAfterStopStartsNoWait()
@@ -600,8 +617,8 @@ void tst_TumoWeixinPrivate::imageAfterStopStartsNoWait()
     QTRY_COMPARE(m_server->requestCount(kImage), 1);
     account->stop();
     m_server->releaseStalls();
-    QTRY_COMPARE(calls.codes, QList<int>{1});
-    QCOMPARE(account->initResult(), 0);
+    QTRY_COMPARE(calls.codes, QList<int>{Tumo::CB_QrCodeReady});
+    QCOMPARE(account->initResult(), int(Tumo::IR_Done));
     QCOMPARE(account->weichatQrCodeImage(), kImageBytes);
     QTest::qWait(100);
     QCOMPARE(m_server->requestCount(kPoll), 0);
@@ -619,14 +636,14 @@ void tst_TumoWeixinPrivate::signInWhileStoppedIsNotStored()
     QTRY_COMPARE(m_server->requestCount(kPoll), 1);
     account->stop();
     m_server->releaseStalls();
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 3}));
-    QCOMPARE(account->loginResult(), 0);
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_LoggedIn}));
+    QCOMPARE(account->loginResult(), int(Tumo::LR_SignedIn));
     QCOMPARE(account->loginErrorCode(), 0);
     QCOMPARE(account->m_nTid, 66);
     QCOMPARE(account->m_strToken, QStringLiteral("tok-66"));
     QTest::qWait(100);
     QCOMPARE(m_server->requestCount(kProfile), 0);
-    QCOMPARE(calls.codes, (QList<int>{1, 3}));
+    QCOMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_LoggedIn}));
     AccountProbe<> restarted;
     QCOMPARE(restarted.m_nTid, 55);
     QCOMPARE(restarted.m_strToken, QStringLiteral("tok-55"));
@@ -660,7 +677,7 @@ void tst_TumoWeixinPrivate::pollLogNamesKeyNeverToken()
     calls.watch(account.get());
     account->setSession(70, QStringLiteral("secret-token-70"));
     account->init(Tumo::SU_Primary, CallbackRecorder::record, &calls);
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 3, 6}));
+    QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_LoggedIn, Tumo::CB_UserInfoLoaded}));
 
     const QString id = account->installationId();
     const auto polls = m_server->requests(kPoll);
@@ -741,7 +758,7 @@ void tst_TumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
 
     CallbackRecorder calls;
     auto account = weixin(&calls);
-    QVERIFY(QTest::qWaitFor([&] { return account->loginResult() == 4; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return account->loginResult() == Tumo::LR_NotConfirmed; }, 10000));
     QCOMPARE(TumoWeixinPrivate::Testing::heldRetryCount(), 1);
 
     // The first wait's retry is pending; a new QR code starts a second wait whose poll stalls.
@@ -752,12 +769,13 @@ void tst_TumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
     TumoWeixinPrivate::Testing::runHeldRetries();
     QCOMPARE(TumoWeixinPrivate::Testing::heldRetryCount(), 0);
     QCOMPARE(m_server->requestCount(kPoll), 2);
-    QCOMPARE(calls.codes, (QList<int>{1, 1}));
+    QCOMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeReady}));
 
     m_server->releaseStalls();
     if (confirm) {
-        QTRY_COMPARE(calls.codes, (QList<int>{1, 1, 3, 6}));
-        QCOMPARE(account->loginResult(), 0);
+        QTRY_COMPARE(calls.codes, (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeReady, Tumo::CB_LoggedIn,
+                                              Tumo::CB_UserInfoLoaded}));
+        QCOMPARE(account->loginResult(), int(Tumo::LR_SignedIn));
         QCOMPARE(account->m_nTid, 321);
         QVERIFY(LogRecorder::lines().contains(QStringLiteral("weixin login succeed!  key:K1")));
         QCOMPARE(m_server->requestCount(kPoll), 2);
@@ -771,7 +789,8 @@ void tst_TumoWeixinPrivate::staleRetryLeavesRunningPollAlone()
     QCOMPARE(TumoWeixinPrivate::Testing::heldRetryCount(), 1);
     QCOMPARE(m_server->requestCount(kPoll), 2);
     TumoWeixinPrivate::Testing::setRetriesHeld(false);
-    QTRY_COMPARE(calls.codes, (QList<int>{1, 1, 10}));
+    QTRY_COMPARE(calls.codes,
+                 (QList<int>{Tumo::CB_QrCodeReady, Tumo::CB_QrCodeReady, Tumo::CB_NetworkError}));
     QCOMPARE(polledKeys(), (QStringList{"K1", "K1", "K2"}));
 }
 

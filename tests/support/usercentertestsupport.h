@@ -69,7 +69,7 @@ inline std::unique_ptr<TumoUser> signIn(TestHttpsServer& server, const QByteArra
     auto user = std::make_unique<TumoUser>(Tumo::LT_Phone);
     if (!user->init(Tumo::SU_Primary, CallbackRecorder::record, calls) || !phoneSignIn(*user, *calls))
         return nullptr;
-    if (waitForProfile && !QTest::qWaitFor([&] { return user->LoadInfoResult() != -1; }, 10000))
+    if (waitForProfile && !QTest::qWaitFor([&] { return user->LoadInfoResult() != Tumo::LIR_None; }, 10000))
         return nullptr;
     return user;
 }
@@ -83,7 +83,7 @@ inline std::unique_ptr<TumoUser> loadedSignedOut(TestHttpsServer& server, Callba
         return nullptr;
     user->logout(); // forget a session an earlier test may have stored
     user->reLoadUserInfo();
-    if (!QTest::qWaitFor([&] { return user->LoadInfoResult() == 0; }, 10000))
+    if (!QTest::qWaitFor([&] { return user->LoadInfoResult() == Tumo::LIR_Loaded; }, 10000))
         return nullptr;
     return user;
 }

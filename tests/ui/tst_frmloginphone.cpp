@@ -260,7 +260,7 @@ void tst_FrmLoginPhone::codeRequestSendsCountryCode86()
     const auto request = m_server->requests(kAuthCode).constFirst();
     QCOMPARE(request.formValue(QStringLiteral("phone_country_code")), QStringLiteral("86"));
     QCOMPARE(request.formValue(QStringLiteral("phone_number")), number);
-    QTRY_COMPARE(user.initResult(), 0);
+    QTRY_COMPARE(user.initResult(), int(Tumo::IR_Done));
 }
 
 void tst_FrmLoginPhone::codeRequestWithoutUserAsksForOne()
@@ -284,7 +284,7 @@ void tst_FrmLoginPhone::codeRequestWithoutUserAsksForOne()
     QCOMPARE(asked, 1);
     QCOMPARE(verifyButton(form)->text(), QStringLiteral("60s"));
     QVERIFY(m_server->waitForRequests(kAuthCode, 1));
-    QTRY_COMPARE(user.initResult(), 0);
+    QTRY_COMPARE(user.initResult(), int(Tumo::IR_Done));
 
     // A form that holds a user asks for none.
     form.reinitVerifyBtn();

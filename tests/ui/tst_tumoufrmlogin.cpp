@@ -822,7 +822,9 @@ void tst_TumoUFrmLogin::signalTable()
 void tst_TumoUFrmLogin::callbacksThatChangeNothing_data()
 {
     QTest::addColumn<int>("code");
-    for (int code : {0, 5, 6, 7, 12, 101, 102})
+    for (int code :
+         {0, int(Tumo::CB_AuthCodeSent), int(Tumo::CB_UserInfoLoaded), int(Tumo::CB_UpdateAccepted),
+          int(Tumo::CB_UpdateNetworkError), int(Tumo::CB_TestLoginFailed), int(Tumo::CB_TestLoginSucceeded)})
         QTest::addRow("code %d", code) << code;
 }
 
@@ -995,9 +997,9 @@ void tst_TumoUFrmLogin::weixinSignIn()
     QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
     TumoUser* user = dialog.tumoUser();
     QVERIFY(user);
-    QCOMPARE(user->LoginResult(), 0);
+    QCOMPARE(user->LoginResult(), int(Tumo::LR_SignedIn));
     // The profile load follows (callback 6), which changes nothing.
-    QTRY_COMPARE(user->LoadInfoResult(), 0);
+    QTRY_COMPARE(user->LoadInfoResult(), int(Tumo::LIR_Loaded));
     QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
     QCOMPARE(fired.fired(), QStringList{QStringLiteral("sigLoginSucceed")});
     user->resetCallback(nullptr, nullptr);
@@ -1040,7 +1042,7 @@ void tst_TumoUFrmLogin::phoneSignIn()
     QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
     TumoUser* user = dialog.tumoUser();
     QVERIFY(user);
-    QCOMPARE(user->LoginResult(), 0);
+    QCOMPARE(user->LoginResult(), int(Tumo::LR_SignedIn));
     user->resetCallback(nullptr, nullptr);
     delete user;
 }
@@ -1103,7 +1105,7 @@ void tst_TumoUFrmLogin::signedInUserBelongsToHost()
             return;
         user = dialog.tumoUser();
         QVERIFY(user);
-        QTRY_COMPARE(user->LoadInfoResult(), 0);
+        QTRY_COMPARE(user->LoadInfoResult(), int(Tumo::LIR_Loaded));
         // The host gives it a callback of its own, as it must before the dialog goes.
         QVERIFY(user->resetCallback(nullptr, nullptr));
 
@@ -1111,12 +1113,12 @@ void tst_TumoUFrmLogin::signedInUserBelongsToHost()
         QTest::mouseClick(part<QToolButton>(dialog, "btnLoginWechat"), Qt::LeftButton);
         QCOMPARE(currentPage(dialog), part(dialog, "pageQRCode"));
         QVERIFY(dialog.tumoUser() == nullptr);
-        QCOMPARE(user->LoginResult(), 0);
+        QCOMPARE(user->LoginResult(), int(Tumo::LR_SignedIn));
         QVERIFY(m_server->waitForRequests(kQrCode, qrRequests + 1));
     }
     // Still alive after the dialog: the host deletes it.
-    QCOMPARE(user->LoginResult(), 0);
-    QCOMPARE(user->LoadInfoResult(), 0);
+    QCOMPARE(user->LoginResult(), int(Tumo::LR_SignedIn));
+    QCOMPARE(user->LoadInfoResult(), int(Tumo::LIR_Loaded));
     delete user;
 }
 
@@ -1138,7 +1140,7 @@ void tst_TumoUFrmLogin::hostActsOnItsUser()
             return;
         user = dialog.tumoUser();
         QVERIFY(user);
-        QTRY_COMPARE(user->LoadInfoResult(), 0);
+        QTRY_COMPARE(user->LoadInfoResult(), int(Tumo::LIR_Loaded));
         user->resetCallback(nullptr, nullptr);
         // What the host does with its own TumoUser while the dialog is still there: the dialog
         // neither reads a deleted one nor deletes one that is no longer signed in.
@@ -1147,7 +1149,7 @@ void tst_TumoUFrmLogin::hostActsOnItsUser()
             user = nullptr;
         } else {
             user->logout();
-            QCOMPARE(user->LoginResult(), -1);
+            QCOMPARE(user->LoginResult(), int(Tumo::LR_None));
         }
         if (deletes)
             QTest::mouseClick(part<QToolButton>(dialog, "btnLoginWechat"), Qt::LeftButton);
@@ -1155,7 +1157,7 @@ void tst_TumoUFrmLogin::hostActsOnItsUser()
             QCOMPARE(dialog.tumoUser(), user);
     }
     if (user) {
-        QCOMPARE(user->LoginResult(), -1);
+        QCOMPARE(user->LoginResult(), int(Tumo::LR_None));
         delete user;
     }
 }
@@ -1170,7 +1172,7 @@ void tst_TumoUFrmLogin::networkFailureAfterSignInKeepsPage()
         return;
     TumoUser* user = dialog.tumoUser();
     QVERIFY(user);
-    QTRY_COMPARE(user->LoadInfoResult(), 1);
+    QTRY_COMPARE(user->LoadInfoResult(), int(Tumo::LIR_NetworkError));
     QCOMPARE(currentPage(dialog), part(dialog, "pageLoginPhone"));
     QCOMPARE(dialog.tumoUser(), user);
     user->resetCallback(nullptr, nullptr);

@@ -304,7 +304,7 @@ void tst_TumoUFrmUserCenter::displayName()
     CallbackRecorder calls;
     auto user = signIn(*m_server, "41", &calls);
     QVERIFY(user);
-    QCOMPARE(user->LoadInfoResult(), 0);
+    QCOMPARE(user->LoadInfoResult(), int(Tumo::LIR_Loaded));
     TumoUFrmUserCenter panel;
     // A loaded profile shows at once.
     panel.setTumoUser(user.get());
@@ -346,7 +346,7 @@ void tst_TumoUFrmUserCenter::waitsForLoadThenReloadsOnce()
     QVERIFY(user);
     TumoUFrmUserCenter panel;
     panel.setTumoUser(user.get());
-    QCOMPARE(user->LoadInfoResult(), -1);
+    QCOMPARE(user->LoadInfoResult(), int(Tumo::LIR_None));
     QVERIFY(label(panel, "lblUserName")->text().isEmpty());
 
     // The first show waits for the sign-in's load, then the panel reloads once and shows again.
@@ -378,7 +378,7 @@ void tst_TumoUFrmUserCenter::refreshTwice()
     QElapsedTimer clock;
     clock.start();
     clickLink(label(panel, "lblRefresh"));
-    QCOMPARE(user->LoadInfoResult(), -1);
+    QCOMPARE(user->LoadInfoResult(), int(Tumo::LIR_None));
     // The request is out, its reply not handled yet: a second click finds the load running.
     QVERIFY(m_server->waitForRequests(kProfile, 1));
     clickLink(label(panel, "lblRefresh"));
@@ -396,8 +396,8 @@ void tst_TumoUFrmUserCenter::refreshAfterFailedLoad_data()
 {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<int>("loadResult");
-    QTest::newRow("refused") << QByteArray(R"({"error":5})") << 3;
-    QTest::newRow("no json") << QByteArray("<html>busy</html>") << 2;
+    QTest::newRow("refused") << QByteArray(R"({"error":5})") << int(Tumo::LIR_Refused);
+    QTest::newRow("no json") << QByteArray("<html>busy</html>") << int(Tumo::LIR_ReplyError);
 }
 
 void tst_TumoUFrmUserCenter::refreshAfterFailedLoad()
@@ -444,8 +444,8 @@ void tst_TumoUFrmUserCenter::keptProfileSignInDefersReload()
     QVERIFY(user.init(Tumo::SU_Primary, CallbackRecorder::record, &restartCalls));
     QVERIFY(user.testLogin());
     QTRY_COMPARE(restartCalls.codes, QList<int>{Tumo::CB_TestLoginSucceeded});
-    QCOMPARE(user.LoginResult(), 1);
-    QCOMPARE(user.LoadInfoResult(), 0);
+    QCOMPARE(user.LoginResult(), int(Tumo::LR_KeptProfile));
+    QCOMPARE(user.LoadInfoResult(), int(Tumo::LIR_Loaded));
 
     m_server->clearRequests();
     LogRecorder::clear();
@@ -465,7 +465,7 @@ void tst_TumoUFrmUserCenter::keptProfileSignInDefersReload()
     answerSignIn(*m_server, "81");
     QVERIFY(phoneSignIn(user, restartCalls));
     QTRY_COMPARE(restartCalls.count(Tumo::CB_UserInfoLoaded), 1);
-    QCOMPARE(user.LoginResult(), 0);
+    QCOMPARE(user.LoginResult(), int(Tumo::LR_SignedIn));
     QCOMPARE(m_server->requestCount(kProfile), 1);
     clickLink(label(panel, "lblRefresh"));
     QTRY_COMPARE(LogRecorder::count(kTraceReload), 1);
@@ -633,7 +633,7 @@ void tst_TumoUFrmUserCenter::linkSignals()
     for (QLabel* l : panel.findChildren<QLabel*>())
         after << l->text();
     QCOMPARE(after, texts);
-    QCOMPARE(user->LoadInfoResult(), 0); // the panel signed nobody out
+    QCOMPARE(user->LoadInfoResult(), int(Tumo::LIR_Loaded)); // the panel signed nobody out
     UserInfo info;
     user->getUserInfo(info);
     QCOMPARE(info.nId, qint64(91));

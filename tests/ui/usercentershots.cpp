@@ -63,7 +63,7 @@ int main(int argc, char** argv)
     LogRecorder::install();
     CallbackRecorder calls;
     auto user = signIn(server, "6000000001", &calls);
-    if (!user || user->LoadInfoResult() != 0)
+    if (!user || user->LoadInfoResult() != Tumo::LIR_Loaded)
         return 1;
 
     bool ok = true;

@@ -169,7 +169,7 @@ void tst_TransferWin::facadeReportsWrongCaAsNetworkError()
     QVERIFY(user.init(Tumo::SU_Primary, &CallbackRecorder::record, &recorder));
     QVERIFY(user.getAuthCode(QStringLiteral("13800000000"), QStringLiteral("86")));
     QTRY_COMPARE_WITH_TIMEOUT(recorder.codes, QList<int>{Tumo::CB_NetworkError}, 10000);
-    QCOMPARE(user.initResult(), 3);
+    QCOMPARE(user.initResult(), int(Tumo::IR_NetworkError));
 }
 
 void tst_TransferWin::cancelDuringStallEndsAtOnce_data()
