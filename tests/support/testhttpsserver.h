@@ -106,7 +106,9 @@ public:
     QList<Request> requests() const; // all, in arrival order
     QList<Request> requests(const QString& path) const;
     int requestCount(const QString& path) const;
-    // Blocks the caller until path has seen count requests; false on time-out.
+    // Blocks the caller until path has seen count requests; false on time-out. The caller's event
+    // loop does not run meanwhile: a request its timers or queued calls would start needs QTRY_*
+    // on requestCount().
     bool waitForRequests(const QString& path, int count, int timeoutMs = 5000) const;
     // Answers to the requests of path recorded since clearRequests() that the server has finished
     // writing, or failed to write to a client that had gone: a late or stalled answer counts once

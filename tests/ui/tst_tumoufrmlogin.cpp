@@ -1277,7 +1277,8 @@ void tst_TumoUFrmLogin::handedOverUserCallsNoDialog()
     // The host takes the user but gives it no callback of its own.
     std::unique_ptr<TumoUser> user(dialog->tumoUser());
     QVERIFY(user);
-    QVERIFY(m_server->waitForRequests(kProfile, 1));
+    // The sign-in starts the load from a timer of this thread: wait with the event loop running.
+    QTRY_COMPARE(m_server->requestCount(kProfile), 1);
     if (dialogGone)
         dialog.reset();
 
