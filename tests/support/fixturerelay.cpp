@@ -124,6 +124,8 @@ private:
                                                         command.value("timeoutMs").toInt())}};
         } else if (op == QLatin1String("resumedHandshakes")) {
             return {{"ok", true}, {"count", m_server->resumedHandshakes()}};
+        } else if (op == QLatin1String("keptSessions")) {
+            return {{"ok", true}, {"count", m_server->keptSessions()}};
         } else if (op == QLatin1String("connections")) {
             return {{"ok", true}, {"count", m_server->connections()}};
         } else if (op == QLatin1String("setListenBacklog")) {

@@ -307,6 +307,12 @@ int TestHttpsServer::resumedHandshakes() const
     return d->resumedHandshakes.load();
 }
 
+int TestHttpsServer::keptSessions() const
+{
+    QMutexLocker lock(&d->sessionMutex);
+    return d->sessions.size();
+}
+
 int TestHttpsServer::connections() const
 {
     return d->connections.load();

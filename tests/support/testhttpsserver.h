@@ -87,6 +87,9 @@ public:
     void limitToTls12();
     // Handshakes that resumed an earlier session, also of connections that sent no request.
     int resumedHandshakes() const;
+    // TLS 1.2 sessions the server keeps for resumption (after limitToTls12()). A session is kept
+    // once the server's side of its handshake is done, which may come after the client's.
+    int keptSessions() const;
     // Connections whose TLS handshake completed, resumed or not.
     int connections() const;
     // Widens the listen queue (cpp-httplib's holds 5), for many clients connecting at once. Linux.

@@ -146,6 +146,11 @@ int TestHttpsServer::resumedHandshakes() const
     return d->command({{"op", "resumedHandshakes"}}).value("count").toInt();
 }
 
+int TestHttpsServer::keptSessions() const
+{
+    return d->command({{"op", "keptSessions"}}).value("count").toInt();
+}
+
 int TestHttpsServer::connections() const
 {
     return d->command({{"op", "connections"}}).value("count").toInt();

@@ -679,15 +679,21 @@ void tst_TumoCurlDownload::verificationHoldsAfterResumedSession()
         impostor.limitToTls12();
     QVERIFY(impostor.start(port));
     impostor.setResponse("/ok", answer(200, "impostor"));
-    for (int i = 0; i < 2; ++i)
+    const bool completesHandshake = tls12 && certificate == int(TestHttpsServer::WrongHost);
+    for (int i = 0; i < 2; ++i) {
         QVERIFY2(!fetch(impostor.url("/ok")), qPrintable(QStringLiteral("attempt %1").arg(i + 1)));
+        // The server keeps the first handshake's session once its own side of it is done, which
+        // may come after the client has already refused the host name and moved on.
+        if (i == 0 && completesHandshake && sessionsResume())
+            QTRY_COMPARE(impostor.keptSessions(), 1);
+    }
     QCOMPARE(impostor.requestCount("/ok"), 0);
     // Under TLS 1.2 the second attempt resumed the session of the first, which the host name had
     // failed: resumed or not, the certificate is checked again. Under TLS 1.3 the impostor's ticket
     // is kept only when it arrives before the host name is checked, so either count is right there.
     if (certificate == int(TestHttpsServer::WrongHost) && !tls12)
         return;
-    const bool resumes = sessionsResume() && tls12 && certificate == int(TestHttpsServer::WrongHost);
+    const bool resumes = sessionsResume() && completesHandshake;
     QCOMPARE(impostor.resumedHandshakes(), resumes ? 1 : 0);
 }
 
