@@ -284,14 +284,26 @@ QString keepAside(const QString& file, bool* moved)
 }
 
 #ifndef Q_OS_WIN
+// The program as QLockFile names it: the file name of the running executable. QLockFile judges a
+// lock file whose program line names another program than the pid runs as left by a process that
+// ended, so the host's application name (which hosts set freely) would make a live lock look stale.
+QByteArray programName()
+{
+    char target[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", target, sizeof target);
+    if (length <= 0 || size_t(length) >= sizeof target)
+        return QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8();
+    const QByteArray path(target, int(length));
+    return path.mid(path.lastIndexOf('/') + 1);
+}
+
 // What QLockFile writes into its file: the holder's pid, program, host, machine and boot. The ids are
 // read once; they do not change while the process runs.
 QByteArray lockHolder()
 {
     static const QByteArray ids = QSysInfo::machineUniqueId() + '\n' + QSysInfo::bootUniqueId() + '\n';
-    return QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
-           QCoreApplication::applicationName().toUtf8() + '\n' + QSysInfo::machineHostName().toUtf8() + '\n' +
-           ids;
+    return QByteArray::number(QCoreApplication::applicationPid()) + '\n' + programName() + '\n' +
+           QSysInfo::machineHostName().toUtf8() + '\n' + ids;
 }
 
 bool sameFile(int fd, const QByteArray& name)
@@ -636,17 +648,29 @@ void clearAbandonedLock(const QString& file, QStringList& notes)
     Q_UNUSED(notes)
 #else
     const QByteArray lock = QFile::encodeName(file + QStringLiteral(".lock"));
-    QElapsedTimer watched; // how long this call has seen the file empty
-    watched.start();
+    QElapsedTimer looking; // this call's whole wait, bounded when lock files keep coming and going
+    looking.start();
+    QElapsedTimer watched; // how long this call has seen the one file `watching` empty
+    struct stat watching
+    {
+    };
     for (;;) {
         struct stat seen
         {
         };
         if (::stat(lock.constData(), &seen) != 0 || seen.st_size != 0)
             return; // none, or one that names its holder: QLockFile judges that one itself
+        // Another file of the same name is another holder's, made since the last look (by now this
+        // process may have been put aside for a while): its watch starts anew.
+        if (!watched.isValid() || seen.st_ino != watching.st_ino || seen.st_dev != watching.st_dev) {
+            watching = seen;
+            watched.start();
+        }
         const qint64 age = QDateTime::currentMSecsSinceEpoch() - msecsOf(seen.st_mtim);
         if (qAbs(age) >= kAbandonedLockMs || watched.elapsed() >= kAbandonedLockMs)
             break;
+        if (looking.elapsed() >= 2 * kAbandonedLockMs)
+            return; // left to QSettings' own wait
         QThread::msleep(50);
     }
     const int fd = ::open(lock.constData(), O_RDONLY | O_CLOEXEC);
@@ -659,8 +683,10 @@ void clearAbandonedLock(const QString& file, QStringList& notes)
     {
     };
     // Nobody holds it (QLockFile holds its file with flock from the moment after it creates it), it
-    // is still empty, and it is still the file of that name while it is held here.
-    if (::fstat(fd, &held) == 0 && held.st_size == 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    // is still empty, it is the file watched, and it is still the file of that name while it is held
+    // here.
+    if (::fstat(fd, &held) == 0 && held.st_size == 0 && held.st_ino == watching.st_ino &&
+        held.st_dev == watching.st_dev && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::stat(lock.constData(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
         ::unlink(lock.constData());
         notes << QStringLiteral("store: removed the lock file of %1, left empty by a process that ended")

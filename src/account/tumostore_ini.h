@@ -35,9 +35,9 @@ void noteLeftovers(const QString& file, QStringList& notes);
 // could not be done; the file is then left as it was.
 bool salvage(const QString& file, QStringList& notes);
 
-// Removes QSettings' lock file when it is provably abandoned: empty (its holder never said who it
-// is), held by nobody, and so for longer than any live holder takes between creating and holding
-// it. Waits that long at most. Call it holding the store lock.
+// Removes QSettings' lock file when it is provably abandoned: one file, empty (its holder never
+// said who it is), held by nobody, and so for longer than any live holder takes between creating
+// and holding it. Waits twice that long at most. Call it holding the store lock.
 void clearAbandonedLock(const QString& file, QStringList& notes);
 
 // QSettings' lock file of the store (<file>.lock), taken the way QLockFile takes it, so that a program

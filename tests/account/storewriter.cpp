@@ -15,12 +15,19 @@
 //                                            "created" once it exists; holds it HOLD ms, removes
 //                                            it; exit code 0 when it was its own all along, 3 when
 //                                            someone took it, 4 when it could not be created
+//   tumo_store_writer turns FILE HOLD COUNT  keeps an empty lock file of FILE there, a new one every
+//                                            HOLD ms, COUNT in all (programs of another kind taking
+//                                            the lock one after another, each put aside between
+//                                            creating and holding it), printing "turning" once the
+//                                            first exists; removes the last; exit code 0 when each
+//                                            was its own until the next, 3 when one was removed
 // Run by the store tests with the test's HOME and XDG folders.
 
 #include "account/tumostore.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QSysInfo>
@@ -72,7 +79,7 @@ int takeLock(const QString& file, int pauseMs, int holdMs)
     QThread::msleep(pauseMs);
     bool own = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, name);
     const QByteArray who = QByteArray::number(QCoreApplication::applicationPid()) + '\n' +
-                           QCoreApplication::applicationName().toUtf8() + '\n' +
+                           QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8() + '\n' +
                            QSysInfo::machineHostName().toUtf8() + '\n';
     own = ::write(fd, who.constData(), size_t(who.size())) == who.size() && own;
     QThread::msleep(holdMs);
@@ -80,6 +87,32 @@ int takeLock(const QString& file, int pauseMs, int holdMs)
     if (own)
         ::unlink(name.constData());
     ::close(fd);
+    return own ? 0 : 3;
+}
+
+int takeTurns(const QString& file, int holdMs, int count)
+{
+    const QByteArray name = QFile::encodeName(file + QStringLiteral(".lock"));
+    const QByteArray next = name + ".next";
+    int current = -1;
+    for (int turn = 0; turn < count; ++turn) {
+        if (current >= 0 && !sameFile(current, name))
+            return 3;
+        // Made beside it and renamed over it, so that a lock file is there all the while.
+        const int fd = ::open(next.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || ::rename(next.constData(), name.constData()) != 0)
+            return 4;
+        if (current >= 0)
+            ::close(current);
+        current = fd;
+        if (turn == 0)
+            say("turning");
+        QThread::msleep(holdMs);
+    }
+    const bool own = sameFile(current, name);
+    if (own)
+        ::unlink(name.constData());
+    ::close(current);
     return own ? 0 : 3;
 }
 
@@ -137,5 +170,7 @@ int main(int argc, char** argv)
     }
     if (args.size() == 5 && args.at(1) == QLatin1String("take"))
         return takeLock(args.at(2), args.at(3).toInt(), args.at(4).toInt());
+    if (args.size() == 5 && args.at(1) == QLatin1String("turns"))
+        return takeTurns(args.at(2), args.at(3).toInt(), args.at(4).toInt());
     return 2;
 }

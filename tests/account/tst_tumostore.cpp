@@ -14,9 +14,13 @@
 #include <QtTest>
 
 #include <chrono>
+#include <climits>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace {
 
@@ -150,6 +154,7 @@ private slots:
     void tokenWithoutAnyKeyIsNotStored();
     void killedWriteLeavesBothOrNeither();
     void abandonedLockHoldsNoWrite();
+    void lockFilesInTurnAreNotAbandoned();
     void changedValuesAreSyncedOnce_data();
     void changedValuesAreSyncedOnce();
     void rewriteIsWhatQSettingsWrites_data();
@@ -735,6 +740,25 @@ void tst_TumoStore::abandonedLockHoldsNoWrite()
     QVERIFY(!QFile::exists(file + QStringLiteral(".lock")));
 }
 
+void tst_TumoStore::lockFilesInTurnAreNotAbandoned()
+{
+    // Empty lock files follow one another at the name for longer than one left empty by a killed
+    // host may stand, each for less: none of them is taken for abandoned, and the write goes in
+    // once they are gone.
+    const QString file = m_env->home() + QStringLiteral("/turns/store.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    auto turns = started(QStringLiteral(TUMO_STORE_WRITER),
+                         {QStringLiteral("turns"), file, QStringLiteral("100"), QStringLiteral("30")},
+                         QProcess::SeparateChannels);
+    QVERIFY(turns->waitForReadyRead(10000));
+    QCOMPARE(turns->readLine().trimmed(), QByteArray("turning"));
+    QVERIFY(TumoStore::write(file, {{QStringLiteral("theme"), QStringLiteral("light")}}) > 0);
+    QVERIFY(turns->waitForFinished(10000));
+    QCOMPARE(turns->exitCode(), 0); // 3: one of them was removed
+    QSettings store(file, QSettings::IniFormat);
+    QCOMPARE(store.value(QStringLiteral("theme")).toString(), QStringLiteral("light"));
+}
+
 void tst_TumoStore::changedValuesAreSyncedOnce_data()
 {
     QTest::addColumn<TumoStore::Values>("stored");
@@ -915,20 +939,36 @@ void tst_TumoStore::settingsLockKeepsQSettingsOut()
 {
     // The lock file the library's rewrite holds is one QLockFile waits for, names this process as its
     // holder, and cannot be removed as stale; it is gone once released.
+    // It names the program as QLockFile does, by its executable: a host names itself freely, and a
+    // lock file naming another program than its pid runs is one QLockFile takes for stale.
     const QString file = m_env->home() + QStringLiteral("/settingslock/store.ini");
     QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
     {
+        const QString named = QCoreApplication::applicationName();
+        QCoreApplication::setApplicationName(QStringLiteral("Acme Host"));
         TumoStore::IniFile::SettingsLock lock(file, 0);
+        QCoreApplication::setApplicationName(named);
         QVERIFY(lock.held());
+        // QLockFile makes "<lock file>.rmlock" before it removes a lock file it judged stale.
+        const int created = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(created >= 0);
+        const auto closeCreated = qScopeGuard([created] { ::close(created); });
+        QVERIFY(::inotify_add_watch(created, QFile::encodeName(QFileInfo(file).absolutePath()).constData(),
+                                    IN_CREATE) >= 0);
         QLockFile qt(file + QStringLiteral(".lock"));
         QVERIFY(!qt.tryLock(200));
         QCOMPARE(qt.error(), QLockFile::LockFailedError);
+        char event[sizeof(struct inotify_event) + NAME_MAX + 1];
+        const ssize_t seen = ::read(created, event, sizeof event);
+        QVERIFY2(seen < 0 && errno == EAGAIN,
+                 seen > 0 ? reinterpret_cast<const struct inotify_event*>(event)->name : "read failed");
         qint64 pid = 0;
         QString host;
         QString application;
         QVERIFY(qt.getLockInfo(&pid, &host, &application));
         QCOMPARE(pid, QCoreApplication::applicationPid());
         QCOMPARE(host, QSysInfo::machineHostName());
+        QCOMPARE(application, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
         QVERIFY(!qt.removeStaleLockFile());
         TumoStore::IniFile::SettingsLock second(file, 0);
         QVERIFY(!second.held());
