@@ -45,14 +45,14 @@ public:
     QLineEdit* verifyField() const;
     QWidget* verifyButton() const;
 
-signals:
+Q_SIGNALS:
     // "Get verification code" was pressed while the number is not valid.
     void sigPhoneNumError();
 
 protected:
     void changeEvent(QEvent* event) override;
 
-private slots:
+private Q_SLOTS:
     void slVerifyPhoneNum();
     void slCountDown();
 

@@ -18,7 +18,7 @@ public:
     explicit FrmNetworkError(QWidget* parent);
     ~FrmNetworkError() override;
 
-signals:
+Q_SIGNALS:
     // Once per click on "Retry"; the dialog restarts the sign-in that was running.
     void sigRetry();
 

@@ -470,7 +470,7 @@ void tst_DesktopWindow::serverErrorsInWords()
     auto* getCode = dialog->findChild<QToolButton*>(QStringLiteral("btnVerify"));
     getCode->click();
     if (signIn) {
-        QSignalSpy sent(dialog, SIGNAL(sigAuthCodeSent()));
+        QSignalSpy sent(dialog, &TumoUFrmLogin::sigAuthCodeSent);
         QVERIFY(sent.wait());
         dialog->findChild<QLineEdit*>(QStringLiteral("ledVerifyNum"))->setText(QStringLiteral("123456"));
         dialog->findChild<QToolButton*>(QStringLiteral("btnNowLogin"))->click();

@@ -162,7 +162,7 @@ void tst_FrmLoginPhone::invalidNumberOnlySignals()
     TumoUser user(Tumo::LT_Phone);
     user.init(Tumo::SU_Primary, nullptr, nullptr);
     form.setTumoUser(&user);
-    QSignalSpy error(&form, SIGNAL(sigPhoneNumError()));
+    QSignalSpy error(&form, &FrmLoginPhone::sigPhoneNumError);
 
     phoneField(form)->setText(QStringLiteral("1380013800"));
     QTest::mouseClick(verifyButton(form), Qt::LeftButton);

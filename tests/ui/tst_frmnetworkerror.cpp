@@ -56,7 +56,7 @@ void tst_FrmNetworkError::retryEmitsOncePerClick()
 {
     FrmNetworkError panel(nullptr);
     panel.show();
-    QSignalSpy retry(&panel, SIGNAL(sigRetry()));
+    QSignalSpy retry(&panel, &FrmNetworkError::sigRetry);
     auto* button = panel.findChild<QToolButton*>(QStringLiteral("btnReConnect"));
     for (int clicks = 1; clicks <= 3; ++clicks) {
         QTest::mouseClick(button, Qt::LeftButton);

@@ -39,12 +39,13 @@ namespace {
 const QString kWaitGif = QStringLiteral(TUMO_UI_TEST_DATA "/wait.gif");
 
 // The dialog's signals, in declaration order.
-const char* const kSignals[] = {
-    SIGNAL(sigAuthCodeError()),     SIGNAL(sigLoginSucceed()),
-    SIGNAL(sigAuthCodegetFailed()), SIGNAL(sigOpenLoginFailedUrl()),
-    SIGNAL(sigOpenScanFailedUrl()), SIGNAL(sigUserLicense()),
-    SIGNAL(sigPrivacy()),           SIGNAL(sigPhoneNumError()),
-    SIGNAL(sigNeedGetAuthCode()),   SIGNAL(sigPhoneLoginFailed()),
+using DialogSignal = void (TumoUFrmLogin::*)();
+const DialogSignal kSignals[] = {
+    &TumoUFrmLogin::sigAuthCodeError,     &TumoUFrmLogin::sigLoginSucceed,
+    &TumoUFrmLogin::sigAuthCodegetFailed, &TumoUFrmLogin::sigOpenLoginFailedUrl,
+    &TumoUFrmLogin::sigOpenScanFailedUrl, &TumoUFrmLogin::sigUserLicense,
+    &TumoUFrmLogin::sigPrivacy,           &TumoUFrmLogin::sigPhoneNumError,
+    &TumoUFrmLogin::sigNeedGetAuthCode,   &TumoUFrmLogin::sigPhoneLoginFailed,
 };
 
 QString linkText(const QString& words, const QString& colour)
@@ -93,7 +94,7 @@ class DialogSignals
 public:
     explicit DialogSignals(TumoUFrmLogin* dialog)
     {
-        for (const char* signal : kSignals)
+        for (const DialogSignal signal : kSignals)
             m_spies.push_back(std::make_unique<QSignalSpy>(dialog, signal));
     }
 
@@ -1613,9 +1614,9 @@ void tst_TumoUFrmLogin::feedbackSignals()
     TumoUFrmLogin dialog;
     dialog.setQrcodeFutility(m_stalePath);
     dialog.show();
-    QSignalSpy pages(&dialog, SIGNAL(sigPageChanged(QString)));
-    QSignalSpy sent(&dialog, SIGNAL(sigAuthCodeSent()));
-    QSignalSpy stale(&dialog, SIGNAL(sigQrCodeStale()));
+    QSignalSpy pages(&dialog, &TumoUFrmLogin::sigPageChanged);
+    QSignalSpy sent(&dialog, &TumoUFrmLogin::sigAuthCodeSent);
+    QSignalSpy stale(&dialog, &TumoUFrmLogin::sigQrCodeStale);
     const auto pageNames = [&] {
         QStringList names;
         for (const QList<QVariant>& arguments : pages)
