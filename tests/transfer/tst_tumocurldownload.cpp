@@ -693,8 +693,12 @@ void tst_TumoCurlDownload::verificationHoldsAfterResumedSession()
     // is kept only when it arrives before the host name is checked, so either count is right there.
     if (certificate == int(TestHttpsServer::WrongHost) && !tls12)
         return;
-    const bool resumes = sessionsResume() && completesHandshake;
-    QCOMPARE(impostor.resumedHandshakes(), resumes ? 1 : 0);
+    // The server counts a resumed handshake once its own side of it is done, which may come after
+    // the client has refused the host name and returned.
+    if (sessionsResume() && completesHandshake)
+        QTRY_COMPARE(impostor.resumedHandshakes(), 1);
+    else
+        QCOMPARE(impostor.resumedHandshakes(), 0);
 }
 
 void tst_TumoCurlDownload::changedBundleIsNotBypassed_data()
