@@ -173,8 +173,11 @@ class Demo:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, env=env)
         self.display = display
         self.last = {}
+        self.pending = b""
 
-    def ask(self, command, timeout=10):
+    def ask(self, command, answers, timeout=10):
+        """The hook's answer to command, or {} when none came in time. A late answer to an earlier
+        command is read past: answers(reply) tells this command's own."""
         if self.process.poll() is not None:
             return {}
         try:
@@ -182,16 +185,29 @@ class Demo:
             self.process.stdin.flush()
         except OSError:
             return {}
-        if not select.select([self.process.stdout], [], [], timeout)[0]:
-            return {}
-        line = self.process.stdout.readline()
-        try:
-            return json.loads(line)
-        except ValueError:
-            return {}
+        # Read from the descriptor with a buffer of our own: a buffered reader may hold a line that
+        # select() then does not see.
+        fd = self.process.stdout.fileno()
+        deadline = time.time() + timeout
+        while True:
+            while b"\n" not in self.pending:
+                left = deadline - time.time()
+                if left <= 0 or not select.select([fd], [], [], left)[0]:
+                    return {}
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return {}
+                self.pending += chunk
+            line, self.pending = self.pending.split(b"\n", 1)
+            try:
+                reply = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(reply, dict) and answers(reply):
+                return reply
 
     def state(self):
-        self.last = self.ask("state")
+        self.last = self.ask("state", lambda reply: "view" in reply)
         return self.last
 
     def wait_for(self, holds, timeout):
@@ -205,7 +221,7 @@ class Demo:
             time.sleep(0.2)
 
     def click_on(self, name):
-        place = self.ask("locate " + name)
+        place = self.ask("locate " + name, lambda reply: reply.get("name") == name)
         return bool(place.get("found")) and self.display.click(place["x"], place["y"])
 
     def click_until(self, name, holds, timeout):
@@ -281,12 +297,19 @@ def phone_sign_in(check, demo, server, number, shots, suffix):
                                   lambda s: s.get("page") == "pageLoginPhone", 10),
                  "desktop%s: the link under the QR code opens the phone page" % suffix, demo.describe()):
         return None
-    typed = demo.click_on("Phone number") and demo.display.type(number) and \
-        demo.click_on("Get verification code")
-    code = server.sms_code(number) if typed else None
-    if not check(bool(code) and demo.click_on("Verification code") and demo.display.type(code),
+    # The first step that did not work, for the check's message.
+    steps = (("the phone number field was not found", lambda: demo.click_on("Phone number")),
+             ("the number could not be typed", lambda: demo.display.type(number)),
+             ("\"Get verification code\" was not found", lambda: demo.click_on("Get verification code")))
+    failed = next((what for what, step in steps if not step()), None)
+    code = server.sms_code(number) if failed is None else None
+    if failed is None and not code:
+        failed = "no code from /dev/sms"
+    if failed is None and not (demo.click_on("Verification code") and demo.display.type(code)):
+        failed = "the code could not be typed"
+    if not check(failed is None,
                  "desktop%s: number typed, \"Get verification code\" sends the code (read from /dev/sms), code typed"
-                 % suffix, demo.describe()):
+                 % suffix, "%s; %s" % (failed, demo.describe())):
         return None
     if not suffix:
         check(demo.screenshot(os.path.join(shots, "windows-phone.png")), "desktop: screenshot of the phone page")
