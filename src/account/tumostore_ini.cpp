@@ -358,7 +358,7 @@ bool isPlainKey(const QString& key)
 #ifndef Q_OS_WIN
 SettingsLock::SettingsLock(const QString& file, int waitMs)
     : m_name(QFile::encodeName(file + QStringLiteral(".lock"))),
-      m_folder(QFile::encodeName(QFileInfo(file).absolutePath()))
+      m_folder(QFile::encodeName(QFileInfo(file).absolutePath())), m_holder(lockHolder())
 {
     // QLockFile sleeps up to 5 s between its looks at a held lock file; a program writing through
     // QSettings holds it for milliseconds, so it is looked at here in short steps instead.
@@ -374,7 +374,6 @@ SettingsLock::SettingsLock(const QString& file, int waitMs)
 bool SettingsLock::take()
 {
     m_busy = false;
-    const QByteArray holder = lockHolder();
     // Made whole and held before it has a name, so that a process killed on the way leaves no empty
     // lock file behind (which would hold every write up until judged abandoned).
     int fd = -1;
@@ -382,7 +381,7 @@ bool SettingsLock::take()
     fd = ::open(m_folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
         const QByteArray unnamed = "/proc/self/fd/" + QByteArray::number(fd);
-        if (::write(fd, holder.constData(), size_t(holder.size())) == holder.size() &&
+        if (::write(fd, m_holder.constData(), size_t(m_holder.size())) == m_holder.size() &&
             ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
             ::linkat(AT_FDCWD, unnamed.constData(), AT_FDCWD, m_name.constData(), AT_SYMLINK_FOLLOW) == 0) {
             m_fd = fd;
@@ -401,7 +400,8 @@ bool SettingsLock::take()
         return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        ::write(fd, holder.constData(), size_t(holder.size())) == holder.size() && sameFile(fd, m_name)) {
+        ::write(fd, m_holder.constData(), size_t(m_holder.size())) == m_holder.size() &&
+        sameFile(fd, m_name)) {
         m_fd = fd;
         return true;
     }

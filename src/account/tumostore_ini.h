@@ -62,6 +62,7 @@ private:
 
     QByteArray m_name;
     QByteArray m_folder;
+    QByteArray m_holder; // what goes into the file, made once for all the looks
     int m_fd = -1;
     bool m_busy = false; // the last take() found the lock file there
 };
