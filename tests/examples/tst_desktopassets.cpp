@@ -3,6 +3,7 @@
 #include "tumoufrmusercenter.h"
 
 #include <QApplication>
+#include <QImageReader>
 #include <QLabel>
 #include <QMovie>
 #include <QToolButton>
@@ -74,7 +75,10 @@ void tst_DesktopAssets::waitAnimation()
     QCOMPARE(first.size(), size);
     // The background matches the demo's white pages.
     QCOMPARE(first.pixelColor(0, 0), QColor(Qt::white));
-    QCOMPARE(movie.nextFrameDelay(), 80);
+    // The frame's delay as the file gives it: QMovie's own takes off the time the frame took to read.
+    QImageReader reader(path);
+    QVERIFY(!reader.read().isNull());
+    QCOMPARE(reader.nextImageDelay(), 80);
     for (int i = 0; i < 3; ++i)
         QVERIFY(movie.jumpToNextFrame());
     QVERIFY(movie.currentImage() != first);
