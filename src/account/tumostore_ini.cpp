@@ -19,6 +19,7 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include <atomic>
 #include <cerrno>
 
 #ifndef Q_OS_WIN
@@ -731,6 +732,74 @@ void stepModificationTime(const QString& file, qint64 before)
 #endif
 }
 
+namespace {
+
+std::atomic<Testing::AfterRead> g_afterRead{nullptr}; // stores are read on many threads
+
+// What tells one file at the name from another, or from itself changed.
+struct FileStamp
+{
+    bool exists = false;
+    qint64 size = 0;
+    qint64 modified = 0; // nanoseconds where the system keeps them
+    quint64 device = 0;
+    quint64 inode = 0;
+
+    bool operator==(const FileStamp& other) const
+    {
+        return exists == other.exists && size == other.size && modified == other.modified &&
+               device == other.device && inode == other.inode;
+    }
+};
+
+FileStamp stampOf(const QString& file)
+{
+    FileStamp stamp;
+#ifdef Q_OS_WIN
+    const QFileInfo info(file);
+    if (info.exists()) {
+        stamp.exists = true;
+        stamp.size = info.size();
+        stamp.modified = info.lastModified().toMSecsSinceEpoch();
+    }
+#else
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(file).constData(), &st) == 0) {
+        stamp.exists = true;
+        stamp.size = st.st_size;
+        stamp.modified = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        stamp.device = quint64(st.st_dev);
+        stamp.inode = quint64(st.st_ino);
+    }
+#endif
+    return stamp;
+}
+
+} // namespace
+
+void readInto(const QString& file, std::unique_ptr<QSettings>& kept)
+{
+    for (int tries = 0; tries < 3; ++tries) {
+        const FileStamp before = stampOf(file);
+        if (!kept)
+            kept = std::make_unique<QSettings>(file, QSettings::IniFormat);
+        else
+            kept->sync();
+        if (const Testing::AfterRead afterRead = g_afterRead.load())
+            afterRead(file);
+        if (stampOf(file) == before)
+            return;
+        stepModificationTime(file, modifiedMsecs(file));
+    }
+}
+
+void Testing::setAfterRead(AfterRead afterRead)
+{
+    g_afterRead = afterRead;
+}
+
 qint64 valueCost(const QVariant& value)
 {
     qint64 length = 0;
@@ -822,7 +891,8 @@ public:
     void prepare(const QString& file) const override { IniFile::prepare(file); }
 
     // QSettings reads the file again when its size or time changed since its last look, and every
-    // rewrite of the library moves the time on: another process's rewrite is read in.
+    // rewrite of the library moves the time on: another process's rewrite is read in, also one
+    // renamed over the file while QSettings read it (readInto).
     QSettings* open(const QString& file, std::unique_ptr<QSettings>& kept, bool locked,
                     QStringList& notes) const override
     {
@@ -830,10 +900,7 @@ public:
         IniFile::noteLeftovers(file, notes);
         if (!readableSize(file, locked, notes))
             return nullptr;
-        if (!kept)
-            kept = std::make_unique<QSettings>(file, QSettings::IniFormat);
-        else
-            kept->sync();
+        IniFile::readInto(file, kept);
         return kept.get();
     }
 
@@ -869,7 +936,11 @@ public:
         IniFile::SettingsLock settingsLock(file, kSettingsLockWaitMs);
         if (settingsLock.held()) {
             // A program that writes the file through QSettings alone may have written it since the
-            // look before; it waits for this lock now.
+            // look before; it waits for this lock now. QSettings reads the file again only when
+            // its size or time changed, and a look without the lock may have kept one file's
+            // values with the next one's time (it reads before it takes the time): stepped under
+            // the lock, the time makes it read the file as it is.
+            IniFile::stepModificationTime(file, IniFile::modifiedMsecs(file));
             settings.sync();
             const Outcome decided = decide(file, settings, values, room, notes);
             if (decided != Outcome::Write)
@@ -879,8 +950,8 @@ public:
                 const qint64 before = IniFile::modifiedMsecs(file);
                 const bool written = IniFile::rewrite(file, whole);
                 IniFile::stepModificationTime(file, before);
+                settings.sync(); // reads the rewrite in, before another program can replace it
                 settingsLock.release();
-                settings.sync(); // reads the rewrite in
                 return written ? Outcome::Written : Outcome::Failed;
             }
         }
@@ -890,6 +961,10 @@ public:
 #else
         Q_UNUSED(room) // QSettings' lock file is QLockFile's alone there
 #endif
+        // QSettings' own write reads the file again only when its size or time changed, as above;
+        // its lock is not held here, so a replacement between this step and its lock can still
+        // go unseen.
+        IniFile::stepModificationTime(file, IniFile::modifiedMsecs(file));
         // All of them, the unchanged ones too: the rewrite holds the whole group as decided here.
         for (const auto& v : values)
             settings.setValue(v.first, v.second);

@@ -7,6 +7,10 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <memory>
+
+class QSettings;
+
 // The store's INI file beside QSettings (every store on Linux, a path ending ".ini" on Windows): its
 // folders, its size, what its values cost in it, and what killed processes leave beside it. Used by
 // the store's INI form (tumostore_form.h, in tumostore_ini.cpp); lines to log are handed back in
@@ -91,6 +95,19 @@ qint64 modifiedMsecs(const QString& file);
 // QSettings sees a change only in size or time, and a rewrite of the same size within the clock's
 // granularity would otherwise go unseen by every other process.
 void stepModificationTime(const QString& file, qint64 before);
+// Reads the file into kept (made when there is none) so that what QSettings read is the file as
+// it is now. QSettings reads a file, unlocked, before it takes the size and time it compares later:
+// a file renamed over it in between leaves it with the old values and the new file's size and time,
+// and it would not read the file again until the next change. A file changed across the read has
+// its time stepped and is read again, three times at most.
+void readInto(const QString& file, std::unique_ptr<QSettings>& kept);
+
+// Seams for tests (docs/design.md, "Test seams").
+namespace Testing {
+// Called by readInto() after each read, before it looks at the file again (none in production).
+using AfterRead = void (*)(const QString& file);
+void setAfterRead(AfterRead afterRead);
+} // namespace Testing
 
 // The characters a value takes in the file as QSettings writes it, with its key and line end.
 qint64 lineCost(const QString& key, const QVariant& value);

@@ -6,7 +6,8 @@
 //   tumo_store_writer many FILE GROUP COUNT  writes GROUP/<i> = i for i = 1 ... COUNT, one write each,
 //                                            printing "refused GROUP/<i>" for a write the store refused
 //   tumo_store_writer qsettings FILE GROUP COUNT   the same through QSettings alone, as a program of
-//                                            another kind that shares the file would
+//                                            another kind that shares the file would, printing
+//                                            "ready" once QSettings has read the file
 //   tumo_store_writer await FILE KEY VALUE   prints "ready", writes the value once a line comes on
 //                                            standard input, prints "written"
 //   tumo_store_writer take FILE PAUSE HOLD   takes QSettings' lock file of FILE as QLockFile does, but
@@ -153,6 +154,7 @@ int main(int argc, char** argv)
         const QString group = args.at(3);
         const int count = args.at(4).toInt();
         QSettings settings(args.at(2), QSettings::IniFormat);
+        say("ready"); // read the file: a rewrite renamed in during that read would go unseen
         for (int i = 1; i <= count; ++i) {
             settings.setValue(QStringLiteral("%1/%2").arg(group).arg(i), i);
             settings.sync();

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -63,6 +65,45 @@ bool waitForAll(const std::vector<std::unique_ptr<QProcess>>& processes, int tim
 
 // What a writer in "many" mode said it was refused: the store held by the others for longer than a
 // write waits (a loaded machine). Its caller was told, unlike a value the store lost.
+// Another program's replacement of the store, renamed over it as QSettings renames: from changed to
+// to, of the same length, and the file's times kept, so that QSettings can tell it only by reading.
+bool replaceKeepingSizeAndTime(const QString& file, const QByteArray& from, const QByteArray& to)
+{
+    QByteArray text = TestEnvironment::readFile(file);
+    struct stat old
+    {
+    };
+    if (from.size() != to.size() || !text.contains(from) ||
+        ::stat(QFile::encodeName(file).constData(), &old) != 0)
+        return false;
+    text.replace(from, to);
+    const QByteArray other = QFile::encodeName(file + QStringLiteral(".other"));
+    QFile replacement(QString::fromLocal8Bit(other));
+    if (!replacement.open(QIODevice::WriteOnly) || replacement.write(text) != text.size())
+        return false;
+    replacement.close();
+    const struct timespec times[2] = {old.st_atim, old.st_mtim};
+    return ::utimensat(AT_FDCWD, other.constData(), times, 0) == 0 &&
+           ::rename(other.constData(), QFile::encodeName(file).constData()) == 0;
+}
+
+// Plants that replacement once, after the read in progress (TumoStore::IniFile::Testing::setAfterRead).
+struct ReplacementDuringRead
+{
+    QString file;
+    bool pending = false;
+    bool done = false;
+};
+ReplacementDuringRead g_replacement;
+
+void replaceDuringRead(const QString& file)
+{
+    if (g_replacement.pending && file == g_replacement.file) {
+        g_replacement.pending = false;
+        g_replacement.done = replaceKeepingSizeAndTime(file, "k=a0001", "k=b0001");
+    }
+}
+
 QSet<QString> refusedKeys(const QByteArray& output)
 {
     QSet<QString> refused;
@@ -145,6 +186,9 @@ private slots:
     void liveLockFileIsNeverTaken();
     void writersThroughQSettingsLoseNothing();
     void sameSizeRewriteIsSeen();
+    void replacementLikeTheFileReadIsNotWrittenOver_data();
+    void replacementLikeTheFileReadIsNotWrittenOver();
+    void replacementDuringReadIsSeen();
     void oversizedStoreIsSalvaged_data();
     void oversizedStoreIsSalvaged();
     void fullStoreStillTakesTheSession();
@@ -417,8 +461,11 @@ void tst_TumoStore::writersThroughQSettingsLoseNothing()
     const QString file = m_env->home() + QStringLiteral("/mixed/store.ini");
     QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
     const int count = soaked(150);
-    const QList<QPair<QString, QString>> writers{{QStringLiteral("many"), QStringLiteral("p1")},
-                                                 {QStringLiteral("qsettings"), QStringLiteral("q1")},
+    // The QSettings writer reads the file before the others start: QSettings reads it, unlocked,
+    // before it takes the time it compares, so a rewrite renamed in during that first read would go
+    // unseen by its first write. That is Qt's race, which no other writer can mend.
+    const QList<QPair<QString, QString>> writers{{QStringLiteral("qsettings"), QStringLiteral("q1")},
+                                                 {QStringLiteral("many"), QStringLiteral("p1")},
                                                  {QStringLiteral("many"), QStringLiteral("p2")}};
     std::vector<std::unique_ptr<QProcess>> processes;
     for (const auto& writer : writers) {
@@ -426,6 +473,10 @@ void tst_TumoStore::writersThroughQSettingsLoseNothing()
                                     {writer.first, file, writer.second, QString::number(count)},
                                     QProcess::ForwardedErrorChannel));
         QVERIFY(processes.back()->waitForStarted());
+        if (writer.first == QLatin1String("qsettings")) {
+            QVERIFY(processes.back()->waitForReadyRead(10000));
+            QCOMPARE(processes.back()->readLine().trimmed(), QByteArray("ready"));
+        }
     }
     QVERIFY(waitForAll(processes, 60000));
     QSet<QString> refused;
@@ -464,6 +515,49 @@ void tst_TumoStore::sameSizeRewriteIsSeen()
             missed << theirs;
     }
     QVERIFY2(missed.isEmpty(), qPrintable(missed.join(QLatin1Char(' '))));
+}
+
+void tst_TumoStore::replacementLikeTheFileReadIsNotWrittenOver_data()
+{
+    QTest::addColumn<QVariant>("written");
+    QTest::newRow("rewrite") << QVariant(1);
+    QTest::newRow("qsettings") << QVariant(QDate(2026, 12, 25)); // a kind only QSettings writes
+}
+
+void tst_TumoStore::replacementLikeTheFileReadIsNotWrittenOver()
+{
+    // Another program replaced the file with one of the same size and time as the one this process
+    // read last (or renamed it in while QSettings read that one, which leaves QSettings the new
+    // file's size and time): the next write reads the file again all the same, and keeps its value.
+    QFETCH(QVariant, written);
+    const QString file =
+        m_env->home() + QStringLiteral("/lookalike-%1/store.ini").arg(QTest::currentDataTag());
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    QVERIFY(TumoStore::write(file, {{QStringLiteral("k"), QStringLiteral("a0001")}}) > 0);
+    QCOMPARE(TumoStore::value(file, QStringLiteral("k")).toString(), QStringLiteral("a0001"));
+    QVERIFY(replaceKeepingSizeAndTime(file, "k=a0001", "k=b0001"));
+    QVERIFY(TumoStore::write(file, {{QStringLiteral("mine"), written}}) > 0);
+    const QByteArray text = TestEnvironment::readFile(file);
+    QVERIFY2(text.contains("k=b0001"), text.constData());
+    QCOMPARE(TumoStore::value(file, QStringLiteral("k")).toString(), QStringLiteral("b0001"));
+    QCOMPARE(TumoStore::value(file, QStringLiteral("mine")), written);
+}
+
+void tst_TumoStore::replacementDuringReadIsSeen()
+{
+    // A file renamed over the store while QSettings read it: QSettings keeps the values it read
+    // with the size and time it finds after, here the same as before. The read is taken again.
+    const QString file = m_env->home() + QStringLiteral("/duringread/store.ini");
+    QVERIFY(QDir().mkpath(QFileInfo(file).absolutePath()));
+    QVERIFY(TumoStore::write(file, {{QStringLiteral("k"), QStringLiteral("a0001")}}) > 0);
+    QCOMPARE(TumoStore::value(file, QStringLiteral("k")).toString(), QStringLiteral("a0001"));
+    g_replacement = {file, true, false};
+    TumoStore::IniFile::Testing::setAfterRead(replaceDuringRead);
+    const auto restore = qScopeGuard([] { TumoStore::IniFile::Testing::setAfterRead(nullptr); });
+    const QString read = TumoStore::value(file, QStringLiteral("k")).toString();
+    QVERIFY(g_replacement.done);
+    QCOMPARE(read, QStringLiteral("b0001"));
+    QCOMPARE(TumoStore::value(file, QStringLiteral("k")).toString(), QStringLiteral("b0001"));
 }
 
 void tst_TumoStore::oversizedStoreIsSalvaged_data()
