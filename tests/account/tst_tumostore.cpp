@@ -104,6 +104,12 @@ void replaceDuringRead(const QString& file)
     }
 }
 
+// The first line a writer prints (what it has done before the test goes on); empty when none came.
+QByteArray firstLine(QProcess& writer)
+{
+    return writer.waitForReadyRead(10000) ? writer.readLine().trimmed() : QByteArray();
+}
+
 QSet<QString> refusedKeys(const QByteArray& output)
 {
     QSet<QString> refused;
@@ -426,8 +432,7 @@ void tst_TumoStore::liveLockFileIsNeverTaken()
     auto taker = started(QStringLiteral(TUMO_STORE_WRITER),
                          {QStringLiteral("take"), file, QStringLiteral("300"), QStringLiteral("300")},
                          QProcess::SeparateChannels);
-    QVERIFY(taker->waitForReadyRead(10000));
-    QCOMPARE(taker->readLine().trimmed(), QByteArray("created"));
+    QCOMPARE(firstLine(*taker), QByteArray("created"));
     const int count = soaked(100);
     const QStringList groups{QStringLiteral("p1"), QStringLiteral("p2"), QStringLiteral("p3")};
     std::vector<std::unique_ptr<QProcess>> writers;
@@ -474,8 +479,7 @@ void tst_TumoStore::writersThroughQSettingsLoseNothing()
                                     QProcess::ForwardedErrorChannel));
         QVERIFY(processes.back()->waitForStarted());
         if (writer.first == QLatin1String("qsettings")) {
-            QVERIFY(processes.back()->waitForReadyRead(10000));
-            QCOMPARE(processes.back()->readLine().trimmed(), QByteArray("ready"));
+            QCOMPARE(firstLine(*processes.back()), QByteArray("ready"));
         }
     }
     QVERIFY(waitForAll(processes, 60000));
@@ -505,8 +509,7 @@ void tst_TumoStore::sameSizeRewriteIsSeen()
         auto other =
             started(QStringLiteral(TUMO_STORE_WRITER),
                     {QStringLiteral("await"), file, QStringLiteral("k"), theirs}, QProcess::SeparateChannels);
-        QVERIFY(other->waitForReadyRead(10000));
-        QCOMPARE(other->readLine().trimmed(), QByteArray("ready"));
+        QCOMPARE(firstLine(*other), QByteArray("ready"));
         QVERIFY(TumoStore::write(file, {{QStringLiteral("k"), ours}}) > 0);
         other->write("\n");
         QVERIFY(other->waitForFinished(10000));
@@ -844,8 +847,7 @@ void tst_TumoStore::lockFilesInTurnAreNotAbandoned()
     auto turns = started(QStringLiteral(TUMO_STORE_WRITER),
                          {QStringLiteral("turns"), file, QStringLiteral("100"), QStringLiteral("30")},
                          QProcess::SeparateChannels);
-    QVERIFY(turns->waitForReadyRead(10000));
-    QCOMPARE(turns->readLine().trimmed(), QByteArray("turning"));
+    QCOMPARE(firstLine(*turns), QByteArray("turning"));
     QVERIFY(TumoStore::write(file, {{QStringLiteral("theme"), QStringLiteral("light")}}) > 0);
     QVERIFY(turns->waitForFinished(10000));
     QCOMPARE(turns->exitCode(), 0); // 3: one of them was removed
